@@ -1,0 +1,108 @@
+# Build helpers shared by every directory of the project.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(LibXml2 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+pkg_check_modules(XMLSEC REQUIRED IMPORTED_TARGET xmlsec1-openssl)
+# Debian builds cpp-httplib as a shared library with OpenSSL, zlib and brotli;
+# its Cflags carry the matching defines, which change the classes' layout.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+if(KORVANA_SANITIZE)
+  string(REPLACE "," ";" _san_list "${KORVANA_SANITIZE}")
+  set(_san_flags "-fsanitize=${KORVANA_SANITIZE}" -fno-omit-frame-pointer)
+  if("undefined" IN_LIST _san_list)
+    list(APPEND _san_flags -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${_san_flags})
+  add_link_options(-fsanitize=${KORVANA_SANITIZE})
+  add_compile_definitions(KORVANA_SANITIZER_BUILD=1)
+endif()
+
+# Warnings as errors for the project's own code (not for third-party headers,
+# which come in as system includes).
+set(KORVANA_WARNINGS -Wall -Wextra -Werror)
+
+# The fuzzing build (clang) instruments every library for coverage; the fuzz
+# targets themselves link libFuzzer's driver.
+if(KORVANA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  set(KORVANA_WARNINGS -Wall -Wextra)
+endif()
+
+# Paths fixed at build time.
+set(KORVANA_SOURCE_ROOT "${CMAKE_SOURCE_DIR}")
+
+# korvana_library(NAME SOURCES ... [LIBS ...]): a static library of project code.
+function(korvana_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${KORVANA_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# korvana_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]): one GoogleTest
+# executable run by CTest. Labels: unit (fast, no outside process), integration
+# (starts servers or other processes), concurrency (also run under ThreadSanitizer),
+# browser, cups, tray, nosan (skipped in sanitizer builds).
+function(korvana_test name)
+  if(NOT KORVANA_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${KORVANA_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    KORVANA_SOURCE_ROOT="${KORVANA_SOURCE_ROOT}"
+    KORVANA_SHARED_DIR="${KORVANA_SHARED_DIR}"
+    KORVANA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvana_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# korvana_benchmark(NAME SOURCES ... [LIBS ...]): a Google Benchmark executable
+# (not run by CTest; scripts/bench.sh runs them).
+function(korvana_benchmark name)
+  if(NOT KORVANA_BENCHMARKS OR KORVANA_SANITIZE)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${KORVANA_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    KORVANA_SOURCE_ROOT="${KORVANA_SOURCE_ROOT}"
+    KORVANA_SHARED_DIR="${KORVANA_SHARED_DIR}"
+    KORVANA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvana_testing benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# korvana_fuzzer(NAME SOURCES ... [LIBS ...]): a libFuzzer target, built only with
+# -DKORVANA_FUZZ=ON and clang. scripts/test.sh runs each for a bounded time.
+function(korvana_fuzzer name)
+  if(NOT KORVANA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY KORVANA_FUZZERS "${name}|${ARG_CORPUS}")
+endfunction()

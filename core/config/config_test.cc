@@ -1,0 +1,54 @@
+#include "core/config/config.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "tests/testing.h"
+
+namespace korvana::config {
+namespace {
+
+TEST(Config, ConstantsAndSystemName) {
+  EXPECT_EQ(APP_PORT, 4321);
+  EXPECT_STREQ(CONFIG_FILE, "station_config.json");
+  EXPECT_STREQ(KEY_FILE, "station_identity.key");
+  EXPECT_EQ(SISTEMA(), "Linux");
+}
+
+TEST(Config, ResourceDirIsSourceTreeWhenExecutableHasNoTemplates) {
+  // Test executables live in the build tree, which has no templates/index.html.
+  EXPECT_EQ(resource_dir(), std::filesystem::path(KORVANA_SOURCE_ROOT));
+  EXPECT_EQ(resource_path("templates/index.html"),
+            std::filesystem::path(KORVANA_SOURCE_ROOT) / "templates/index.html");
+}
+
+TEST(Config, LogLinesHaveTheAgreedForm) {
+  // Capture stderr while logging through the named logger and the default one.
+  testing::TempDir dir;
+  std::string file = dir / "err.txt";
+  int saved = ::dup(2);
+  FILE* f = std::freopen(file.c_str(), "w", stderr);
+  ASSERT_NE(f, nullptr);
+  setup_logging();
+  logger().info("chave criada");
+  spdlog::warn("aviso de outro componente");
+  spdlog::debug("não aparece");
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string text = testing::ReadFile(file);
+  std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (INFO|WARNING) - .+)");
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 2u) << text;
+  EXPECT_TRUE(std::regex_match(lines[0], line)) << lines[0];
+  EXPECT_NE(lines[0].find(" - INFO - chave criada"), std::string::npos);
+  EXPECT_NE(lines[1].find(" - WARNING - aviso de outro componente"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvana::config

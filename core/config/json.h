@@ -1,0 +1,27 @@
+// The JSON value type passed between the HTTP layer, the routes, the service
+// and the builders, and the one text form the agent writes to its own files.
+//
+// Json keeps object members in insertion order, so answers and stored records
+// come out in the order they were built. Plain values: no sharing, the usual
+// rules for std containers apply across threads.
+#ifndef KORVANA_CORE_CONFIG_JSON_H_
+#define KORVANA_CORE_CONFIG_JSON_H_
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace korvana {
+
+using Json = nlohmann::ordered_json;
+
+// The single-line form: ", " between members and items, ": " after keys, no
+// indentation, every character outside ASCII as a \uXXXX escape (UTF-16
+// surrogate pairs above U+FFFF), so the text is plain ASCII. Doubles are
+// written in their shortest round-trip form ("0.1", "1.0", "1e+16").
+// Invalid UTF-8 in a string is written as U+FFFD.
+std::string dumps_ascii(const Json& value);
+
+}  // namespace korvana
+
+#endif  // KORVANA_CORE_CONFIG_JSON_H_

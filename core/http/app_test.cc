@@ -1,0 +1,139 @@
+#include "core/http/app.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace korvana::http {
+namespace {
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.Route("POST", "/echo", [this](const Request& r) {
+      ++reached_;
+      Json body = r.json();
+      return Response::Json({{"got", body}});
+    });
+    app_.Route("GET", "/boom", [](const Request&) -> Response {
+      throw std::runtime_error("internal detail");
+    });
+    // Answers "together" only once 8 requests are inside it at the same time.
+    app_.Route("GET", "/rendezvous", [this](const Request&) {
+      std::unique_lock<std::mutex> l(mu_);
+      ++inside_;
+      cv_.notify_all();
+      bool all = cv_.wait_for(l, std::chrono::seconds(20), [this] { return inside_ >= 8; });
+      return Response::Json(all ? "together" : "alone");
+    });
+    port_ = app_.BindToAnyPort("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { app_.ListenAfterBind(); });
+    while (!app_.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void TearDown() override {
+    app_.Stop();
+    thread_.join();
+  }
+  httplib::Client Client() { return httplib::Client("127.0.0.1", port_); }
+
+  App app_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> reached_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+};
+
+TEST_F(AppTest, RefusesBodiesThatAreNotJsonBeforeTheRouteGoesOn) {
+  struct Case {
+    std::string body, type;
+    int status;
+  } cases[] = {
+      {R"({"a": 1})", "text/plain", 415},
+      {R"({"a": 1})", "application/x-www-form-urlencoded", 415},
+      {R"({"a": )", "application/json", 400},
+      {"", "application/json", 400},
+      {R"({"a": "\u00e3"})", "application/json; charset=utf-8", 200},
+  };
+  for (const auto& c : cases) {
+    auto res = Client().Post("/echo", c.body, c.type.c_str());
+    ASSERT_TRUE(res) << c.type;
+    EXPECT_EQ(res->status, c.status) << c.body << " " << c.type;
+    if (c.status != 200) {
+      EXPECT_NE(res->body.find("<html"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(AppTest, UnknownPathIs404AndWrongMethodIs405) {
+  auto res = Client().Get("/nada");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  res = Client().Get("/echo");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 405);
+  EXPECT_EQ(reached_, 0);
+}
+
+TEST_F(AppTest, EscapedExceptionIs500AndServerGoesOn) {
+  auto res = Client().Get("/boom");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->body.find("internal detail"), std::string::npos);
+  res = Client().Post("/echo", "[1]", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Json::parse(res->body)["got"], Json::parse("[1]"));
+}
+
+TEST_F(AppTest, CorsForEveryOriginAndPreflightNeverReachesTheRoute) {
+  httplib::Headers h = {{"Origin", "https://pdv.example.com"},
+                        {"Access-Control-Request-Method", "POST"},
+                        {"Access-Control-Request-Headers", "content-type"},
+                        {"Access-Control-Request-Private-Network", "true"}};
+  auto res = Client().Options("/echo", h);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), "content-type");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Private-Network"), "true");
+  EXPECT_EQ(reached_, 0);
+  res = Client().Post("/echo", {{"Origin", "https://pdv.example.com"}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+  res = Client().Get("/nada", {{"Origin", "https://x"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(AppTest, OversizedBodyIs413) {
+  std::string big(kMaxBodyBytes + 1, ' ');
+  auto res = Client().Post("/echo", big, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(reached_, 0);
+}
+
+TEST_F(AppTest, EachRequestRunsOnAThreadOfItsOwn) {
+  // With a pool smaller than 8, or serial handling, the rendezvous never fills.
+  std::vector<std::thread> clients;
+  std::atomic<int> together{0};
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&] {
+      auto cli = Client();
+      cli.set_read_timeout(30, 0);
+      auto res = cli.Get("/rendezvous");
+      if (res && res->body == "\"together\"") ++together;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(together, 8);
+}
+
+}  // namespace
+}  // namespace korvana::http

@@ -1,0 +1,142 @@
+// The POSIX Env: files with open/write/fsync/rename, directories with mkdir.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "port/env.h"
+
+namespace korvana {
+namespace {
+
+std::string ErrnoText(const std::string& what, const std::string& path, int err) {
+  return what + " " + path + ": " + std::strerror(err);
+}
+
+std::string DirOf(const std::string& path) {
+  std::filesystem::path p(path);
+  std::string dir = p.parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::Error(ErrnoText("Falha ao escrever", path, errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return Status::OK();
+}
+
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Status::Error(ErrnoText("Falha ao abrir o diretório", dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Status::Error(ErrnoText("Falha ao sincronizar o diretório", dir, err));
+  return Status::OK();
+}
+
+std::string UniqueSuffix() {
+  static std::atomic<unsigned long> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + "." +
+         std::to_string(rng() % 1000000000ULL);
+}
+
+class PosixEnv final : public Env {
+ public:
+  bool FileExists(const std::string& path) override { return ::access(path.c_str(), F_OK) == 0; }
+
+  Status ReadFile(const std::string& path, std::string* contents) override {
+    contents->clear();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return NotFoundError(path);
+      return Status::Error(ErrnoText("Falha ao abrir", path, errno));
+    }
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return Status::Error(ErrnoText("Falha ao ler", path, err));
+      }
+      if (n == 0) break;
+      contents->append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return Status::OK();
+  }
+
+  Status WriteFileAtomic(const std::string& path, std::string_view contents,
+                         const std::string& tmp_dir, int mode) override {
+    const std::string target_dir = DirOf(path);
+    const std::string dir = tmp_dir.empty() ? target_dir : tmp_dir;
+    const std::string tmp =
+        dir + "/." + std::filesystem::path(path).filename().string() + ".tmp-" + UniqueSuffix();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return Status::Error(ErrnoText("Falha ao criar", tmp, errno));
+    Status s = WriteAll(fd, contents, tmp);
+    if (s.ok() && ::fsync(fd) != 0) s = Status::Error(ErrnoText("Falha ao sincronizar", tmp, errno));
+    if (::close(fd) != 0 && s.ok()) s = Status::Error(ErrnoText("Falha ao fechar", tmp, errno));
+    if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0)
+      s = Status::Error(ErrnoText("Falha ao substituir", path, errno));
+    if (!s.ok()) {
+      ::unlink(tmp.c_str());
+      return s;
+    }
+    s = SyncDir(target_dir);
+    if (s.ok() && dir != target_dir) s = SyncDir(dir);
+    return s;
+  }
+
+  Status CreateNewFile(const std::string& path, std::string_view contents, int mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return Status::Error(ErrnoText("Falha ao criar", path, errno));
+    // The umask may have narrowed the bits; never widen them past `mode`.
+    ::fchmod(fd, static_cast<mode_t>(mode));
+    Status s = WriteAll(fd, contents, path);
+    if (s.ok() && ::fsync(fd) != 0) s = Status::Error(ErrnoText("Falha ao sincronizar", path, errno));
+    if (::close(fd) != 0 && s.ok()) s = Status::Error(ErrnoText("Falha ao fechar", path, errno));
+    if (!s.ok()) ::unlink(path.c_str());
+    return s;
+  }
+
+  Status CreateDirs(const std::string& path) override {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return Status::Error("Falha ao criar o diretório " + path + ": " + ec.message());
+    return Status::OK();
+  }
+
+  Status RemoveFile(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return Status::Error(ErrnoText("Falha ao remover", path, errno));
+    return Status::OK();
+  }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static Env* env = new PosixEnv;
+  return env;
+}
+
+}  // namespace korvana

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the agent needs to build, run and be tested.
+# Idempotent: when everything is present it prints nothing and touches nothing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake g++ ccache pkg-config clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  g++-mingw-w64-x86-64 clang-format
+  # libraries
+  libxml2-dev libxml2-utils libxmlsec1-dev libxmlsec1-openssl xmlsec1 libssl-dev openssl
+  libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libhowardhinnant-date-dev tzdata libkainjow-mustache-dev
+  libgtk-3-dev libayatana-appindicator3-dev
+  # tests
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth x11-utils xdotool tint2 imagemagick chromium
+  cups cups-bsd cups-client
+  dpkg-dev fakeroot file procps iproute2
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,83 @@
+// Support shared by the project's tests: temporary directories, running
+// command-line tools as separate processes, free loopback ports, and test
+// certificates made with the openssl command line (never committed).
+//
+// Everything here is for tests only; nothing of the agent links it.
+#ifndef KORVANA_TESTS_TESTING_H_
+#define KORVANA_TESTS_TESTING_H_
+
+#include <string>
+#include <vector>
+
+namespace korvana::testing {
+
+// A new empty directory under the system's temporary directory, removed with
+// everything in it when the object goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Changes the working directory for the object's lifetime (tests that use the
+// agent's relative paths: logs/, storage/, station_identity.key ...).
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+
+ private:
+  std::string old_;
+};
+
+struct CommandResult {
+  int exit_code = -1;  // -1 when the process could not be started or died by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (looked up on PATH) without a shell and waits for it; `input`
+// is written to its standard input.
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = "");
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& contents);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Paths of the source tree and of the shared NF-e reference material.
+std::string SourcePath(const std::string& rel);
+std::string ReferencePath(const std::string& rel);  // below shared/reference
+std::string BinaryPath(const std::string& rel);     // below the build directory
+
+// A self-signed A1 look-alike made with openssl in `dir`: key.pem, cert.pem and
+// a PKCS#12 file a1.pfx (or a1-legacy.pfx with RC2/3DES when legacy is true)
+// protected by `password`. Returns the path of the .pfx file.
+struct TestCertificate {
+  std::string pfx_path;
+  std::string cert_pem_path;
+  std::string key_pem_path;
+  std::string password;
+  std::string pfx_base64;  // the .pfx file's bytes in Base64, as a front end sends it
+};
+TestCertificate MakeTestCertificate(const std::string& dir, bool legacy = false,
+                                    const std::string& password = "1234",
+                                    const std::string& cn = "EMPRESA TESTE LTDA:11111111000191");
+
+std::string Base64Encode(const std::string& bytes);
+
+// Waits until something accepts TCP connections on 127.0.0.1:port, up to
+// `seconds`. Returns false on time-out.
+bool WaitForPort(int port, double seconds);
+
+}  // namespace korvana::testing
+
+#endif  // KORVANA_TESTS_TESTING_H_
