@@ -27,6 +27,12 @@ endif()
 # Warnings as errors for the project's own code (not for third-party headers,
 # which come in as system includes).
 set(KORVANA_WARNINGS -Wall -Wextra -Werror)
+if(KORVANA_SANITIZE)
+  # GCC's flow analysis gives false positives on sanitizer-instrumented code
+  # (std::regex, std::function); these stay warnings in the ordinary build.
+  list(APPEND KORVANA_WARNINGS -Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-array-bounds
+       -Wno-null-dereference)
+endif()
 
 # The fuzzing build (clang) instruments every library for coverage; the fuzz
 # targets themselves link libFuzzer's driver.
