@@ -1,0 +1,28 @@
+// Money rounding of request values: every amount, quantity and rate taken
+// from an emission request becomes an exact decimal with two places.
+//
+// Pure functions; safe from any thread.
+#ifndef KORVANA_CORE_NFE_BUILDERS_MONEY_H_
+#define KORVANA_CORE_NFE_BUILDERS_MONEY_H_
+
+#include <string>
+
+#include "core/config/json.h"
+#include "toolkit/decimal.h"
+
+namespace korvana::builders {
+
+// The value's decimal text read exactly and rounded to two places, ties away
+// from zero: null gives 0.00; an integer is read by its digits, a number with
+// a fraction or exponent by the shortest text that reads back as the same
+// double (2.675 gives 2.68), a text as written (surrounding whitespace and
+// exponents accepted). Anything else (a text that is not a decimal number,
+// a boolean, an object, a list) throws nfe::Error naming the value.
+nfe::Decimal D(const Json& value);
+
+// The value's text before rounding, as D reads it (for messages and tests).
+std::string DecimalText(const Json& value);
+
+}  // namespace korvana::builders
+
+#endif  // KORVANA_CORE_NFE_BUILDERS_MONEY_H_
