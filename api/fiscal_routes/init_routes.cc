@@ -1,7 +1,31 @@
+// "POST /api/fiscal/init": the station's initialisation with company data.
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <string>
+
+#include "api/fiscal_routes/company_registry.h"
 #include "api/fiscal_routes/fiscal_routes.h"
 
 namespace korvana::fiscal_routes {
 
-void register_init_routes(http::App&) {}
+http::Response init_station(const http::Request& request, CompanyRegistry& registry) {
+  const Json body = request.json();
+  try {
+    size_t count = registry.initialise(body);
+    // Only the count is logged: the records carry the companies' secrets.
+    spdlog::info("Estação inicializada: {} empresas no registro", count);
+    return http::Response::Json(
+        {{"status", "ok"},
+         {"message", "Estação pronta. " + std::to_string(count) + " empresas carregadas."}});
+  } catch (const std::exception& e) {
+    spdlog::error("Falha ao inicializar a estação: {}", e.what());
+    return http::Response::Json({{"status", "error"}, {"message", e.what()}}, 500);
+  }
+}
+
+void register_init_routes(http::App& app) {
+  app.Route("POST", "/api/fiscal/init", [](const http::Request& r) { return init_station(r); });
+}
 
 }  // namespace korvana::fiscal_routes

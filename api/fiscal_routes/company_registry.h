@@ -1,0 +1,85 @@
+// The company registry: every company the station issues documents for,
+// pushed by the front end or back end through "POST /api/fiscal/init" and
+// kept in memory only, for the life of the process.
+//
+// A CompanyRecord is a plain korvana::Json object with the fields cnpj,
+// cert_base64, senha, uf, name, nome_fantasia, ie, crt, the four CSC fields,
+// address, developer and fiscalDefaults. It holds secrets of the company (the
+// certificate, its password, the CSC tokens): never log, answer or store any
+// part of one.
+//
+// Ownership and lifetime: the registry owns its records through
+// std::shared_ptr<const Json>. A record is never changed once registered; a
+// later initialisation of the same company id puts a new record in its place,
+// so a caller that took a record keeps a valid, unchanged one for as long as it
+// holds the pointer. Entries are only ever added or replaced, never removed.
+//
+// Thread-safety: every method may be called from any thread. One mutex guards
+// the map; it is held for a whole initialisation (so a lookup sees the
+// registry as it was before the request or as the request left it) and for
+// each lookup only while the record is found.
+#ifndef KORVANA_API_FISCAL_ROUTES_COMPANY_REGISTRY_H_
+#define KORVANA_API_FISCAL_ROUTES_COMPANY_REGISTRY_H_
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/config/json.h"
+#include "core/http/app.h"
+
+namespace korvana::fiscal_routes {
+
+using CompanyRecord = Json;
+
+// Builds the record of one element of the request's `companies` array, each
+// field from its request key with the default applied only when the key is
+// missing; `developer` is the request's top-level block. Throws
+// std::runtime_error when the element is not an object or its `address` is
+// present but not an object.
+CompanyRecord make_company_record(const Json& element, const Json& developer);
+
+class CompanyRegistry {
+ public:
+  CompanyRegistry() = default;
+  CompanyRegistry(const CompanyRegistry&) = delete;
+  CompanyRegistry& operator=(const CompanyRegistry&) = delete;
+
+  // Registers every element of body["companies"] in array order under one
+  // hold of the mutex and returns the number of companies registered after
+  // it. On a failure (an element without a text `companyId` above all, whose
+  // message names the key) throws std::runtime_error: the elements before the
+  // failing one stay registered, it and those after it are not.
+  size_t initialise(const Json& body);
+
+  // Registers one record under `company_id`, replacing any earlier one.
+  void put(const std::string& company_id, CompanyRecord record);
+
+  // The record registered under `company_id` (compared exactly), or null.
+  std::shared_ptr<const CompanyRecord> find(const std::string& company_id) const;
+
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const CompanyRecord>> companies_;
+};
+
+// The process-wide registry, empty at start.
+extern CompanyRegistry COMPANIES_MEMORY_STORE;
+
+// COMPANIES_MEMORY_STORE.find(id): what the fiscal routes call.
+std::shared_ptr<const CompanyRecord> find_company(const std::string& id);
+
+// "POST /api/fiscal/init" on `registry`: 200 {"status": "ok", "message":
+// "Estação pronta. {count} empresas carregadas."}, or 500 {"status": "error",
+// "message": the failure's text}. A body that is not JSON is refused by the
+// HTTP layer before anything is registered.
+http::Response init_station(const http::Request& request,
+                            CompanyRegistry& registry = COMPANIES_MEMORY_STORE);
+
+}  // namespace korvana::fiscal_routes
+
+#endif  // KORVANA_API_FISCAL_ROUTES_COMPANY_REGISTRY_H_

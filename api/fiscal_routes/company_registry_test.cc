@@ -1,0 +1,246 @@
+#include "api/fiscal_routes/company_registry.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace korvana::fiscal_routes {
+namespace {
+
+// A real App on a free loopback port serving "POST /api/fiscal/init" over a
+// registry of the test's own.
+class InitRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.Route("POST", "/api/fiscal/init",
+               [this](const http::Request& r) { return init_station(r, registry_); });
+    port_ = app_.BindToAnyPort("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { app_.ListenAfterBind(); });
+    while (!app_.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void TearDown() override {
+    app_.Stop();
+    thread_.join();
+  }
+
+  // Posts `body` and returns {status, parsed answer}.
+  std::pair<int, Json> Init(const Json& body) {
+    httplib::Client client("127.0.0.1", port_);
+    auto res = client.Post("/api/fiscal/init", body.dump(), "application/json");
+    EXPECT_TRUE(res);
+    if (!res) return {0, nullptr};
+    return {res->status, Json::parse(res->body)};
+  }
+
+  static Json Ok(int count) {
+    return {{"status", "ok"},
+            {"message", "Estação pronta. " + std::to_string(count) + " empresas carregadas."}};
+  }
+
+  CompanyRegistry registry_;
+  http::App app_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(InitRouteTest, CountsEveryCompanyInTheRegistryAndKeepsThePlural) {
+  struct Step {
+    Json companies;
+    int count;
+  } steps[] = {
+      {Json::array(), 0},
+      {Json::array({{{"companyId", "A"}}}), 1},
+      {Json::array({{{"companyId", "B"}}, {{"companyId", "C"}}}), 3},
+      {Json::array({{{"companyId", "D"}}, {{"companyId", "A"}}}), 4},
+      {Json::array(
+           {{{"companyId", "E"}, {"name", "first"}}, {{"companyId", "E"}, {"name", "second"}}}),
+       5},
+  };
+  for (const auto& step : steps) {
+    auto [status, answer] = Init({{"companies", step.companies}});
+    EXPECT_EQ(status, 200) << step.companies;
+    EXPECT_EQ(answer, Ok(step.count)) << step.companies;
+  }
+  EXPECT_EQ(Init(Json::object()).second, Ok(5));  // no `companies` at all
+  EXPECT_EQ(registry_.find("E")->at("name"), "second");
+  EXPECT_EQ(registry_.find("a"), nullptr);   // ids are compared exactly
+  EXPECT_EQ(registry_.find("A "), nullptr);  // and not trimmed
+}
+
+TEST_F(InitRouteTest, BuildsRecordsWithTheDefaultsOnlyForMissingKeys) {
+  Json full = {{"companyId", "full"},
+               {"document", "11222333000181"},
+               {"certificateBase64", "MIIC"},
+               {"certificatePassword", "s3nha"},
+               {"address", {{"state", "SP"}, {"city", "São Paulo"}, {"extra", 1}}},
+               {"name", "Loja LTDA"},
+               {"nome_fantasia", "Loja"},
+               {"ie", "123"},
+               {"crt", "3"},
+               {"cscHomologacao", "csc-h"},
+               {"idCscHomologacao", "1"},
+               {"cscProducao", "csc-p"},
+               {"idCscProducao", "2"},
+               {"fiscalDefaults", {{"csosn", "102"}}},
+               {"ignored", true}};
+  Json developer = {{"cnpj", "99888777000166"}, {"contato", "Dev"}};
+  ASSERT_EQ(Init({{"companies", {full, {{"companyId", "bare"}}}}, {"developer", developer}}).first,
+            200);
+
+  Json expected_full = {{"cnpj", "11222333000181"},
+                        {"cert_base64", "MIIC"},
+                        {"senha", "s3nha"},
+                        {"uf", "SP"},
+                        {"name", "Loja LTDA"},
+                        {"nome_fantasia", "Loja"},
+                        {"ie", "123"},
+                        {"crt", "3"},
+                        {"cscHomologacao", "csc-h"},
+                        {"idCscHomologacao", "1"},
+                        {"cscProducao", "csc-p"},
+                        {"idCscProducao", "2"},
+                        {"address", full["address"]},
+                        {"developer", developer},
+                        {"fiscalDefaults", {{"csosn", "102"}}}};
+  EXPECT_EQ(*registry_.find("full"), expected_full);
+
+  Json expected_bare = {{"cnpj", ""},
+                        {"cert_base64", ""},
+                        {"senha", ""},
+                        {"uf", ""},
+                        {"name", "Razao Social Omitida"},
+                        {"nome_fantasia", "Fantasia Omitida"},
+                        {"ie", ""},
+                        {"crt", 1},
+                        {"cscHomologacao", ""},
+                        {"idCscHomologacao", ""},
+                        {"cscProducao", ""},
+                        {"idCscProducao", ""},
+                        {"address", Json::object()},
+                        {"developer", developer},
+                        {"fiscalDefaults", Json::object()}};
+  EXPECT_EQ(*registry_.find("bare"), expected_bare);
+
+  // A later request without `developer` gives its companies an empty block;
+  // the companies registered before keep theirs.
+  ASSERT_EQ(Init({{"companies", {{{"companyId", "later"}, {"address", {{"city", "X"}}}}}}}).first,
+            200);
+  EXPECT_EQ(registry_.find("later")->at("developer"), Json::object());
+  EXPECT_EQ(registry_.find("later")->at("uf"), "");
+  EXPECT_EQ(registry_.find("full")->at("developer"), developer);
+}
+
+TEST_F(InitRouteTest, StopsAtTheFirstBadElementKeepingWhatCameBefore) {
+  struct Case {
+    const char* name;
+    Json bad;
+    const char* named;  // a word the message must contain
+  } cases[] = {
+      {"no companyId", {{"name", "x"}}, "companyId"},
+      {"companyId not text", {{"companyId", 7}}, "companyId"},
+      {"address not an object", {{"companyId", "x"}, {"address", "Rua"}}, "address"},
+      {"element not an object", "just text", "objeto"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string before = "ok" + std::to_string(n), after = "after" + std::to_string(n++);
+    size_t count = registry_.size();
+    auto [status, answer] =
+        Init({{"companies", {{{"companyId", before}}, c.bad, {{"companyId", after}}}}});
+    EXPECT_EQ(status, 500) << c.name;
+    EXPECT_EQ(answer["status"], "error") << c.name;
+    EXPECT_NE(answer["message"].get<std::string>().find(c.named), std::string::npos)
+        << c.name << ": " << answer;
+    EXPECT_NE(registry_.find(before), nullptr) << c.name;
+    EXPECT_EQ(registry_.find(after), nullptr) << c.name;
+    EXPECT_EQ(registry_.size(), count + 1) << c.name;
+  }
+  EXPECT_EQ(Init({{"companies", "not a list"}}).first, 500);
+  EXPECT_EQ(Init(Json::array()).first, 500);
+}
+
+TEST_F(InitRouteTest, RefusedBodiesRegisterNothing) {
+  httplib::Client client("127.0.0.1", port_);
+  std::string body = R"({"companies": [{"companyId": "X"}]})";
+  auto res = client.Post("/api/fiscal/init", body, "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 415);
+  res = client.Post("/api/fiscal/init", body.substr(0, 20), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(registry_.size(), 0u);
+}
+
+TEST_F(InitRouteTest, SecretsNeverReachTheLog) {
+  std::ostringstream captured;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  spdlog::set_level(spdlog::level::trace);
+  Json secret = {{"companyId", "S"},
+                 {"certificateBase64", "CERT-SECRET"},
+                 {"certificatePassword", "PASS-SECRET"},
+                 {"cscProducao", "CSC-SECRET"}};
+  Init({{"companies", {secret}}});
+  Init({{"companies", {secret, {{"certificatePassword", "PASS-SECRET"}}}}});  // failing request
+  spdlog::set_default_logger(previous);
+  std::string log = captured.str();
+  EXPECT_FALSE(log.empty());
+  for (const char* s : {"CERT-SECRET", "PASS-SECRET", "CSC-SECRET"})
+    EXPECT_EQ(log.find(s), std::string::npos) << log;
+}
+
+TEST(CompanyRegistry, TakenRecordsOutliveTheirReplacement) {
+  CompanyRegistry registry;
+  registry.initialise({{"companies", {{{"companyId", "A"}, {"name", "old"}}}}});
+  std::shared_ptr<const Json> taken = registry.find("A");
+  registry.initialise({{"companies", {{{"companyId", "A"}, {"name", "new"}}}}});
+  EXPECT_EQ(taken->at("name"), "old");
+  EXPECT_EQ(registry.find("A")->at("name"), "new");
+}
+
+// Lookups running beside initialisations see each request whole: a request
+// registers a batch of companies that all carry the same generation number,
+// and a reader that sees the batch's last company sees all the others of
+// that batch or a later generation.
+TEST(CompanyRegistry, LookupsSeeInitialisationsWhole) {
+  CompanyRegistry registry;
+  constexpr int kBatch = 20, kRounds = 200;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, seen{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto last = registry.find("c" + std::to_string(kBatch - 1));
+        if (!last) continue;
+        int gen = last->at("crt").get<int>();
+        ++seen;
+        for (int i = 0; i < kBatch; ++i) {
+          auto r = registry.find("c" + std::to_string(i));
+          if (!r || r->at("crt").get<int>() < gen) ++torn;
+        }
+      }
+    });
+  }
+  for (int gen = 1; gen <= kRounds; ++gen) {
+    Json companies = Json::array();
+    for (int i = 0; i < kBatch; ++i)
+      companies.push_back({{"companyId", "c" + std::to_string(i)}, {"crt", gen}});
+    registry.initialise({{"companies", companies}});
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_GT(seen, 0);
+}
+
+}  // namespace
+}  // namespace korvana::fiscal_routes
