@@ -1,7 +1,22 @@
+// "GET /api/fiscal/pending" and "POST /api/fiscal/pending/ack". Neither
+// catches a failure of the store: a file that cannot be read or written, or
+// is not a JSON object, is the HTTP layer's 500.
 #include "api/fiscal_routes/fiscal_routes.h"
+#include "api/fiscal_routes/pending_store.h"
 
 namespace korvana::fiscal_routes {
 
-void register_pending_routes(http::App&) {}
+void register_pending_routes(http::App& app) {
+  app.Route("GET", "/api/fiscal/pending",
+            [](const http::Request&) { return http::Response::Json(ler_pendencias()); });
+  app.Route("POST", "/api/fiscal/pending/ack", [](const http::Request& request) {
+    const Json body = request.json();
+    if (body.is_object()) {
+      auto id = body.find("documentId");
+      if (id != body.end() && id->is_string()) remover_pendencia(id->get<std::string>());
+    }
+    return http::Response::Json({{"status", "ok"}});
+  });
+}
 
 }  // namespace korvana::fiscal_routes
