@@ -1,0 +1,353 @@
+#include "toolkit/signer.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
+#include <xmlsec/base64.h>
+#include <xmlsec/crypto.h>
+#include <xmlsec/errors.h>
+#include <xmlsec/openssl/evp.h>
+#include <xmlsec/xmldsig.h>
+#include <xmlsec/xmlsec.h>
+#include <xmlsec/xmltree.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "toolkit/base64.h"
+#include "toolkit/error.h"
+
+namespace nfe {
+
+namespace {
+
+constexpr size_t kMaxPfxSize = 1 << 20;  // real A1 files are a few kilobytes
+
+// ---- Process-wide initialisation -------------------------------------------
+
+// OpenSSL 3 reads RC2/3DES PKCS#12 files only with the legacy provider; once
+// any provider is loaded explicitly, the default one must be loaded too.
+const std::string& InitCrypto() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
+      failure = "provedor padrão do OpenSSL indisponível";
+    }
+    // Without the legacy provider modern files still work; legacy ones then
+    // fail at parsing with their own message.
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    ERR_clear_error();
+  });
+  return failure;
+}
+
+// The last xmlsec error of this thread, for the exception's text.
+thread_local std::string t_xmlsec_error;
+
+void XmlSecErrorCallback(const char* /*file*/, int /*line*/, const char* func,
+                         const char* /*errorObject*/, const char* /*errorSubject*/, int reason,
+                         const char* msg) {
+  if (!t_xmlsec_error.empty()) return;  // keep the first (innermost) error
+  t_xmlsec_error = std::string(func != nullptr ? func : "xmlsec") + ": " +
+                   (msg != nullptr ? msg : "") + " (" + std::to_string(reason) + ")";
+}
+
+void InitXmlSec() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    InitXml();
+    if (!InitCrypto().empty()) {
+      failure = InitCrypto();
+      return;
+    }
+    // The signature is written without line breaks inside Base64 values and
+    // without whitespace between its elements.
+    xmlSecBase64SetDefaultLineSize(0);
+    xmlSecSetDefaultLineFeed(BAD_CAST "");
+    xmlSecErrorsSetCallback(XmlSecErrorCallback);
+    if (xmlSecInit() < 0) {
+      failure = "falha ao iniciar a biblioteca xmlsec";
+      return;
+    }
+    if (xmlSecCheckVersion() != 1) {
+      failure = "versão incompatível da biblioteca xmlsec";
+      return;
+    }
+    if (xmlSecCryptoAppInit(nullptr) < 0 || xmlSecCryptoInit() < 0) {
+      failure = "falha ao iniciar o xmlsec com OpenSSL";
+      return;
+    }
+  });
+  if (!failure.empty()) throw Error("Falha ao iniciar a assinatura digital: " + failure);
+}
+
+// ---- Small OpenSSL helpers -------------------------------------------------
+
+std::string OpenSslReason() {
+  unsigned long e = ERR_peek_last_error();
+  std::string r;
+  if (e != 0) {
+    const char* s = ERR_reason_error_string(e);
+    r = s != nullptr ? s : ("erro " + std::to_string(ERR_GET_REASON(e)));
+  }
+  ERR_clear_error();
+  return r;
+}
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(len > 0 ? len : 0));
+}
+
+std::shared_ptr<X509> WrapCert(X509* c) { return std::shared_ptr<X509>(c, X509_free); }
+
+std::string CertDerBase64(X509* cert) {
+  unsigned char* der = nullptr;
+  int len = i2d_X509(cert, &der);
+  if (len <= 0) throw Error("Falha ao codificar o certificado digital");
+  std::string b64 =
+      Base64Encode(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(len)));
+  OPENSSL_free(der);
+  return b64;
+}
+
+xmlNodePtr NewDs(xmlNodePtr parent, xmlNsPtr ns, const char* name, const char* algorithm) {
+  xmlNodePtr n = xmlNewChild(parent, ns, BAD_CAST name, nullptr);
+  if (n == nullptr) throw Error("Falha ao montar a assinatura: memória insuficiente");
+  if (algorithm != nullptr) xmlNewProp(n, BAD_CAST "Algorithm", BAD_CAST algorithm);
+  return n;
+}
+
+}  // namespace
+
+// ---- Pkcs12 ---------------------------------------------------------------
+
+Pkcs12 Pkcs12::Load(const std::string& pfx_path, const std::string& password) {
+  std::ifstream in(pfx_path, std::ios::binary);
+  if (!in) throw Error("Não foi possível abrir o arquivo do certificado digital: " + pfx_path);
+  std::string bytes;
+  char buf[8192];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.append(buf, static_cast<size_t>(in.gcount()));
+    if (bytes.size() > kMaxPfxSize) {
+      throw Error("Certificado digital inválido: o arquivo é grande demais para um A1");
+    }
+  }
+  if (in.bad()) throw Error("Falha ao ler o arquivo do certificado digital: " + pfx_path);
+  return FromBytes(bytes, password);
+}
+
+Pkcs12 Pkcs12::FromBytes(std::string_view der, const std::string& password) {
+  const std::string& init = InitCrypto();
+  if (!init.empty()) throw Error("Falha ao iniciar o OpenSSL: " + init);
+  ERR_clear_error();
+  if (der.empty()) throw Error("Certificado digital inválido: o arquivo está vazio");
+  if (der.size() > kMaxPfxSize) {
+    throw Error("Certificado digital inválido: o arquivo é grande demais para um A1");
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
+  if (p12 == nullptr) {
+    ERR_clear_error();
+    throw Error(
+        "Certificado digital inválido: o arquivo não é um PKCS#12 (.pfx) legível ou está "
+        "danificado");
+  }
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> guard(p12, PKCS12_free);
+
+  // An empty password may have been applied as "" or as no password at all.
+  const char* pass = password.c_str();
+  if (PKCS12_mac_present(p12)) {
+    if (PKCS12_verify_mac(p12, pass, -1) != 1) {
+      if (password.empty() && PKCS12_verify_mac(p12, nullptr, 0) == 1) {
+        pass = nullptr;
+      } else {
+        ERR_clear_error();
+        throw Error("Senha do certificado digital incorreta");
+      }
+    }
+  }
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* ca = nullptr;
+  if (PKCS12_parse(p12, pass, &key, &cert, &ca) != 1) {
+    std::string reason = OpenSslReason();
+    throw Error(
+        "Não foi possível abrir o certificado digital: arquivo danificado ou cifra não "
+        "suportada" +
+        (reason.empty() ? std::string() : " (" + reason + ")"));
+  }
+  Pkcs12 out;
+  out.key_ = std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+  out.cert_ = cert != nullptr ? WrapCert(cert) : nullptr;
+  if (ca != nullptr) {
+    for (int i = 0; i < sk_X509_num(ca); ++i) out.chain_.push_back(WrapCert(sk_X509_value(ca, i)));
+    sk_X509_free(ca);  // the certificates now belong to chain_
+  }
+  if (!out.key_ || !out.cert_) {
+    ERR_clear_error();
+    throw Error(
+        "Certificado digital incompleto: o arquivo não traz a chave privada e o certificado");
+  }
+  if (X509_check_private_key(out.cert_.get(), out.key_.get()) != 1) {
+    ERR_clear_error();
+    throw Error("Certificado digital inválido: a chave privada não corresponde ao certificado");
+  }
+  ERR_clear_error();
+  return out;
+}
+
+std::string Pkcs12::CertificadoPem() const {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || PEM_write_bio_X509(bio.get(), cert_.get()) != 1) {
+    ERR_clear_error();
+    throw Error("Falha ao exportar o certificado digital");
+  }
+  return BioText(bio.get());
+}
+
+std::string Pkcs12::ChavePem() const {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_secmem()), BIO_free);
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    ERR_clear_error();
+    throw Error("Falha ao exportar a chave do certificado digital");
+  }
+  return BioText(bio.get());
+}
+
+std::string Pkcs12::Titular() const {
+  X509_NAME* name = X509_get_subject_name(cert_.get());
+  int idx = name != nullptr ? X509_NAME_get_index_by_NID(name, NID_commonName, -1) : -1;
+  if (idx < 0) return "";
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
+  unsigned char* utf8 = nullptr;
+  int len = ASN1_STRING_to_UTF8(&utf8, data);
+  if (len < 0) {
+    ERR_clear_error();
+    return "";
+  }
+  std::string s(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
+  OPENSSL_free(utf8);
+  return s;
+}
+
+// ---- AssinaturaA1 ------------------------------------------------------------
+
+struct AssinaturaA1::Key {
+  std::string cert_b64;  // the signer's certificate, DER in Base64, for KeyInfo
+};
+
+AssinaturaA1::AssinaturaA1(const std::string& pfx_path, const std::string& password)
+    : AssinaturaA1(Pkcs12::Load(pfx_path, password)) {}
+
+AssinaturaA1::AssinaturaA1(Pkcs12 certificado) : pkcs12_(std::move(certificado)) {
+  InitXmlSec();
+  key_ = std::make_unique<Key>();
+  key_->cert_b64 = CertDerBase64(pkcs12_.certificado());
+}
+
+AssinaturaA1::~AssinaturaA1() = default;
+AssinaturaA1::AssinaturaA1(AssinaturaA1&&) noexcept = default;
+AssinaturaA1& AssinaturaA1::operator=(AssinaturaA1&&) noexcept = default;
+
+XmlDoc AssinaturaA1::Assinar(XmlDoc doc) const {
+  xmlNodePtr root = doc.root();
+  if (root == nullptr) throw Error("Falha na assinatura: documento vazio");
+  xmlNodePtr target = nullptr;
+  xmlAttrPtr id_attr = nullptr;
+  if (FindChild(root, "Signature", kDsigNs) != nullptr) {
+    throw Error("Falha na assinatura: o documento já está assinado");
+  }
+  for (xmlNodePtr c = root->children; c != nullptr; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (xmlAttrPtr a = xmlHasProp(c, BAD_CAST "Id"); a != nullptr && a->ns == nullptr) {
+      target = c;
+      id_attr = a;
+      break;
+    }
+  }
+  if (target == nullptr) {
+    throw Error("Falha na assinatura: o elemento " + std::string(LocalName(root)) +
+                " não contém elemento com atributo Id (infNFe, infEvento ou infInut)");
+  }
+  std::string id = Attribute(target, "Id").value_or("");
+  if (id.empty())
+    throw Error("Falha na assinatura: atributo Id vazio em " + std::string(LocalName(target)));
+
+  // The Id attribute is no DTD ID: register it so that "#Id" resolves.
+  if (xmlGetID(doc.get(), BAD_CAST id.c_str()) == nullptr) {
+    if (xmlAddID(nullptr, doc.get(), BAD_CAST id.c_str(), id_attr) == nullptr) {
+      throw Error("Falha na assinatura: não foi possível registrar o Id " + id);
+    }
+  }
+
+  // The template: SignedInfo with one Reference, and an empty SignatureValue.
+  xmlNodePtr sig = xmlNewDocNode(doc.get(), nullptr, BAD_CAST "Signature", nullptr);
+  if (sig == nullptr) throw Error("Falha ao montar a assinatura: memória insuficiente");
+  xmlAddChild(root, sig);
+  xmlNsPtr ns = xmlNewNs(sig, BAD_CAST kDsigNs, nullptr);
+  xmlSetNs(sig, ns);
+  xmlNodePtr signed_info = NewDs(sig, ns, "SignedInfo", nullptr);
+  NewDs(signed_info, ns, "CanonicalizationMethod",
+        "http://www.w3.org/TR/2001/REC-xml-c14n-20010315");
+  NewDs(signed_info, ns, "SignatureMethod", "http://www.w3.org/2000/09/xmldsig#rsa-sha1");
+  xmlNodePtr ref = NewDs(signed_info, ns, "Reference", nullptr);
+  xmlNewProp(ref, BAD_CAST "URI", BAD_CAST("#" + id).c_str());
+  xmlNodePtr transforms = NewDs(ref, ns, "Transforms", nullptr);
+  NewDs(transforms, ns, "Transform", "http://www.w3.org/2000/09/xmldsig#enveloped-signature");
+  NewDs(transforms, ns, "Transform", "http://www.w3.org/TR/2001/REC-xml-c14n-20010315");
+  NewDs(ref, ns, "DigestMethod", "http://www.w3.org/2000/09/xmldsig#sha1");
+  NewDs(ref, ns, "DigestValue", nullptr);
+  NewDs(sig, ns, "SignatureValue", nullptr);
+
+  // Each call its own key object and context; the EVP key is shared by
+  // reference count only.
+  EVP_PKEY* pkey = pkcs12_.chave();
+  if (EVP_PKEY_up_ref(pkey) != 1) throw Error("Falha na assinatura: chave indisponível");
+  xmlSecKeyDataPtr data = xmlSecOpenSSLEvpKeyAdopt(pkey);
+  if (data == nullptr) {
+    EVP_PKEY_free(pkey);
+    throw Error("Falha na assinatura: chave do certificado não suportada");
+  }
+  xmlSecKeyPtr key = xmlSecKeyCreate();
+  if (key == nullptr || xmlSecKeySetValue(key, data) < 0) {
+    if (key != nullptr) xmlSecKeyDestroy(key);
+    xmlSecKeyDataDestroy(data);
+    throw Error("Falha na assinatura: chave do certificado não suportada");
+  }
+  xmlSecDSigCtxPtr ctx = xmlSecDSigCtxCreate(nullptr);
+  if (ctx == nullptr) {
+    xmlSecKeyDestroy(key);
+    throw Error("Falha na assinatura: memória insuficiente");
+  }
+  ctx->signKey = key;  // destroyed with the context
+  t_xmlsec_error.clear();
+  int rc = xmlSecDSigCtxSign(ctx, sig);
+  xmlSecDSigCtxDestroy(ctx);
+  if (rc < 0) {
+    std::string detail = t_xmlsec_error;
+    t_xmlsec_error.clear();
+    ERR_clear_error();
+    throw Error("Falha na assinatura do XML" + (detail.empty() ? "" : ": " + detail));
+  }
+
+  // KeyInfo is not covered by the signature: it is added once signed.
+  xmlNodePtr key_info = NewDs(sig, ns, "KeyInfo", nullptr);
+  xmlNodePtr x509_data = NewDs(key_info, ns, "X509Data", nullptr);
+  xmlNodePtr x509_cert = NewDs(x509_data, ns, "X509Certificate", nullptr);
+  xmlNodeAddContentLen(x509_cert, BAD_CAST key_->cert_b64.data(),
+                       static_cast<int>(key_->cert_b64.size()));
+  return doc;
+}
+
+}  // namespace nfe
