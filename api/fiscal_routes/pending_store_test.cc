@@ -1,1 +1,283 @@
-// wip
+#include "api/fiscal_routes/pending_store.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "api/fiscal_routes/fiscal_routes.h"
+#include "tests/testing.h"
+
+namespace korvana::fiscal_routes {
+namespace {
+
+using korvana::testing::ReadFile;
+using korvana::testing::TempDir;
+using korvana::testing::WriteFile;
+
+Json Result(const std::string& status, const std::string& message = "") {
+  Json r = {{"status", status},
+            {"accessKey", "35240111222333000181650010000000011000000010"},
+            {"protocol", "135240000000001"},
+            {"xmlBase64", "PE5GZT4="},
+            {"totals", {{"totalProducts", 10.5}, {"totalDocument", 10.5}}},
+            {"sefaz", {{"cStat", 100}, {"message", message}}}};
+  return r;
+}
+
+// The store over the real file system and over an in-memory Env: both must
+// behave the same.
+class PendingStoreTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      mem_ = NewMemEnv();
+      env_ = mem_.get();
+      path_ = "logs/pendencias.json";
+    } else {
+      env_ = Env::Default();
+      path_ = dir_ / "pendencias.json";
+    }
+    store_ = std::make_unique<PendingStore>(env_, path_);
+  }
+  std::string FileText() {
+    std::string text;
+    Status s = env_->ReadFile(path_, &text);
+    return s.ok() ? text : "<" + s.message() + ">";
+  }
+  void Replace(const std::string& text) { ASSERT_TRUE(env_->WriteFileAtomic(path_, text).ok()); }
+
+  TempDir dir_;
+  std::unique_ptr<Env> mem_;
+  Env* env_ = nullptr;
+  std::string path_;
+  std::unique_ptr<PendingStore> store_;
+};
+
+TEST_P(PendingStoreTest, SavesReplacesAndRemovesInTheSingleLineForm) {
+  EXPECT_EQ(store_->ler_pendencias(), Json::object());
+  EXPECT_FALSE(store_->remover_pendencia("nada"));
+  EXPECT_FALSE(env_->FileExists(path_));  // no file made by a removal of nothing
+
+  store_->salvar_pendencia("doc-1", Result("authorized"));
+  store_->salvar_pendencia("doc-2", Result("contingency"));
+  store_->salvar_pendencia("doc-1", Result("rejected"));  // replaced in its place
+  Json expected = {{"doc-1", Result("rejected")}, {"doc-2", Result("contingency")}};
+  EXPECT_EQ(store_->ler_pendencias(), expected);
+  EXPECT_EQ(FileText(), dumps_ascii(expected));
+
+  EXPECT_TRUE(store_->remover_pendencia("doc-1"));
+  EXPECT_EQ(store_->ler_pendencias(), Json({{"doc-2", Result("contingency")}}));
+  EXPECT_TRUE(store_->remover_pendencia("doc-2"));
+  EXPECT_EQ(FileText(), "{}");
+}
+
+TEST_P(PendingStoreTest, NonAsciiTextIsWrittenEscapedAndReadBackUnchanged) {
+  Json r = Result("rejected", "Rejeição: não autorizado — código ç");
+  store_->salvar_pendencia("transação-1", r);
+  std::string text = FileText();
+  for (unsigned char c : text) ASSERT_LT(c, 0x80) << text;
+  EXPECT_NE(text.find(R"(Rejei\u00e7\u00e3o)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(\u2014)"), std::string::npos) << text;
+  PendingStore fresh(env_, path_);  // nothing remembered: from the file alone
+  EXPECT_EQ(fresh.ler_pendencias(), Json({{"transação-1", r}}));
+  fresh.salvar_pendencia("x", 1);
+  EXPECT_EQ(fresh.ler_pendencias()["transação-1"], r);
+}
+
+TEST_P(PendingStoreTest, FollowsChangesMadeToTheFileBehindItsBack) {
+  store_->salvar_pendencia("mine", Result("authorized"));
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    Json before;  // what the next save must find
+  } changes[] = {
+      {"replaced by another writer", [&] { Replace(R"({"theirs": 1})"); }, {{"theirs", 1}}},
+      {"rewritten in place, same size",
+       [&] {
+         if (!GetParam()) {
+           WriteFile(path_, R"({"thairs": 1})");
+         } else {
+           Replace(R"({"thairs": 1})");
+         }
+       },
+       {{"thairs", 1}}},
+      {"removed", [&] { ASSERT_TRUE(env_->RemoveFile(path_).ok()); }, Json::object()},
+  };
+  for (const auto& c : changes) {
+    store_->salvar_pendencia("mine", Result("authorized"));
+    c.apply();
+    store_->salvar_pendencia("new", 2);
+    Json expected = c.before;
+    expected["new"] = 2;
+    EXPECT_EQ(store_->ler_pendencias(), expected) << c.name;
+    store_->remover_pendencia("new");
+  }
+}
+
+TEST_P(PendingStoreTest, AFileThatIsNotAnObjectFailsEveryOperationAndStaysAsItWas) {
+  store_->salvar_pendencia("a", 1);  // the store has something remembered
+  for (const char* bad : {"isto não é JSON", "[1, 2]", "\"texto\"", "", "{\"a\": 1"}) {
+    Replace(bad);
+    EXPECT_THROW(store_->ler_pendencias(), PendingStoreError) << bad;
+    EXPECT_THROW(store_->salvar_pendencia("b", 2), PendingStoreError) << bad;
+    EXPECT_THROW(store_->remover_pendencia("a"), PendingStoreError) << bad;
+    EXPECT_THROW(store_->remover_pendencia("zzz"), PendingStoreError) << bad;
+    EXPECT_EQ(FileText(), bad);
+  }
+  Replace(R"({"a": 1})");  // repaired: the store works again
+  store_->salvar_pendencia("b", 2);
+  EXPECT_EQ(store_->ler_pendencias(), Json({{"a", 1}, {"b", 2}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Envs, PendingStoreTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "MemEnv" : "Posix"; });
+
+TEST(PendingStore, AFileThatCannotBeWrittenFailsTheSaveAndTheNextSaveRereads) {
+  TempDir dir;
+  std::string logs = dir / "logs";
+  std::filesystem::create_directory(logs);
+  PendingStore store(Env::Default(), logs + "/pendencias.json");
+  store.salvar_pendencia("a", 1);
+  std::filesystem::rename(logs, dir / "away");  // the directory is gone
+  EXPECT_THROW(store.salvar_pendencia("b", 2), PendingStoreError);
+  std::filesystem::rename(dir / "away", logs);
+  store.salvar_pendencia("c", 3);
+  EXPECT_EQ(store.ler_pendencias(), Json({{"a", 1}, {"c", 3}}));
+}
+
+// Saves and removals from many threads: none loses another's change.
+TEST(PendingStore, ParallelSavesAndRemovalsLoseNothing) {
+  TempDir dir;
+  PendingStore store(Env::Default(), dir / "pendencias.json");
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        store.salvar_pendencia(id, Result("authorized"));
+        if (i % 2 == 1) {
+          EXPECT_TRUE(store.remover_pendencia(id));
+        }
+        if (i % 10 == 0) store.ler_pendencias();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Json all = store.ler_pendencias();
+  EXPECT_EQ(all.size(), size_t(kThreads * kEach / 2));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; i += 2)
+      EXPECT_TRUE(all.contains(std::to_string(t) + "-" + std::to_string(i)));
+}
+
+// The two routes over the process-wide store, fixed in a temporary working
+// directory for this suite.
+class PendingRoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    chdir_ = new korvana::testing::ScopedChdir(dir_->path());
+    ASSERT_TRUE(init_pending_store().ok());
+  }
+  static void TearDownTestSuite() {
+    delete chdir_;
+    delete dir_;
+  }
+  void SetUp() override {
+    std::filesystem::remove(PENDING_FILE());
+    register_pending_routes(app_);
+    port_ = app_.BindToAnyPort("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { app_.ListenAfterBind(); });
+    while (!app_.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void TearDown() override {
+    app_.Stop();
+    thread_.join();
+  }
+  httplib::Result Get() { return httplib::Client("127.0.0.1", port_).Get("/api/fiscal/pending"); }
+  httplib::Result Ack(const std::string& body, const char* type = "application/json") {
+    return httplib::Client("127.0.0.1", port_).Post("/api/fiscal/pending/ack", body, type);
+  }
+  static std::string Stamp() {
+    struct stat st;
+    if (::stat(PENDING_FILE().c_str(), &st) != 0) return "absent";
+    return std::to_string(st.st_ino) + "/" + std::to_string(st.st_mtim.tv_nsec) + "/" +
+           std::to_string(st.st_size);
+  }
+
+  static TempDir* dir_;
+  static korvana::testing::ScopedChdir* chdir_;
+  http::App app_;
+  int port_ = 0;
+  std::thread thread_;
+};
+TempDir* PendingRoutesTest::dir_ = nullptr;
+korvana::testing::ScopedChdir* PendingRoutesTest::chdir_ = nullptr;
+
+TEST_F(PendingRoutesTest, FileIsFixedBelowTheWorkingDirectory) {
+  EXPECT_EQ(PENDING_FILE(),
+            (std::filesystem::current_path() / "logs" / "pendencias.json").string());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_->path() + "/logs"));
+}
+
+TEST_F(PendingRoutesTest, ListsAndAcknowledges) {
+  auto res = Get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Json::parse(res->body), Json::object());
+
+  salvar_pendencia("venda-1", Result("authorized", "Autorizado o uso da NF-e"));
+  salvar_pendencia("venda-2", Result("rejected", "Rejeição: ç"));
+  res = Get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Json::parse(res->body),
+            Json({{"venda-1", Result("authorized", "Autorizado o uso da NF-e")},
+                  {"venda-2", Result("rejected", "Rejeição: ç")}}));
+
+  // Acknowledging nothing stored, or nothing at all, changes nothing.
+  std::string before = Stamp();
+  for (const char* body :
+       {R"({"documentId": "desconhecido"})", R"({})", R"({"documentId": 5})", R"([])"}) {
+    res = Ack(body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << body;
+    EXPECT_EQ(Json::parse(res->body), Json({{"status", "ok"}})) << body;
+    EXPECT_EQ(Stamp(), before) << body;
+  }
+  // Refused bodies have no effect either.
+  EXPECT_EQ(Ack(R"({"documentId": "venda-1"})", "text/plain")->status, 415);
+  EXPECT_EQ(Ack(R"({"documentId": "venda-1")")->status, 400);
+  EXPECT_EQ(Stamp(), before);
+
+  res = Ack(R"({"documentId": "venda-1"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Json::parse(res->body), Json({{"status", "ok"}}));
+  EXPECT_EQ(Json::parse(Get()->body), Json({{"venda-2", Result("rejected", "Rejeição: ç")}}));
+}
+
+TEST_F(PendingRoutesTest, AcknowledgingWithoutAFileCreatesNone) {
+  EXPECT_EQ(Ack(R"({"documentId": "x"})")->status, 200);
+  EXPECT_FALSE(std::filesystem::exists(PENDING_FILE()));
+}
+
+TEST_F(PendingRoutesTest, AFileThatIsNotJsonIsA500AndIsLeftAsItWas) {
+  const std::string garbage = "{\"venda-1\": {\"status\": \"auth";  // cut off
+  WriteFile(PENDING_FILE(), garbage);
+  auto res = Get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  res = Ack(R"({"documentId": "venda-1"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(ReadFile(PENDING_FILE()), garbage);
+}
+
+}  // namespace
+}  // namespace korvana::fiscal_routes
