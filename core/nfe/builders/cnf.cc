@@ -1,0 +1,25 @@
+#include "core/nfe/builders/cnf.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+
+#include "core/nfe/builders/request_values.h"
+
+namespace korvana::builders {
+
+std::string gerar_cnf_por_uuid(const Json& document_id) {
+  if (is_unset(document_id)) return "12345678";
+  std::string text = as_text(document_id);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  // The digest as a big-endian integer modulo 10^8, byte by byte.
+  unsigned long long rem = 0;
+  for (unsigned int i = 0; i < len; ++i) rem = (rem * 256 + digest[i]) % 100000000ULL;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08llu", rem);
+  return buf;
+}
+
+}  // namespace korvana::builders

@@ -1,0 +1,455 @@
+#include "core/nfe/builders/nfe_builder.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/config/config.h"
+#include "core/nfe/builders/cnf.h"
+#include "core/nfe/builders/fonte_memoria.h"
+#include "core/nfe/builders/money.h"
+#include "core/nfe/builders/request_values.h"
+#include "core/nfe/builders/serializacao_quelta.h"
+#include "toolkit/base64.h"
+#include "toolkit/data_hora.h"
+#include "toolkit/xml.h"
+
+namespace korvana::builders {
+namespace {
+
+constexpr const char kNomeHomologacao[] =
+    "NF-E EMITIDA EM AMBIENTE DE HOMOLOGACAO - SEM VALOR FISCAL";
+constexpr const char kProdutoHomologacao[] =
+    "NOTA FISCAL EMITIDA EM AMBIENTE DE HOMOLOGACAO - SEM VALOR FISCAL";
+constexpr const char kVersaoProcesso[] = "Korvana 1.0";
+
+const char* const kCsosnValidos[] = {"101", "102", "103", "201", "202",
+                                     "203", "300", "400", "500", "900"};
+
+bool csosn_valido(const std::string& code) {
+  return std::find(std::begin(kCsosnValidos), std::end(kCsosnValidos), code) !=
+         std::end(kCsosnValidos);
+}
+
+bool csosn_sem_valores(const std::string& code) {
+  return code == "102" || code == "103" || code == "300" || code == "400";
+}
+
+// The first `n` characters (code points) of a UTF-8 text.
+std::string first_chars(const std::string& s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i = std::min(s.size(), i + len);
+    ++count;
+  }
+  return s.substr(0, i);
+}
+
+size_t count_chars(const std::string& s) {
+  size_t count = 0;
+  for (unsigned char c : s) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+nfe::Endereco endereco_fixo() {
+  nfe::Endereco a;
+  a.xLgr = "Não Informado";
+  a.nro = "0";
+  a.xBairro = "Não Informado";
+  a.xMun = "Curitiba";
+  a.uf = "PR";
+  a.cep = "80000000";
+  a.cPais = "1058";
+  a.xPais = "Brasil";
+  return a;
+}
+
+long long ambiente(const Json& payload) { return int_or(payload, "environment", 2); }
+
+std::string modelo(const Json& payload) { return text_or(payload, "model", "65"); }
+
+// A value handed over unchanged: its text, or nothing when absent or null.
+std::optional<std::string> raw_text(const Json& obj, std::string_view key) {
+  const Json& v = get(obj, key);
+  if (v.is_null()) return std::nullopt;
+  return as_text(v);
+}
+
+std::optional<nfe::Decimal> raw_decimal(const Json& obj, std::string_view key) {
+  const Json& v = get(obj, key);
+  if (v.is_null()) return std::nullopt;
+  return nfe::Decimal::Parse(DecimalText(v));
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, nfe::Decimal>> Totais::entradas() const {
+  return {{"vProd", vProd}, {"vICMS", vICMS}, {"vPIS", vPIS}, {"vCOFINS", vCOFINS},
+          {"vIBS", vIBS},   {"vCBS", vCBS},   {"vNF", vNF}};
+}
+
+const nfe::TabelaMunicipios& tabela_municipios() {
+  static const nfe::TabelaMunicipios tabela =
+      nfe::TabelaMunicipios::Carregar(config::resource_path("data/ibge_municipios.tsv").string());
+  return tabela;
+}
+
+NFeBuilder::NFeBuilder(const Json& company, const Json& payload)
+    : company_(company), payload_(payload), namespace_(nfe::kNfeNs) {}
+
+std::shared_ptr<nfe::NotaFiscal> NFeBuilder::_montar_dados_basicos() const {
+  const Json& address = object_or_empty(company_, "address");
+  nfe::Identificacao ide;
+  ide.uf = text_or(address, "state", "PR");
+  ide.cMunFG = text_or(address, "ibgeCode", "");
+  ide.dhEmi = nfe::Agora(nfe::kFusoBrasilia);
+  ide.mod = modelo(payload_);
+  ide.tpImp = ide.mod == "65" ? "4" : "1";
+  ide.tpNF = (!has_key(payload_, "tipoSaida") || !is_unset(get(payload_, "tipoSaida"))) ? "1" : "0";
+  static const Json kConsumidorFinal = {{"isFinalConsumer", true}};
+  const Json& customer =
+      is_unset(get(payload_, "customer")) ? kConsumidorFinal : get(payload_, "customer");
+  ide.tpEmis = text_or(payload_, "formaEmissao", "1");
+  ide.cNF = gerar_cnf_por_uuid(get(payload_, "documentId"));
+  if (ide.mod == "65") {
+    ide.idDest = 1;
+  } else {
+    const Json& state = get(object_or_empty(customer, "address"), "state");
+    ide.idDest = (is_unset(state) || as_text(state) == ide.uf) ? 1 : 2;
+  }
+  ide.natOp = text_or(payload_, "naturezaOperacao", "VENDA");
+  ide.serie = text_or(payload_, "series", "1");
+  ide.nNF = text_or(payload_, "number", "1");
+  ide.indFinal = is_unset(get(customer, "isFinalConsumer")) ? 0 : 1;
+  ide.indPres = 1;
+  ide.finNFe = "1";
+  return std::make_shared<nfe::NotaFiscal>(std::move(ide));
+}
+
+void NFeBuilder::_adicionar_emitente(nfe::NotaFiscal& nota) const {
+  const Json& address = object_or_empty(company_, "address");
+  nfe::Emitente e;
+  std::string uf = text_unless_unset(address, "state", text_unless_unset(company_, "uf", "PR"));
+  e.xNome = trim(text_or(company_, "name", ""));
+  e.xFant = trim(text_or(company_, "nome_fantasia", ""));
+  if (count_chars(e.xFant) < 2) e.xFant = first_chars(e.xNome, 30);
+  e.cnpj = as_text(get(company_, "cnpj"));
+  e.ie = as_text(get(company_, "ie"));
+  e.crt = text_or(company_, "crt", "1");
+  e.endereco.xLgr = text_or(address, "street", "Rua Principal");
+  e.endereco.nro = text_or(address, "number", "S/N");
+  e.endereco.xBairro = text_or(address, "district", "Centro");
+  e.endereco.xMun = text_unless_unset(address, "city", "Curitiba");
+  e.endereco.uf = uf;
+  e.endereco.cep = text_or(address, "zipcode", "80000000");
+  nota.set_emitente(std::move(e));
+}
+
+void NFeBuilder::_adicionar_destinatario(nfe::NotaFiscal& nota) const {
+  const Json& customer = object_or_empty(payload_, "customer");
+  std::string name = text_or(customer, "name", "CONSUMIDOR");
+  if (ambiente(payload_) == 2) name = kNomeHomologacao;
+  const bool nfe55 = modelo(payload_) == "55";
+
+  nota.set_destinatario(nfe::Destinatario{});
+  nfe::Destinatario d;
+  d.vazio = false;
+  d.xNome = name;
+  const Json& document = get(customer, "document");
+  if (is_unset(document)) {
+    if (nfe55) {
+      throw std::runtime_error("Destinatário é obrigatório para emissão de NF-e (Modelo 55).");
+    }
+    d.documento = "00000000000";
+    d.cpf = true;
+    d.indIEDest = 9;
+    d.endereco = endereco_fixo();
+    nota.set_destinatario(std::move(d));
+    return;
+  }
+  const Json& address = object_or_empty(customer, "address");
+  if (!is_unset(get(address, "city")) && !is_unset(get(address, "state"))) {
+    nfe::Endereco a;
+    a.xLgr = text_if_set(address, "street");
+    a.nro = text_if_set(address, "number");
+    a.xBairro = text_if_set(address, "district");
+    a.xMun = text_if_set(address, "city");
+    a.uf = text_if_set(address, "state");
+    a.cep = text_if_set(address, "zipcode");
+    a.cPais = "1058";
+    a.xPais = "Brasil";
+    d.endereco = std::move(a);
+  } else if (nfe55) {
+    throw std::runtime_error(
+        "O endereço do destinatário é obrigatório para emissão de NF-e (Modelo 55).");
+  } else {
+    d.endereco = endereco_fixo();
+  }
+  d.documento = as_text(document);
+  d.cpf = d.documento.size() == 11;
+  d.indIEDest = static_cast<int>(int_or(customer, "indIEDest", 9));
+  d.ie = text_or(customer, "ie", "");
+  nota.set_destinatario(std::move(d));
+}
+
+nfe::Decimal NFeBuilder::_adicionar_itens(nfe::NotaFiscal& nota) const {
+  const long long env = ambiente(payload_);
+  const std::string regime = text_or(company_, "crt", "1");
+  const Json& defaults = object_or_empty(company_, "fiscalDefaults");
+  const std::string csosn_padrao = text_unless_unset(defaults, "csosn", "103");
+  const std::string cst_padrao = text_unless_unset(defaults, "cst", "000");
+  const std::string cst_pis_cofins_padrao = text_unless_unset(defaults, "cst_pis_cofins", "07");
+  const std::string cfop_padrao = text_unless_unset(defaults, "defaultCfop", "5102");
+
+  nfe::Decimal total_nota = nfe::Decimal(0).Round(2);
+  nfe::Decimal total_tributos = total_nota;
+  const Json& items = get(payload_, "items");
+  size_t position = 0;
+  for (const Json& item : items.is_array() ? items : Json::array()) {
+    nfe::Item it;
+    const nfe::Decimal quantidade = D(get(item, "quantity"));
+    const nfe::Decimal preco = D(get(item, "unitPrice"));
+    total_nota += quantidade * preco;
+
+    nfe::Produto& p = it.prod;
+    p.cProd = text_unless_unset(item, "gtin", "SEM GTIN");
+    p.cEAN = p.cEANTrib = p.cProd;
+    p.xProd = trim(text_or(item, "description", "PRODUTO"));
+    if (position == 0 && env == 2) p.xProd = kProdutoHomologacao;
+    p.ncm = text_or(item, "ncm", "00000000");
+    p.cest = text_if_set(item, "cest");
+    p.cfop = text_unless_unset(item, "cfop", cfop_padrao);
+    p.uCom = p.uTrib = text_or(item, "unit", "UN");
+    p.qCom = p.qTrib = quantidade;
+    p.vUnCom = p.vUnTrib = preco;
+    p.vProd = quantidade * preco;
+    p.indTot = 1;
+    it.cClassTrib = text_if_set(item, "cClassTrib");
+
+    it.vTotTrib = D(get(item, "icmsValue")) + D(get(item, "pisValue")) +
+                  D(get(item, "cofinsValue")) + D(get(item, "ibsValue")) + D(get(item, "cbsValue"));
+    total_tributos += it.vTotTrib;
+
+    const std::string enviado = trim(text_unless_unset(item, "cstIcms", ""));
+    it.icms.orig = text_or(item, "origem", "0");
+    if (regime == "1") {
+      it.icms.simples_nacional = true;
+      it.icms.codigo = csosn_valido(enviado) ? enviado : csosn_padrao;
+      if (csosn_sem_valores(it.icms.codigo)) {
+        it.icms.vBC = it.icms.pICMS = it.icms.vICMS = nfe::Decimal(0).Round(2);
+      } else {
+        it.icms.vBC = D(get(item, "icmsBase"));
+        it.icms.pICMS = D(get(item, "icmsRate"));
+        it.icms.vICMS = D(get(item, "icmsValue"));
+      }
+    } else {
+      std::string cst = enviado.empty() ? cst_padrao : enviado;
+      if (cst.size() == 3) cst = cst.substr(1);
+      it.icms.codigo = zfill(cst, 2);
+      it.icms.vBC = D(get(item, "icmsBase"));
+      it.icms.pICMS = D(get(item, "icmsRate"));
+      it.icms.vICMS = D(get(item, "icmsValue"));
+    }
+
+    it.pis.cst = zfill(text_unless_unset(item, "cstPis", cst_pis_cofins_padrao), 2);
+    it.pis.vBC = D(get(item, "pisBase"));
+    it.pis.aliquota = D(get(item, "pisRate"));
+    it.pis.valor = D(get(item, "pisValue"));
+    it.cofins.cst = zfill(text_unless_unset(item, "cstCofins", cst_pis_cofins_padrao), 2);
+    it.cofins.vBC = D(get(item, "cofinsBase"));
+    it.cofins.aliquota = D(get(item, "cofinsRate"));
+    it.cofins.valor = D(get(item, "cofinsValue"));
+
+    it.ipi.cst = "99";
+    it.ipi.cEnq = "999";
+    it.ipi.vBC = it.ipi.pIPI = it.ipi.vIPI = nfe::Decimal(0).Round(2);
+
+    nota.adicionar_item(std::move(it));
+    ++position;
+  }
+  nota.set_total_tributos(total_tributos);
+  return total_nota;
+}
+
+Totais NFeBuilder::calcular_totais() const {
+  Totais t;
+  t.vProd = t.vICMS = t.vPIS = t.vCOFINS = t.vIBS = t.vCBS = nfe::Decimal(0).Round(2);
+  const Json& items = get(payload_, "items");
+  for (const Json& item : items.is_array() ? items : Json::array()) {
+    t.vProd += D(get(item, "quantity")) * D(get(item, "unitPrice"));
+    t.vICMS += D(get(item, "icmsValue"));
+    t.vPIS += D(get(item, "pisValue"));
+    t.vCOFINS += D(get(item, "cofinsValue"));
+    t.vIBS += D(get(item, "ibsValue"));
+    t.vCBS += D(get(item, "cbsValue"));
+  }
+  t.vNF = t.vProd + t.vIBS + t.vCBS;
+  return t;
+}
+
+void NFeBuilder::_adicionar_transporte(nfe::NotaFiscal& nota) const {
+  const Json& freight = object_or_empty(payload_, "freight");
+  const int mod_frete = static_cast<int>(int_or(freight, "modFrete", 9));
+  nota.set_modalidade_frete(mod_frete);
+  const Json& carrier = get(freight, "carrier");
+  if (mod_frete == 9 || is_unset(carrier)) return;
+  const Json& address = has_key(carrier, "address") ? get(carrier, "address") : Json::object();
+  nfe::Transportadora t;
+  t.xNome = raw_text(carrier, "name");
+  t.cnpj = text_or(carrier, "document", "");
+  t.ie = raw_text(carrier, "ie");
+  t.xEnder = raw_text(address, "street");
+  t.uf = raw_text(address, "state");
+  t.xMun = raw_text(address, "city");
+  nota.set_transportadora(std::move(t));
+  const Json& volumes = get(freight, "volumes");
+  for (const Json& v : volumes.is_array() ? volumes : Json::array()) {
+    nfe::Volume vol;
+    vol.qVol = has_key(v, "quantity") ? raw_text(v, "quantity") : std::optional<std::string>("1");
+    vol.esp = raw_text(v, "species");
+    vol.pesoL = raw_decimal(v, "netWeight");
+    vol.pesoB = raw_decimal(v, "grossWeight");
+    nota.adicionar_volume(std::move(vol));
+  }
+}
+
+void NFeBuilder::_adicionar_pagamentos(nfe::NotaFiscal& nota,
+                                       const nfe::Decimal& total_nota) const {
+  nfe::Decimal restante = total_nota;
+  const Json& payments = get(payload_, "payments");
+  if (!is_unset(payments) && payments.is_array()) {
+    for (const Json& pay : payments) {
+      nfe::Pagamento p;
+      p.tPag = zfill(text_or(pay, "method", "01"), 2);
+      p.vPag = D(get(pay, "value"));
+      restante -= p.vPag;
+      if (p.tPag == "03" || p.tPag == "04" || p.tPag == "17") {
+        p.tpIntegra = text_or(pay, "integration", "2");
+        p.tBand = zfill(text_or(pay, "brand", "99"), 2);
+        if (*p.tpIntegra == "1" && !is_unset(get(pay, "cnpj"))) {
+          p.cnpj = as_text(get(pay, "cnpj"));
+          p.cAut = text_or(pay, "auth", "");
+        }
+      }
+      nota.adicionar_pagamento(std::move(p));
+    }
+  }
+  if (restante.Sign() > 0) {
+    nfe::Pagamento p;
+    p.tPag = "99";
+    p.vPag = restante.Round(2);
+    p.xPag = "Pagamento futuro";
+    nota.adicionar_pagamento(std::move(p));
+  }
+  nota.set_troco(restante.Sign() < 0 ? -restante : nfe::Decimal(0).Round(2));
+}
+
+void NFeBuilder::_adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const {
+  const Json& developer = object_or_empty(company_, "developer");
+  nfe::ResponsavelTecnico r;
+  r.cnpj = text_or(developer, "cnpj", "");
+  r.xContato = text_or(developer, "contato", "");
+  r.email = text_or(developer, "email", "");
+  r.fone = text_or(developer, "fone", "");
+  r.idCSRT = text_if_set(developer, "idCsrt");
+  if (!is_unset(get(developer, "idCsrt")) && !is_unset(get(developer, "csrt"))) {
+    std::string chave = nota.identificador();
+    for (size_t at; (at = chave.find("NFe")) != std::string::npos;) chave.erase(at, 3);
+    const std::string input = as_text(get(developer, "csrt")) + chave;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
+    r.hashCSRT = nfe::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  }
+  nota.adicionar_responsavel_tecnico(std::move(r));
+}
+
+XmlBase NFeBuilder::gerar_xml_base() {
+  std::shared_ptr<nfe::NotaFiscal> nota = _montar_dados_basicos();
+  _adicionar_emitente(*nota);
+  _adicionar_destinatario(*nota);
+  const nfe::Decimal total_nota = _adicionar_itens(*nota);
+  _adicionar_transporte(*nota);
+  _adicionar_pagamentos(*nota, total_nota);
+  _adicionar_responsavel_tecnico(*nota);
+
+  const bool homologacao = ambiente(payload_) == 2;
+  std::optional<std::string> justificativa;
+  if (!is_unset(get(payload_, "isContingency"))) {
+    justificativa = text_if_set(payload_, "justificativaContingencia");
+  }
+  FonteMemoria fonte(nota);
+  SerializacaoQuelta serializador(fonte, homologacao, justificativa, tabela_municipios());
+  serializador.set_versao_processo(kVersaoProcesso);
+  nfe::XmlDoc lote = serializador.exportar_lote();
+  const xmlNode* nfe_node = nfe::FindDescendant(lote.root(), "NFe", nfe::kNfeNs);
+  if (nfe_node == nullptr) nfe_node = lote.root();
+  return XmlBase{utf8_valido(nfe::SerializeNode(nfe_node)), calcular_totais()};
+}
+
+std::string NFeBuilder::injetar_tags_reforma(const std::string& xml) const {
+  nfe::XmlDoc doc = nfe::ParseXml(remover_caracteres_controle(xml));
+  const Json& customer = get(payload_, "customer");
+  if (is_unset(customer) || is_unset(get(customer, "document"))) {
+    if (xmlNodePtr dest = nfe::FindDescendant(doc.root(), "dest", nfe::kNfeNs)) {
+      nfe::RemoveNode(dest);
+    }
+  }
+  return utf8_valido(nfe::SerializeXml(doc));
+}
+
+std::string remover_caracteres_controle(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 && u != '\t' && u != '\n' && u != '\r') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string utf8_valido(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    unsigned cp = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4, cp = c & 0x07;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values above U+10FFFF are invalid too.
+    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+      ok = false;
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace korvana::builders

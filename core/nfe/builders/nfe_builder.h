@@ -1,0 +1,84 @@
+// NFeBuilder turns one emission request and the issuing company's record
+// into the unsigned NF-e / NFC-e XML (layout 4.00) and its totals. It fills a
+// toolkit document (nfe::NotaFiscal) step by step and has SerializacaoQuelta
+// write it; the emission flow then signs the text and adds the QR code.
+//
+// The builder keeps references to the company record and the request (both
+// must outlive it and are never changed by it) and serves one build. Wrong
+// data ends the build with an exception whose Portuguese text says what is
+// wrong (std::runtime_error for the recipient rules, nfe::Error from the
+// toolkit and from D). Builders share nothing: separate builds may run on
+// separate threads at the same time.
+#ifndef KORVANA_CORE_NFE_BUILDERS_NFE_BUILDER_H_
+#define KORVANA_CORE_NFE_BUILDERS_NFE_BUILDER_H_
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/config/json.h"
+#include "toolkit/decimal.h"
+#include "toolkit/ibge.h"
+#include "toolkit/nfe_document.h"
+
+namespace korvana::builders {
+
+// The totals of a request: vProd, vICMS, vPIS, vCOFINS, vIBS, vCBS, vNF.
+struct Totais {
+  nfe::Decimal vProd, vICMS, vPIS, vCOFINS, vIBS, vCBS, vNF;
+  // The seven entries, named and in this order.
+  std::vector<std::pair<std::string, nfe::Decimal>> entradas() const;
+};
+
+struct XmlBase {
+  std::string xml;  // the NFe element, UTF-8, no XML declaration
+  Totais totais;
+};
+
+// The IBGE municipality table of the agent (data/ibge_municipios.tsv in the
+// resource directory), loaded on first use and shared for the process.
+const nfe::TabelaMunicipios& tabela_municipios();
+
+class NFeBuilder {
+ public:
+  NFeBuilder(const Json& company, const Json& payload);
+
+  // Runs every step, serializes the document and gives its NFe element's
+  // text with the totals of calcular_totais.
+  XmlBase gerar_xml_base();
+  // The text without the control characters U+0000-U+0008, U+000B, U+000C
+  // and U+000E-U+001F, and without the dest block when the sale has no
+  // identified customer. Throws nfe::Error when the text is not XML.
+  std::string injetar_tags_reforma(const std::string& xml) const;
+  // The totals from the request alone (regime and descriptions ignored).
+  Totais calcular_totais() const;
+
+  // The build steps, in the order gerar_xml_base runs them.
+  std::shared_ptr<nfe::NotaFiscal> _montar_dados_basicos() const;
+  void _adicionar_emitente(nfe::NotaFiscal& nota) const;
+  void _adicionar_destinatario(nfe::NotaFiscal& nota) const;
+  nfe::Decimal _adicionar_itens(nfe::NotaFiscal& nota) const;  // gives the note total
+  void _adicionar_transporte(nfe::NotaFiscal& nota) const;
+  void _adicionar_pagamentos(nfe::NotaFiscal& nota, const nfe::Decimal& total_nota) const;
+  void _adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const;
+
+  const Json& company() const { return company_; }
+  const Json& payload() const { return payload_; }
+  const std::string& ns() const { return namespace_; }
+
+ private:
+  const Json& company_;
+  const Json& payload_;
+  const std::string namespace_;
+};
+
+// Removes the control characters U+0000-U+0008, U+000B, U+000C and
+// U+000E-U+001F (tab, line feed and carriage return stay).
+std::string remover_caracteres_controle(std::string_view text);
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_valido(std::string_view text);
+
+}  // namespace korvana::builders
+
+#endif  // KORVANA_CORE_NFE_BUILDERS_NFE_BUILDER_H_

@@ -1,0 +1,159 @@
+// The document model of an NF-e (model 55) or NFC-e (model 65), layout 4.00:
+// what a caller fills block by block and the serializer (serializer.h)
+// writes. The model holds values as given; codes, formats and the totals
+// group are the serializer's work.
+//
+// A NotaFiscal is created with its identification values, then filled by one
+// thread; once handed to a serializer it is only read. It is an Entidade so a
+// data source (fonte_dados.h) can hold it.
+#ifndef KORVANA_TOOLKIT_NFE_DOCUMENT_H_
+#define KORVANA_TOOLKIT_NFE_DOCUMENT_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "toolkit/data_hora.h"
+#include "toolkit/decimal.h"
+#include "toolkit/fonte_dados.h"
+
+namespace nfe {
+
+struct Identificacao {
+  std::string uf;      // state abbreviation; cUF is derived from it
+  std::string cMunFG;  // "" lets the serializer look it up from the emitter's city
+  std::string natOp, tpNF, tpEmis, mod, cNF, serie, nNF;
+  DataHora dhEmi;
+  int indFinal = 1, indPres = 1;
+  std::string finNFe = "1", tpImp;
+  int idDest = 1;
+};
+
+// Every value is optional; the serializer writes what is given.
+struct Endereco {
+  std::optional<std::string> xLgr, nro, xBairro, cMun, xMun, uf, cep, cPais, xPais;
+};
+
+struct Emitente {
+  std::string cnpj, xNome, xFant, ie, crt;
+  Endereco endereco;  // cMun looked up from xMun/uf when not given
+};
+
+struct Destinatario {
+  bool vazio = true;  // the empty recipient: nothing is written
+  std::string documento;
+  bool cpf = false;  // documento is a CPF (else a CNPJ)
+  std::string xNome;
+  int indIEDest = 9;
+  std::string ie;
+  std::optional<Endereco> endereco;
+};
+
+struct Produto {
+  std::string cProd, cEAN, xProd, ncm;
+  std::optional<std::string> cest;
+  std::string cfop, uCom;
+  Decimal qCom, vUnCom, vProd;
+  std::string cEANTrib, uTrib;
+  Decimal qTrib, vUnTrib;
+  int indTot = 1;
+};
+
+struct Icms {
+  std::string orig = "0";
+  bool simples_nacional = false;  // `codigo` is a CSOSN (else a CST)
+  std::string codigo;             // selects the group: ICMS00.., ICMSSN101..
+  Decimal vBC, pICMS, vICMS;
+};
+
+// PIS or COFINS of one item; `cst` selects the group (Aliq, NT, Outr).
+struct PisCofins {
+  std::string cst;
+  Decimal vBC, aliquota, valor;
+};
+
+struct Ipi {
+  std::string cst = "99", cEnq = "999";
+  Decimal vBC, pIPI, vIPI;
+};
+
+struct Item {
+  Produto prod;
+  Decimal vTotTrib;
+  Icms icms;
+  PisCofins pis, cofins;
+  Ipi ipi;  // written only where the model allows IPI (not on an NFC-e)
+  std::optional<std::string> cClassTrib;  // tax-reform classification (IBSCBS)
+};
+
+// Carrier values are handed over as given; absent ones are not written.
+struct Transportadora {
+  std::optional<std::string> cnpj, xNome, ie, xEnder, uf, xMun;
+};
+
+struct Volume {
+  std::optional<std::string> qVol, esp;
+  std::optional<Decimal> pesoL, pesoB;
+};
+
+struct Pagamento {
+  std::string tPag;
+  Decimal vPag;
+  std::optional<std::string> xPag, tpIntegra, tBand, cnpj, cAut;
+};
+
+struct ResponsavelTecnico {
+  std::string cnpj, xContato, email, fone;
+  std::optional<std::string> idCSRT, hashCSRT;  // written only when set
+};
+
+class NotaFiscal : public Entidade {
+ public:
+  explicit NotaFiscal(Identificacao ide);
+
+  void set_emitente(Emitente e) { emitente_ = std::move(e); }
+  void set_destinatario(Destinatario d) { destinatario_ = std::move(d); }
+  void adicionar_item(Item item) { itens_.push_back(std::move(item)); }
+  void set_total_tributos(Decimal v) { total_tributos_ = v; }
+  void set_modalidade_frete(int m) { modalidade_frete_ = m; }
+  void set_transportadora(Transportadora t) { transportadora_ = std::move(t); }
+  void adicionar_volume(Volume v) { volumes_.push_back(std::move(v)); }
+  void adicionar_pagamento(Pagamento p) { pagamentos_.push_back(std::move(p)); }
+  void set_troco(Decimal v) { troco_ = v; }
+  void adicionar_responsavel_tecnico(ResponsavelTecnico r) { resp_tecnico_ = std::move(r); }
+
+  // The 44-digit access key from the identification block and the emitter's
+  // CNPJ; throws nfe::Error naming a component that cannot enter it.
+  std::string chave_acesso() const;
+  // "NFe" + access key: the Id of infNFe.
+  std::string identificador() const { return "NFe" + chave_acesso(); }
+
+  const Identificacao& ide() const { return ide_; }
+  const Emitente& emitente() const { return emitente_; }
+  const Destinatario& destinatario() const { return destinatario_; }
+  const std::vector<Item>& itens() const { return itens_; }
+  const Decimal& total_tributos() const { return total_tributos_; }
+  int modalidade_frete() const { return modalidade_frete_; }
+  const std::optional<Transportadora>& transportadora() const { return transportadora_; }
+  const std::vector<Volume>& volumes() const { return volumes_; }
+  const std::vector<Pagamento>& pagamentos() const { return pagamentos_; }
+  const Decimal& troco() const { return troco_; }
+  const std::optional<ResponsavelTecnico>& responsavel_tecnico() const { return resp_tecnico_; }
+
+ private:
+  Identificacao ide_;
+  Emitente emitente_;
+  Destinatario destinatario_;
+  std::vector<Item> itens_;
+  Decimal total_tributos_;
+  int modalidade_frete_ = 9;
+  std::optional<Transportadora> transportadora_;
+  std::vector<Volume> volumes_;
+  std::vector<Pagamento> pagamentos_;
+  Decimal troco_;
+  std::optional<ResponsavelTecnico> resp_tecnico_;
+};
+
+}  // namespace nfe
+
+#endif  // KORVANA_TOOLKIT_NFE_DOCUMENT_H_
