@@ -1,0 +1,202 @@
+#include "core/nfe/service/validacao.h"
+
+#include <string>
+#include <vector>
+
+#include "core/nfe/eventos/evento_builder.h"
+#include "core/nfe/eventos/texto.h"
+#include "toolkit/decimal.h"
+
+namespace korvana::service {
+namespace {
+
+using eventos::Aparar;
+using eventos::AusenteOuVazio;
+using eventos::ContarCaracteres;
+using eventos::TextoDe;
+using eventos::TextoDoCampo;
+using eventos::Vazio;
+
+std::optional<Json> Resultado(const char* cabecalho, const std::vector<std::string>& erros) {
+  if (erros.empty()) return std::nullopt;
+  std::string message = cabecalho;
+  for (const std::string& erro : erros) message += "\n- " + erro;
+  return Json{{"status", "error"}, {"message", message}};
+}
+
+bool EmpresaAusente(const Json& company) { return !company.is_object() || company.empty(); }
+
+// A price or quantity: its sign (-1, 0, 1), or nothing when it is neither a
+// JSON number nor a text that reads completely as a decimal number.
+std::optional<int> SinalNumerico(const Json& item, const char* key) {
+  if (!item.is_object() || !item.contains(key)) return 0;
+  const Json& v = item[key];
+  if (v.is_number_integer()) return v.get<long long>() > 0 ? 1 : (v.get<long long>() < 0 ? -1 : 0);
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() > 0 ? 1 : 0;
+  if (v.is_number_float()) return v.get<double>() > 0 ? 1 : (v.get<double>() < 0 ? -1 : 0);
+  if (!v.is_string()) return std::nullopt;
+  try {
+    return nfe::Decimal::Parse(v.get_ref<const std::string&>()).Sign();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void ValidarItem(const Json& item, size_t n, std::vector<std::string>& erros) {
+  std::string nome;
+  if (item.is_object() && item.contains("description") && !item["description"].is_null()) {
+    nome = Aparar(TextoDe(item["description"]));
+  } else {
+    nome = "Item " + std::to_string(n);
+  }
+  const std::string ncm = Aparar(TextoDoCampo(item, "ncm"));
+  if (ContarCaracteres(ncm) < 2)
+    erros.push_back("O produto '" + nome + "' está sem o NCM ou é inválido.");
+
+  const std::string mal_formatado =
+      "O produto '" + nome + "' possui valores numéricos mal formatados.";
+  const std::optional<int> preco = SinalNumerico(item, "unitPrice");
+  if (!preco) {
+    erros.push_back(mal_formatado);
+    return;
+  }
+  if (*preco <= 0) erros.push_back("O produto '" + nome + "' não pode ter preço zero.");
+  const std::optional<int> quantidade = SinalNumerico(item, "quantity");
+  if (!quantidade) {
+    erros.push_back(mal_formatado);
+  } else if (*quantidade <= 0) {
+    erros.push_back("O produto '" + nome + "' está com quantidade zerada.");
+  }
+}
+
+bool DoisDigitos(const std::string& text) {
+  return text.size() == 2 && text[0] >= '0' && text[0] <= '9' && text[1] >= '0' && text[1] <= '9';
+}
+
+}  // namespace
+
+std::optional<Json> validar_dados_emissao(const Json& company, const Json& request) {
+  std::vector<std::string> erros;
+  if (EmpresaAusente(company)) {
+    erros.push_back("Dados da empresa não informados.");
+  } else {
+    if (AusenteOuVazio(company, "cnpj")) erros.push_back("O CNPJ da loja é obrigatório.");
+    if (AusenteOuVazio(company, "ie")) {
+      erros.push_back("A Inscrição Estadual (IE) da loja é obrigatória.");
+    }
+    if (AusenteOuVazio(company, "cert_base64")) {
+      erros.push_back("O Certificado Digital não foi enviado.");
+    }
+    if (AusenteOuVazio(company, "senha")) {
+      erros.push_back("A senha do Certificado Digital é obrigatória.");
+    }
+  }
+
+  const std::string modelo = TextoDoCampo(request, "model", "65", /*nulo_como_ausente=*/false);
+  if (modelo != "55" && modelo != "65") {
+    erros.push_back("O modelo da nota precisa ser 55 (NF-e) ou 65 (NFC-e).");
+  }
+  if (modelo == "55") {
+    const Json vazio = Json::object();
+    const Json& cliente = AusenteOuVazio(request, "customer") ? vazio : request["customer"];
+    if (AusenteOuVazio(cliente, "document")) {
+      erros.push_back("Para NF-e (Modelo 55), o CPF ou CNPJ do cliente é obrigatório.");
+    }
+  }
+
+  const bool tem_itens = request.is_object() && request.contains("items") &&
+                         request["items"].is_array() && !request["items"].empty();
+  if (!tem_itens) {
+    erros.push_back("A nota precisa ter pelo menos um produto.");
+  } else {
+    size_t n = 0;
+    for (const Json& item : request["items"]) ValidarItem(item, ++n, erros);
+  }
+  return Resultado("Verifique os seguintes dados antes de emitir:", erros);
+}
+
+std::optional<Json> validar_dados_evento(const Json& company, const Json& request,
+                                         std::type_index tipo) {
+  std::vector<std::string> erros;
+  if (EmpresaAusente(company)) {
+    erros.push_back("Dados da empresa não informados.");
+  } else {
+    if (AusenteOuVazio(company, "cnpj")) {
+      erros.push_back("O CNPJ da loja é obrigatório para eventos.");
+    }
+    const bool sem_estado_no_endereco =
+        !company.contains("address") || AusenteOuVazio(company["address"], "state");
+    if (sem_estado_no_endereco && AusenteOuVazio(company, "uf")) {
+      erros.push_back("A UF (Estado) da loja é obrigatória.");
+    }
+    if (AusenteOuVazio(company, "cert_base64") || AusenteOuVazio(company, "senha")) {
+      erros.push_back("Certificado Digital e senha são obrigatórios.");
+    }
+  }
+
+  const bool cancelamento = tipo == std::type_index(typeid(eventos::CancelamentoBuilder));
+  const bool cce = tipo == std::type_index(typeid(eventos::CCeBuilder));
+  const bool inutilizacao = tipo == std::type_index(typeid(eventos::InutilizacaoBuilder));
+
+  if (cancelamento || cce) {
+    const std::string chave = Aparar(TextoDoCampo(request, "chave"));
+    bool valida = chave.size() == 44;
+    for (const char c : chave) valida = valida && c >= '0' && c <= '9';
+    if (!valida) {
+      erros.push_back(
+          "A chave de acesso informada é inválida (deve conter exatamente 44 números). "
+          "Informado: '" +
+          chave + "'");
+    }
+  }
+  if (cancelamento) {
+    if (Aparar(TextoDoCampo(request, "protocolo")).empty()) {
+      erros.push_back("O número do protocolo de autorização é obrigatório para cancelar a nota.");
+    }
+    if (ContarCaracteres(Aparar(TextoDoCampo(request, "justificativa"))) < 15) {
+      erros.push_back(
+          "A SEFAZ exige que a justificativa de cancelamento tenha no mínimo 15 caracteres.");
+    }
+  }
+  if (cce && ContarCaracteres(Aparar(TextoDoCampo(request, "correcao"))) < 15) {
+    erros.push_back(
+        "A SEFAZ exige que o texto da Carta de Correção tenha no mínimo 15 caracteres.");
+  }
+  if (inutilizacao) {
+    if (ContarCaracteres(Aparar(TextoDoCampo(request, "justificativa"))) < 15) {
+      erros.push_back(
+          "A SEFAZ exige que a justificativa de inutilização tenha no mínimo 15 caracteres.");
+    }
+    // A value that is not a whole number counts as 0, so it is reported as
+    // out of range instead of failing the request.
+    const auto numero = [&](const char* key) -> long long {
+      if (!request.is_object() || !request.contains(key)) return 0;
+      return eventos::NumeroInteiro(request[key]).value_or(0);
+    };
+    const long long inicial = numero("numeroInicial");
+    const long long final_ = numero("numeroFinal");
+    if (inicial <= 0 || final_ <= 0) {
+      erros.push_back("O número inicial e final da inutilização devem ser maiores que zero.");
+    }
+    if (final_ < inicial) {
+      erros.push_back("O número final da inutilização não pode ser menor que o número inicial.");
+    }
+    const std::string ano = TextoDoCampo(request, "ano");
+    if (!DoisDigitos(ano)) {
+      erros.push_back("O ano para inutilização deve conter exatamente 2 dígitos (ex: 23, 24).");
+    }
+  }
+  return Resultado("Verifique os seguintes dados antes de enviar o evento:", erros);
+}
+
+std::optional<Json> validar_dados_emissao(const std::shared_ptr<const Json>& company,
+                                          const Json& request) {
+  return validar_dados_emissao(company ? *company : Json(), request);
+}
+
+std::optional<Json> validar_dados_evento(const std::shared_ptr<const Json>& company,
+                                         const Json& request, std::type_index tipo) {
+  return validar_dados_evento(company ? *company : Json(), request, tipo);
+}
+
+}  // namespace korvana::service
