@@ -1,0 +1,61 @@
+// DownloadFile: a new file in a given directory that receives a download and
+// only becomes visible under its final name once the caller says so.
+//
+// Create() makes the file exclusively (O_EXCL) under a fresh unique name
+// "Korvana.download.XXXXXX" with mode 0600, so it never clashes with another
+// file or with an earlier stray download. Append() writes straight to the
+// file descriptor: nothing is kept in memory. CommitAs() sets the final mode,
+// flushes the data to disk, renames the file over the target (replacing an
+// existing one) and flushes the directory. Until CommitAs() succeeds the
+// destructor removes the temporary file, so a failed or abandoned download
+// leaves nothing behind.
+//
+// Ownership: the object owns the descriptor and the temporary name. Not
+// thread-safe; one thread uses an object at a time.
+#ifndef KORVANA_CORE_UPDATE_MGR_DOWNLOAD_FILE_H_
+#define KORVANA_CORE_UPDATE_MGR_DOWNLOAD_FILE_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace korvana::update {
+
+class DownloadFile {
+ public:
+  // A new empty file in `dir` ("" = the working directory). Null, with the
+  // reason in *error, when it cannot be created.
+  static std::unique_ptr<DownloadFile> Create(const std::string& dir, std::string* error);
+
+  ~DownloadFile();
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+
+  // Appends the bytes; false when the write fails (disk full, I/O error).
+  bool Append(std::string_view bytes);
+
+  // Reads the file from its start in pieces of at most `piece` bytes, handing
+  // each to `sink`. False when a read fails.
+  bool ReadAll(size_t piece, const std::function<void(std::string_view)>& sink);
+
+  // Puts the complete file in place as `target` with permission bits `mode`.
+  // False, with the reason in *error, when any step fails; the temporary file
+  // is then still removed by the destructor.
+  bool CommitAs(const std::string& target, int mode, std::string* error);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  DownloadFile(int fd, std::string dir, std::string path);
+
+  int fd_;
+  std::string dir_;
+  std::string path_;
+  bool committed_ = false;
+};
+
+}  // namespace korvana::update
+
+#endif  // KORVANA_CORE_UPDATE_MGR_DOWNLOAD_FILE_H_

@@ -1,0 +1,95 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/update_mgr/download_file.h"
+
+namespace korvana::update {
+namespace {
+
+std::string Reason(const char* what, const std::string& path, int err) {
+  return std::string(what) + " " + path + ": " + std::strerror(err);
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::unique_ptr<DownloadFile> DownloadFile::Create(const std::string& dir, std::string* error) {
+  std::string templ = (dir.empty() ? std::string() : dir + "/") + "Korvana.download.XXXXXX";
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  // mkostemp creates the file with O_EXCL and mode 0600 under a unique name.
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    if (error)
+      *error = Reason("Falha ao criar o arquivo temporário em", dir.empty() ? "." : dir, errno);
+    return nullptr;
+  }
+  return std::unique_ptr<DownloadFile>(new DownloadFile(fd, dir, std::string(name.data())));
+}
+
+DownloadFile::DownloadFile(int fd, std::string dir, std::string path)
+    : fd_(fd), dir_(std::move(dir)), path_(std::move(path)) {}
+
+DownloadFile::~DownloadFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(path_.c_str());
+}
+
+bool DownloadFile::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool DownloadFile::ReadAll(size_t piece, const std::function<void(std::string_view)>& sink) {
+  std::vector<char> buf(piece);
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd_, buf.data(), buf.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    sink(std::string_view(buf.data(), static_cast<size_t>(n)));
+    offset += n;
+  }
+}
+
+bool DownloadFile::CommitAs(const std::string& target, int mode, std::string* error) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
+    if (error) *error = Reason("Falha ao ajustar as permissões de", path_, errno);
+    return false;
+  }
+  if (::fsync(fd_) != 0) {
+    if (error) *error = Reason("Falha ao sincronizar", path_, errno);
+    return false;
+  }
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    if (error) *error = Reason("Falha ao renomear para", target, errno);
+    return false;
+  }
+  committed_ = true;
+  SyncDir(dir_);
+  return true;
+}
+
+}  // namespace korvana::update

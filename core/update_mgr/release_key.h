@@ -1,0 +1,49 @@
+// ReleaseKey: the public key that release executables are signed with, and
+// the check of a detached signature over a downloaded file.
+//
+// A release is signed with the standard tool:
+//   openssl dgst -sha256 -sign release-key.pem -out Korvana.exe.sig Korvana.exe
+// which gives, for an RSA key, a PKCS#1 v1.5 signature over the SHA-256
+// digest, and for an ECDSA key (P-256) a DER-encoded ECDSA signature. The
+// public half, as a PEM "PUBLIC KEY" (SubjectPublicKeyInfo), is the trust
+// anchor the agent reads.
+//
+// Ownership: the object owns its OpenSSL key. Immutable after Load(), so
+// Verify() may be called from any thread.
+#ifndef KORVANA_CORE_UPDATE_MGR_RELEASE_KEY_H_
+#define KORVANA_CORE_UPDATE_MGR_RELEASE_KEY_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace korvana::update {
+
+class ReleaseKey {
+ public:
+  // Reads the PEM public key at `pem_path`. Null, with the reason in *error,
+  // when the file is missing or unreadable or holds no RSA (2048 bits or
+  // more) or EC public key.
+  static std::unique_ptr<ReleaseKey> Load(const std::string& pem_path, std::string* error);
+
+  ~ReleaseKey();
+  ReleaseKey(const ReleaseKey&) = delete;
+  ReleaseKey& operator=(const ReleaseKey&) = delete;
+
+  // True when `signature` is this key's SHA-256 signature over the bytes that
+  // `read` hands to its sink, piece by piece (the digest is streamed; the data
+  // is never held whole). False for a wrong, damaged or empty signature, or
+  // when `read` returns false.
+  using Reader = std::function<bool(const std::function<void(std::string_view)>& sink)>;
+  bool Verify(const Reader& read, std::string_view signature) const;
+
+ private:
+  struct Impl;
+  explicit ReleaseKey(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvana::update
+
+#endif  // KORVANA_CORE_UPDATE_MGR_RELEASE_KEY_H_

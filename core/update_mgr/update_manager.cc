@@ -1,0 +1,196 @@
+#include "core/update_mgr/update_manager.h"
+
+#include <spdlog/spdlog.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/config/config.h"
+#include "core/update_mgr/download_file.h"
+#include "core/update_mgr/http_get.h"
+#include "core/update_mgr/release_key.h"
+#include "port/env.h"
+
+namespace korvana::update {
+namespace {
+
+constexpr size_t kPiece = 8192;
+constexpr size_t kMaxVersionBytes = 4096;
+constexpr size_t kMaxSignatureBytes = 16384;
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The version as it may appear in a log line: printable ASCII only.
+std::string Printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  return out;
+}
+
+UpdateManager::Options Defaults(UpdateManager::Options o) {
+  if (o.trust_anchor.empty())
+    o.trust_anchor = config::resource_path("update/trust_anchor.pem").string();
+  return o;
+}
+
+}  // namespace
+
+UpdateManager::UpdateManager() : UpdateManager(Options{}) {}
+
+UpdateManager::UpdateManager(Options options) : options_(Defaults(std::move(options))) {}
+
+UpdateManager::~UpdateManager() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cancel_ = true;
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string UpdateManager::PathOf(const char* name) const {
+  return options_.dir.empty() ? std::string(name) : options_.dir + "/" + name;
+}
+
+void UpdateManager::iniciar_verificacao(const std::string& url) {
+  size_t end = url.find_last_not_of('/');
+  std::string location = end == std::string::npos ? std::string() : url.substr(0, end + 1);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    update_url_ = std::move(location);
+  }
+  if (!thread_ativa_.exchange(true)) thread_ = std::thread([this] { _loop_verificacao(); });
+}
+
+std::optional<std::string> UpdateManager::update_url() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return update_url_;
+}
+
+uint64_t UpdateManager::ciclos() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ciclos_;
+}
+
+bool UpdateManager::aguardar_ciclos(uint64_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return ciclos_ >= n; });
+}
+
+bool UpdateManager::carregar_ancora() {
+  std::call_once(anchor_once_, [this] {
+    std::string error;
+    anchor_ = ReleaseKey::Load(options_.trust_anchor, &error);
+    if (!anchor_) {
+      spdlog::warn("Atualizações desativadas: sem chave pública de atualização válida ({})", error);
+    }
+  });
+  return anchor_ != nullptr;
+}
+
+void UpdateManager::_loop_verificacao() {
+  carregar_ancora();
+  for (;;) {
+    std::optional<std::string> location = update_url();
+    if (location && !location->empty()) {
+      try {
+        Check(*location);
+      } catch (...) {
+        // A failed check is silent; the next cycle tries again.
+      }
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    ++ciclos_;
+    cv_.notify_all();
+    if (cv_.wait_for(lock, options_.interval, [this] { return stop_; })) return;
+  }
+}
+
+std::string UpdateManager::_obter_versao_local() const {
+  std::string text;
+  Status s = Env::Default()->ReadFile(PathOf(local_version_file), &text);
+  if (IsNotFound(s)) return "0.0.0";
+  if (!s.ok()) throw std::runtime_error(s.message());
+  return Trim(text);
+}
+
+std::optional<std::string> UpdateManager::_obter_versao_pendente() const {
+  std::string text;
+  if (!Env::Default()->ReadFile(PathOf(update_txt_name), &text).ok()) return std::nullopt;
+  return Trim(text);
+}
+
+bool UpdateManager::_checar_e_baixar() {
+  std::optional<std::string> location = update_url();
+  if (!location || location->empty()) return false;
+  return Check(*location);
+}
+
+bool UpdateManager::Check(const std::string& location) {
+  if (!carregar_ancora()) return false;
+
+  std::string body;
+  if (!HttpGetText(location + "/version.txt", options_.version_timeout_seconds, kMaxVersionBytes,
+                   &body, &cancel_)
+           .ok()) {
+    return false;
+  }
+  const std::string published = Trim(body);
+  const std::string local = _obter_versao_local();
+  const std::optional<std::string> pending = _obter_versao_pendente();
+  if (published == local || (pending && published == *pending)) return false;
+
+  // The executable, streamed to a new temporary file that exists only once
+  // the server has answered 200.
+  std::unique_ptr<DownloadFile> file;
+  bool write_failed = false;
+  HttpResult got = HttpGetStream(
+      location + "/Korvana.exe", options_.download_timeout_seconds, kPiece,
+      [&](std::string_view piece) {
+        if (!file) file = DownloadFile::Create(options_.dir, nullptr);
+        if (!file || !file->Append(piece)) {
+          write_failed = true;
+          return false;
+        }
+        return true;
+      },
+      &cancel_);
+  if (!got.ok() || write_failed) return false;
+  if (!file) file = DownloadFile::Create(options_.dir, nullptr);  // an empty executable
+  if (!file) return false;
+
+  std::string signature;
+  if (!HttpGetText(location + "/Korvana.exe.sig", options_.version_timeout_seconds,
+                   kMaxSignatureBytes, &signature, &cancel_)
+           .ok()) {
+    return false;
+  }
+  bool authentic = anchor_->Verify(
+      [&](const std::function<void(std::string_view)>& sink) {
+        return file->ReadAll(kPiece, sink);
+      },
+      signature);
+  if (!authentic) return false;
+
+  if (!file->CommitAs(PathOf(update_exe_name), 0755, nullptr)) return false;
+  if (!Env::Default()->WriteFileAtomic(PathOf(update_txt_name), published).ok()) return false;
+  spdlog::info("Atualização {} baixada e verificada; será instalada no próximo início",
+               Printable(published));
+  return true;
+}
+
+UpdateManager& update_manager() {
+  static UpdateManager* instance = new UpdateManager();
+  return *instance;
+}
+
+}  // namespace korvana::update

@@ -1,0 +1,112 @@
+// UpdateManager: the agent's update checker.
+//
+// Once given an update location (a base URL) it checks, on a background
+// thread of its own, "{location}/version.txt" at once and then once per
+// interval (four hours). A published version that is neither the installed
+// one (version.txt) nor the pending one (update_version.txt) is downloaded
+// from "{location}/Korvana.exe", streamed in 8192-byte pieces to a new
+// temporary file in the working directory, and verified with the detached
+// signature "{location}/Korvana.exe.sig" against the release public key (the
+// trust anchor, a PEM file read when the checker thread starts). Only a
+// complete, verified download becomes the pending update: update_Korvana.exe
+// first (renamed into place), then update_version.txt (written atomically).
+// Anything else ends the check silently and leaves the pending update as it
+// was; without a readable trust anchor no update is ever accepted (one
+// WARNING says so). The agent never installs the update itself: the separate
+// `updater` program does.
+//
+// Threads: iniciar_verificacao may be called from any thread at once; the
+// location is one value replaced whole under a mutex, and the checker thread
+// is started exactly once (an atomic test-and-set). Only the checker thread
+// writes the pending update. The process-wide instance (update_manager())
+// lives until the process ends and its thread is never stopped; an instance
+// made by a test stops and joins its thread when destroyed.
+#ifndef KORVANA_CORE_UPDATE_MGR_UPDATE_MANAGER_H_
+#define KORVANA_CORE_UPDATE_MGR_UPDATE_MANAGER_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace korvana::update {
+
+class ReleaseKey;
+
+class UpdateManager {
+ public:
+  struct Options {
+    std::string dir;           // where the update files live; "" = the working directory
+    std::string trust_anchor;  // release public key (PEM); "" = resource update/trust_anchor.pem
+    std::chrono::milliseconds interval{std::chrono::hours(4)};
+    long version_timeout_seconds = 10;   // version.txt and Korvana.exe.sig
+    long download_timeout_seconds = 15;  // Korvana.exe: connection and each wait for data
+  };
+
+  UpdateManager();  // the agent's settings
+  explicit UpdateManager(Options options);
+  ~UpdateManager();
+  UpdateManager(const UpdateManager&) = delete;
+  UpdateManager& operator=(const UpdateManager&) = delete;
+
+  // Stores `url` without its trailing '/' characters as the update location,
+  // then starts the checker thread unless it runs already.
+  void iniciar_verificacao(const std::string& url);
+
+  // One check, run on the calling thread (the checker thread runs the same).
+  // Returns true when it left a new pending update.
+  bool _checar_e_baixar();
+
+  // The installed version (version.txt trimmed, "0.0.0" when missing); throws
+  // std::runtime_error when the file exists but cannot be read.
+  std::string _obter_versao_local() const;
+  // The pending version (update_version.txt trimmed), absent when missing or unreadable.
+  std::optional<std::string> _obter_versao_pendente() const;
+
+  std::optional<std::string> update_url() const;
+  bool thread_ativa() const { return thread_ativa_.load(); }
+  // Cycles of the checker loop finished so far (a cycle with an empty location
+  // counts too), and a wait for a count to be reached; for tests and support.
+  uint64_t ciclos() const;
+  bool aguardar_ciclos(uint64_t n, std::chrono::milliseconds timeout) const;
+
+  // Loads the trust anchor once (the checker thread does this when it starts;
+  // later calls return the first outcome); false, with one WARNING logged,
+  // when it cannot be read.
+  bool carregar_ancora();
+
+  static constexpr const char* local_version_file = "version.txt";
+  static constexpr const char* update_exe_name = "update_Korvana.exe";
+  static constexpr const char* update_txt_name = "update_version.txt";
+
+ private:
+  void _loop_verificacao();
+  bool Check(const std::string& location);
+  std::string PathOf(const char* name) const;
+
+  const Options options_;
+  std::once_flag anchor_once_;
+  std::unique_ptr<ReleaseKey> anchor_;  // set once under anchor_once_, then only read
+
+  mutable std::mutex mu_;               // guards update_url_, ciclos_ and stop_
+  mutable std::condition_variable cv_;  // wakes the loop on stop; waiters on ciclos_
+  std::optional<std::string> update_url_;
+  uint64_t ciclos_ = 0;
+  bool stop_ = false;
+  std::atomic<bool> cancel_{false};  // aborts a transfer in progress when stopping
+
+  std::atomic<bool> thread_ativa_{false};
+  std::thread thread_;
+};
+
+// The agent's single UpdateManager: created, idle, by the first call (the
+// agent calls it at start) and never destroyed.
+UpdateManager& update_manager();
+
+}  // namespace korvana::update
+
+#endif  // KORVANA_CORE_UPDATE_MGR_UPDATE_MANAGER_H_

@@ -1,0 +1,55 @@
+// "POST /configurar-update" on a real App over loopback.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api/routes/routes.h"
+#include "core/config/json.h"
+#include "core/update_mgr/update_manager.h"
+
+namespace korvana::routes {
+namespace {
+
+TEST(UpdateRoutesTest, ConfiguresTheProcessWideChecker) {
+  http::App app;
+  register_update_routes(app);
+  int port = app.BindToAnyPort("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread server([&] { app.ListenAfterBind(); });
+  httplib::Client client("127.0.0.1", port);
+
+  const Json missing = {{"status", "error"}, {"error", "URL de atualização não informada"}};
+  for (const char* body :
+       {"{}", R"({"update_url": ""})", R"({"update_url": null})", R"({"update_url": 5})", "[]"}) {
+    SCOPED_TRACE(body);
+    auto res = client.Post("/configurar-update", body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(Json::parse(res->body), missing);
+  }
+  auto plain = client.Post("/configurar-update", R"({"update_url": "x"})", "text/plain");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 415);
+  EXPECT_FALSE(update::update_manager().thread_ativa());
+  EXPECT_FALSE(update::update_manager().update_url().has_value());
+
+  // Port 1 on loopback: nothing listens there, so a check that ran would fail quietly.
+  auto ok = client.Post("/configurar-update", R"({"update_url": "http://127.0.0.1:1/rel//"})",
+                        "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(Json::parse(ok->body), (Json{{"status", "ok"}}));
+  EXPECT_TRUE(update::update_manager().thread_ativa());
+  EXPECT_EQ(update::update_manager().update_url(), "http://127.0.0.1:1/rel");
+  // The first check runs at once (and fails quietly); the checker then sleeps
+  // for hours, so nothing of it is still running when the test process ends.
+  EXPECT_TRUE(update::update_manager().aguardar_ciclos(1, std::chrono::seconds(60)));
+
+  app.Stop();
+  server.join();
+}
+
+}  // namespace
+}  // namespace korvana::routes

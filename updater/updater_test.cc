@@ -1,0 +1,150 @@
+// The updater run as a real process in a station directory, with stand-in
+// agents that leave a marker saying which of them was started.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "tests/testing.h"
+#include "updater/testdata/run_in.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvana::testing::BinaryPath;
+using korvana::testing::ReadFile;
+using korvana::testing::TempDir;
+using korvana::testing::WriteFile;
+
+std::string OldAgent() { return ReadFile(BinaryPath("updater/stand_in_old")); }
+std::string NewAgent() { return ReadFile(BinaryPath("updater/stand_in_new")); }
+
+void PutExecutable(const std::string& path, const std::string& bytes) {
+  WriteFile(path, bytes);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// Names and contents of the plain files in `dir`, the marker left aside;
+// directories show as "<dir>".
+std::map<std::string, std::string> Files(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name == "marker.txt") continue;
+    out[name] = e.is_directory() ? "<dir>" : ReadFile(e.path().string());
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  bool korvana, version, update_exe, update_version;
+  bool version_is_dir;  // version.txt is a non-empty directory: it cannot be deleted
+  // Expected afterwards: the files, the marker ("" = nothing started), the exit status.
+  std::map<std::string, std::string> files;
+  std::string marker;
+  int exit_code;
+};
+
+class UpdaterTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(UpdaterTest, AppliesPendingUpdateAndStartsAgent) {
+  const Case& c = GetParam();
+  TempDir dir;
+  if (c.korvana) PutExecutable(dir / "Korvana.exe", OldAgent());
+  if (c.version) WriteFile(dir / "version.txt", "1.0");
+  if (c.version_is_dir) {
+    fs::create_directory(dir / "version.txt");
+    WriteFile(dir / "version.txt/keep", "x");
+  }
+  if (c.update_exe) PutExecutable(dir / "update_Korvana.exe", NewAgent());
+  if (c.update_version) WriteFile(dir / "update_version.txt", "2.0");
+
+  auto start = std::chrono::steady_clock::now();
+  int rc = updater_testing::RunIn(dir.path(), BinaryPath("updater/updater"));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(rc, c.exit_code);
+
+  std::map<std::string, std::string> expected;
+  for (const auto& [name, what] : c.files) {
+    expected[name] = what == "old" ? OldAgent() : what == "new" ? NewAgent() : what;
+  }
+  EXPECT_EQ(Files(dir.path()), expected);
+  if (c.marker.empty()) {
+    EXPECT_FALSE(fs::exists(dir / "marker.txt"));
+  } else {
+    ASSERT_TRUE(updater_testing::WaitForFile(dir / "marker.txt", 30));
+    // The agent was started in a session of its own.
+    EXPECT_EQ(ReadFile(dir / "marker.txt"), c.marker + " 1");
+  }
+  // The one-second pause comes before any file of a pending update is touched.
+  if (c.update_exe && c.update_version) {
+    EXPECT_GE(took, 1.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdaterTest,
+    ::testing::Values(
+        Case{"AllFour",
+             true,
+             true,
+             true,
+             true,
+             false,
+             {{"Korvana.exe", "new"}, {"version.txt", "2.0"}},
+             "new",
+             0},
+        Case{"OnlyUpdateExe",
+             true,
+             true,
+             true,
+             false,
+             false,
+             {{"Korvana.exe", "old"}, {"version.txt", "1.0"}, {"update_Korvana.exe", "new"}},
+             "old",
+             0},
+        Case{"OnlyUpdateVersion",
+             true,
+             true,
+             false,
+             true,
+             false,
+             {{"Korvana.exe", "old"}, {"version.txt", "1.0"}, {"update_version.txt", "2.0"}},
+             "old",
+             0},
+        Case{"NothingInstalledYet",
+             false,
+             false,
+             true,
+             true,
+             false,
+             {{"Korvana.exe", "new"}, {"version.txt", "2.0"}},
+             "new",
+             0},
+        Case{"NoFiles", false, false, false, false, false, {}, "", 0},
+        // version.txt cannot be deleted: the new executable stays installed, the
+        // rest of the sequence is not attempted, the new agent is started.
+        Case{"VersionCannotBeDeleted",
+             true,
+             false,
+             true,
+             true,
+             true,
+             {{"Korvana.exe", "new"}, {"version.txt", "<dir>"}, {"update_version.txt", "2.0"}},
+             "new",
+             0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpdaterStartTest, AgentThatCannotBeStartedGivesNonZeroStatus) {
+  TempDir dir;
+  WriteFile(dir / "Korvana.exe", OldAgent());  // not executable
+  fs::permissions(dir / "Korvana.exe", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(updater_testing::RunIn(dir.path(), BinaryPath("updater/updater")), 0);
+  EXPECT_FALSE(fs::exists(dir / "marker.txt"));
+}
+
+}  // namespace
