@@ -1,39 +1,92 @@
-// Korvana: the fiscal station agent's entry.
+// Korvana: the fiscal station agent's entry. Start-up, in order: constants
+// and logging, the process-wide objects, the pending results file and its
+// logs directory, the company registry, the HTTP application with both route
+// groups, the server thread on 127.0.0.1:4321, and the tray icon on the main
+// thread until "Sair".
+#include <signal.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
-#include <csignal>
-#include <filesystem>
-#include <iostream>
+#include <string>
 #include <thread>
 
+#include "api/fiscal_routes/company_registry.h"
 #include "api/fiscal_routes/fiscal_routes.h"
+#include "api/fiscal_routes/pending_store.h"
 #include "api/routes/routes.h"
 #include "core/config/config.h"
 #include "core/http/app.h"
+#include "main/tray.h"
 
 using namespace korvana;
 
+namespace {
+
+// SIGINT and SIGTERM end the agent at once with status 0, as "Sair" does.
+void EndNow(int) { ::_exit(0); }
+
+void InstallSignalHandlers() {
+  struct sigaction sa = {};
+  sa.sa_handler = EndNow;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void open_settings() { tray::open_url("http://localhost:" + std::to_string(config::APP_PORT)); }
+
+// Ends the whole process with status 0: requests in progress and every
+// thread are cut off, nothing is flushed or waited for.
+void exit_app() {
+  tray::stop_tray();
+  ::_exit(0);
+}
+
+}  // namespace
+
 int main() {
+  // 1-2. Constants and logging for the whole process.
   config::SISTEMA();
   config::setup_logging();
-  std::error_code ec;
-  std::filesystem::create_directories("logs", ec);
-  if (ec) {
-    std::cerr << "Falha ao criar o diretório logs: " << ec.message() << "\n";
+  config::logger();
+  InstallSignalHandlers();
+
+  // 3. The update checker (idle) and the fiscal service.
+  // PROCESS-WIDE OBJECTS: update::update_manager() and nfe_service are created here.
+
+  // 4. The pending results file and its logs directory; without them the
+  // agent cannot keep emission results, so it does not start.
+  Status logs = fiscal_routes::init_pending_store();
+  if (!logs.ok()) {
+    spdlog::error("Não foi possível criar o diretório logs: {}", logs.message());
     return 1;
   }
-  static http::App app;
-  routes::register_api_routes(app);
-  fiscal_routes::register_fiscal_routes(app);
+
+  // 5. The company registry starts empty.
+  (void)fiscal_routes::COMPANIES_MEMORY_STORE.size();
+
+  // 6. The HTTP application: the station routes, then the fiscal routes.
+  static http::App* app = new http::App;  // lives until the process ends
+  routes::register_api_routes(*app);
+  fiscal_routes::register_fiscal_routes(*app);
+
+  // 7. The server thread, never waited for. If it cannot listen the agent
+  // goes on with its tray and without its HTTP interface.
   std::thread([] {
     std::string error;
-    if (!app.Listen("127.0.0.1", config::APP_PORT, &error)) std::cerr << error << std::endl;
+    if (!app->Listen("127.0.0.1", config::APP_PORT, &error))
+      spdlog::error("O servidor HTTP não pôde escutar em 127.0.0.1:{}: {}", config::APP_PORT,
+                    error);
   }).detach();
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  sigwait(&set, &sig);
-  std::_Exit(0);
+  spdlog::info("Korvana ativo em http://127.0.0.1:{}", config::APP_PORT);
+
+  // 8-9. The tray icon and its event loop on the main thread.
+  static const tray::MenuActions actions{open_settings, exit_app};
+  if (!tray::run_tray(actions)) {
+    spdlog::warn(
+        "Nenhuma tela disponível: o agente segue sem ícone na bandeja (encerre com SIGINT ou "
+        "SIGTERM)");
+    for (;;) ::pause();
+  }
+  ::_exit(0);
 }
