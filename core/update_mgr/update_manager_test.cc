@@ -37,7 +37,8 @@ std::string RandomBytes(size_t n, unsigned seed) {
 // contents as their size and hash.
 std::string Shown(const std::string& bytes) {
   if (bytes.size() <= 64) return bytes;
-  return std::to_string(bytes.size()) + " bytes #" + std::to_string(std::hash<std::string>{}(bytes));
+  return std::to_string(bytes.size()) + " bytes #" +
+         std::to_string(std::hash<std::string>{}(bytes));
 }
 
 // Every file in `dir` with its content (as Shown).
@@ -109,10 +110,10 @@ TEST_F(UpdateCheckTest, VerifiedDownloadBecomesThePendingUpdate) {
   m.iniciar_verificacao(server_.Url("/rel"));
   ASSERT_TRUE(m.aguardar_ciclos(1, 60s));
 
-  EXPECT_EQ(
-      Files(station_.path()),
-      (std::map<std::string, std::string>{
-          {"version.txt", "1.0"}, {"update_Korvana.exe", Shown(*exe_)}, {"update_version.txt", "2.0"}}));
+  EXPECT_EQ(Files(station_.path()),
+            (std::map<std::string, std::string>{{"version.txt", "1.0"},
+                                                {"update_Korvana.exe", Shown(*exe_)},
+                                                {"update_version.txt", "2.0"}}));
   struct stat st {};
   ASSERT_EQ(::stat((station_ / "update_Korvana.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
