@@ -1,7 +1,97 @@
+#include "api/routes/identity_routes.h"
+
+#include <kainjow/mustache.hpp>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
 #include "api/routes/routes.h"
+#include "core/config/config.h"
+#include "core/security/agent_version.h"
+#include "port/env.h"
 
 namespace korvana::routes {
 
-void register_identity_routes(http::App&) {}
+StationSecurity& get_security_mgr() {
+  static std::mutex mu;
+  static std::unique_ptr<StationSecurity> instance;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!instance) instance = std::make_unique<StationSecurity>();
+  return *instance;
+}
+
+std::string get_current_version() { return security::read_agent_version(config::executable_dir()); }
+
+std::string render_home_page(const StationSecurity& sec, const std::string& version) {
+  const std::string path = config::resource_path("templates/index.html").string();
+  std::string text;
+  Status s = Env::Default()->ReadFile(path, &text);
+  if (!s.ok()) throw std::runtime_error("Modelo da página inicial indisponível: " + s.message());
+  kainjow::mustache::mustache tmpl(text);
+  if (!tmpl.is_valid()) throw std::runtime_error("Modelo inválido: " + tmpl.error_message());
+  kainjow::mustache::data data;
+  data.set("fp", sec.machine_fingerprint());
+  data.set("sec_source", sec.security_source());
+  if (sec.public_key_pem()) {
+    data.set("public_key", *sec.public_key_pem());
+  } else {
+    data.set("public_key", kainjow::mustache::data(false));  // null: the falsy value
+  }
+  data.set("version", version);
+  std::string page = tmpl.render(data);
+  if (!tmpl.is_valid())
+    throw std::runtime_error("Falha ao montar a página: " + tmpl.error_message());
+  return page;
+}
+
+void register_identity_routes(http::App& app, std::function<StationSecurity&()> mgr) {
+  app.Route("GET", "/identity", [mgr](const http::Request&) {
+    StationSecurity& sec = mgr();
+    Json out = Json::object();
+    out["public_key"] = sec.public_key_pem() ? Json(*sec.public_key_pem()) : Json(nullptr);
+    out["fingerprint"] = sec.machine_fingerprint();
+    out["agent_version"] = get_current_version();
+    out["platform"] = config::SISTEMA();
+    out["security_source"] = sec.security_source();
+    return http::Response::Json(out);
+  });
+
+  app.Route("POST", "/sign", [mgr](const http::Request& req) {
+    StationSecurity& sec = mgr();  // before the body: the first use creates the key
+    const Json body = req.json();
+    Json payload = nullptr;
+    if (body.is_object() && body.contains("payload")) payload = body["payload"];
+    // Absent, null, "", 0, false, [] and {} all count as no payload.
+    const bool empty = payload.is_null() ||
+                       (payload.is_string() && payload.get_ref<const std::string&>().empty()) ||
+                       (payload.is_boolean() && !payload.get<bool>()) ||
+                       (payload.is_number() && payload == 0) ||
+                       ((payload.is_array() || payload.is_object()) && payload.empty());
+    if (empty) return http::Response::Json({{"error", "Payload required"}}, 400);
+    if (!payload.is_string()) {
+      return http::Response::Json({{"error", "Payload must be a JSON string"}}, 400);
+    }
+    try {
+      std::string signature = sec.sign_payload(payload.get_ref<const std::string&>());
+      Json out = Json::object();
+      out["signature"] = signature;
+      out["algorithm"] = "RSA-SHA256";
+      out["fingerprint"] = sec.machine_fingerprint();
+      return http::Response::Json(out);
+    } catch (const std::exception& e) {
+      return http::Response::Json({{"error", e.what()}}, 500);
+    }
+  });
+
+  app.Route("GET", "/", [mgr](const http::Request&) {
+    StationSecurity& sec = mgr();
+    return http::Response::Html(render_home_page(sec, get_current_version()));
+  });
+}
+
+void register_identity_routes(http::App& app) {
+  register_identity_routes(app, []() -> StationSecurity& { return get_security_mgr(); });
+}
 
 }  // namespace korvana::routes

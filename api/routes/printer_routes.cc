@@ -1,7 +1,78 @@
+#include "api/routes/printer_routes.h"
+
+#include <memory>
+#include <mutex>
+
 #include "api/routes/routes.h"
 
 namespace korvana::routes {
+namespace {
 
-void register_printer_routes(http::App&) {}
+http::Response Error(const std::string& text, int status) {
+  return http::Response::Json({{"status", "error"}, {"error", text}}, status);
+}
+
+// A text field of the print body: `fallback` when absent or null; nothing
+// when present with another type.
+std::optional<std::string> TextField(const Json& body, const char* key,
+                                     const std::string& fallback) {
+  if (!body.contains(key) || body[key].is_null()) return fallback;
+  if (!body[key].is_string()) return std::nullopt;
+  return body[key].get<std::string>();
+}
+
+}  // namespace
+
+PrinterManager& get_printer_mgr() {
+  static std::mutex mu;
+  static std::unique_ptr<PrinterManager> instance;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!instance) instance = std::make_unique<PrinterManager>();
+  return *instance;
+}
+
+void register_printer_routes(http::App& app) {
+  app.Route("GET", "/api/printers", [](const http::Request&) {
+    PrinterManager& mgr = get_printer_mgr();
+    const Json config = mgr.get_config();
+    Json out = Json::object();
+    out["available"] = mgr.list_printers();
+    out["selected"] = config.contains("printer_name") ? config["printer_name"] : Json(nullptr);
+    return http::Response::Json(out);
+  });
+
+  app.Route("POST", "/api/config", [](const http::Request& req) {
+    PrinterManager& mgr = get_printer_mgr();
+    const Json body = req.json();
+    if (!body.is_object()) return Error("A configuração deve ser um objeto JSON", 400);
+    mgr.save_config(body);
+    return http::Response::Json({{"status", "ok"}});
+  });
+
+  app.Route("POST", "/print", [](const http::Request& req) {
+    PrinterManager& mgr = get_printer_mgr();
+    const Json body = req.json();
+    if (!body.is_object()) return Error("O corpo deve ser um objeto JSON", 400);
+    const Json config = mgr.get_config();
+    // The body's printer wins whenever the key is there, whatever its value.
+    const Json printer = body.contains("printer")          ? body["printer"]
+                         : config.contains("printer_name") ? config["printer_name"]
+                                                           : Json(nullptr);
+    if (!printer.is_string() || printer.get_ref<const std::string&>().empty()) {
+      return Error("Impressora não configurada", 400);
+    }
+    const auto type = TextField(body, "type", "raw");
+    const auto content = TextField(body, "content", "");
+    const auto qr = TextField(body, "qr_code_url", "");
+    if (!type || !content || !qr) {
+      return Error("Os campos type, content e qr_code_url devem ser textos", 400);
+    }
+    const std::string& name = printer.get_ref<const std::string&>();
+    const PrintResult result =
+        *type == "file" ? mgr.print_file(*content, name) : mgr.print_raw(*content, *qr, name);
+    if (!result.first) return Error(result.second, 500);
+    return http::Response::Json({{"status", "ok"}, {"error", nullptr}});
+  });
+}
 
 }  // namespace korvana::routes

@@ -1,0 +1,202 @@
+#include "api/routes/identity_routes.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "api/routes/routes.h"
+#include "core/config/config.h"
+#include "core/security/agent_version.h"
+#include "port/env.h"
+#include "tests/testing.h"
+
+namespace korvana::routes {
+namespace {
+
+using korvana::testing::ReadFile;
+using korvana::testing::RunCommand;
+using korvana::testing::ScopedChdir;
+using korvana::testing::TempDir;
+using korvana::testing::WriteFile;
+
+class Server {
+ public:
+  explicit Server(std::function<StationSecurity&()> mgr) {
+    if (mgr) {
+      register_identity_routes(app_, std::move(mgr));
+    } else {
+      register_identity_routes(app_);  // the process-wide instance
+    }
+    port_ = app_.BindToAnyPort("127.0.0.1");
+    thread_ = std::thread([this] { app_.ListenAfterBind(); });
+    while (!app_.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~Server() {
+    app_.Stop();
+    thread_.join();
+  }
+  httplib::Client Client() const { return httplib::Client("127.0.0.1", port_); }
+  httplib::Result Sign(const std::string& raw_body) const {
+    return Client().Post("/sign", raw_body, "application/json");
+  }
+
+ private:
+  http::App app_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+bool VerifiesWithOpenssl(const TempDir& dir, const std::string& pem, const std::string& bytes,
+                         const std::string& hex) {
+  WriteFile(dir / "pub.pem", pem);
+  WriteFile(dir / "msg.bin", bytes);
+  WriteFile(dir / "sig.bin", Unhex(hex));
+  auto d = RunCommand(
+      {"openssl", "dgst", "-sha256", "-binary", "-out", dir / "dgst.bin", dir / "msg.bin"});
+  if (d.exit_code != 0) return false;
+  auto r = RunCommand({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", dir / "pub.pem", "-in",
+                       dir / "dgst.bin", "-sigfile", dir / "sig.bin", "-pkeyopt",
+                       "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:222", "-pkeyopt",
+                       "digest:sha256", "-pkeyopt", "rsa_mgf1_md:sha256"});
+  return r.exit_code == 0;
+}
+
+TEST(IdentityRoutesTest, IdentityAndSignAnswerWithTheStationKey) {
+  TempDir dir;
+  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
+  Server server([&sec]() -> StationSecurity& { return sec; });
+
+  auto r = server.Client().Get("/identity");
+  ASSERT_EQ(r->status, 200);
+  const Json id = Json::parse(r->body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : id.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"public_key", "fingerprint", "agent_version",
+                                            "platform", "security_source"}));
+  EXPECT_EQ(id["public_key"], *sec.public_key_pem());
+  EXPECT_EQ(id["fingerprint"], sec.machine_fingerprint());
+  EXPECT_EQ(id["agent_version"], security::read_agent_version(config::executable_dir()));
+  EXPECT_EQ(id["platform"], config::SISTEMA());
+  EXPECT_EQ(id["security_source"], "FILE");
+
+  // The escape \u00e3 is signed as the UTF-8 bytes C3 A3 of "São Paulo".
+  r = server.Sign(R"({"payload": "S\u00e3o Paulo"})");
+  ASSERT_EQ(r->status, 200) << r->body;
+  const Json signed_ = Json::parse(r->body);
+  EXPECT_EQ(signed_["algorithm"], "RSA-SHA256");
+  EXPECT_EQ(signed_["fingerprint"], sec.machine_fingerprint());
+  const std::string sig = signed_["signature"];
+  EXPECT_TRUE(std::regex_match(sig, std::regex("[0-9a-f]{512}")));
+  EXPECT_TRUE(VerifiesWithOpenssl(dir, *sec.public_key_pem(), "S\xc3\xa3o Paulo", sig));
+  EXPECT_FALSE(VerifiesWithOpenssl(dir, *sec.public_key_pem(), "Sao Paulo", sig));
+
+  struct Case {
+    std::string body, error;
+  } refused[] = {
+      {R"({})", "Payload required"},
+      {R"({"payload": null})", "Payload required"},
+      {R"({"payload": ""})", "Payload required"},
+      {R"({"payload": 0})", "Payload required"},
+      {R"({"payload": false})", "Payload required"},
+      {R"({"payload": []})", "Payload required"},
+      {R"({"payload": {}})", "Payload required"},
+      {R"(["payload"])", "Payload required"},
+      {R"({"payload": 12})", "Payload must be a JSON string"},
+      {R"({"payload": {"a": 1}})", "Payload must be a JSON string"},
+  };
+  for (const auto& c : refused) {
+    r = server.Sign(c.body);
+    ASSERT_EQ(r->status, 400) << c.body;
+    EXPECT_EQ(Json::parse(r->body), Json({{"error", c.error}})) << c.body;
+  }
+}
+
+TEST(IdentityRoutesTest, UnreadableKeyFileIsReportedAndLeftAlone) {
+  TempDir dir;
+  const std::string key = dir / config::KEY_FILE;
+  const std::string garbage = "-----BEGIN PRIVATE KEY-----\nnot base64 at all\n";
+  WriteFile(key, garbage);
+  StationSecurity sec(Env::Default(), key);
+  Server server([&sec]() -> StationSecurity& { return sec; });
+
+  const Json id = Json::parse(server.Client().Get("/identity")->body);
+  EXPECT_TRUE(id["public_key"].is_null());
+  EXPECT_EQ(id["security_source"], "UNKNOWN");
+  auto r = server.Sign(R"({"payload": "x"})");
+  EXPECT_EQ(r->status, 500);
+  const Json err = Json::parse(r->body);
+  ASSERT_TRUE(err["error"].is_string());
+  EXPECT_FALSE(err["error"].get<std::string>().empty());
+  r = server.Client().Get("/");
+  ASSERT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("Nenhuma chave dispon"), std::string::npos);
+  EXPECT_EQ(r->body.find("BEGIN PUBLIC KEY"), std::string::npos);
+  EXPECT_EQ(ReadFile(key), garbage);
+}
+
+TEST(IdentityRoutesTest, HomePageShowsTheFourValuesEscaped) {
+  TempDir dir;
+  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
+  Server server([&sec]() -> StationSecurity& { return sec; });
+  auto r = server.Client().Get("/");
+  ASSERT_EQ(r->status, 200);
+  EXPECT_NE(r->get_header_value("Content-Type").find("text/html"), std::string::npos);
+  EXPECT_NE(r->body.find(sec.machine_fingerprint()), std::string::npos);
+  EXPECT_NE(r->body.find(*sec.public_key_pem()), std::string::npos);
+  EXPECT_NE(r->body.find("data-origem=\"FILE\""), std::string::npos);
+  EXPECT_NE(r->body.find(">" + get_current_version() + "<"), std::string::npos);
+  // Nothing is loaded from elsewhere: the agent may run offline.
+  EXPECT_FALSE(std::regex_search(r->body, std::regex(R"((src|href)\s*=\s*["']?(https?:)?//)")));
+
+  // Values are HTML-escaped by the template engine.
+  const std::string page = render_home_page(sec, "<b>1.0</b> & \"x\"");
+  EXPECT_NE(page.find("&lt;b&gt;1.0&lt;/b&gt; &amp; &quot;x&quot;"), std::string::npos);
+  EXPECT_EQ(page.find("<b>1.0</b>"), std::string::npos);
+}
+
+// The process-wide instance: created once by the first requests, even when
+// they arrive together, and not kept when creating it failed.
+TEST(IdentityRoutesTest, ProcessWideInstanceIsCreatedOnceAndRetriedAfterFailure) {
+  TempDir dir;
+  ScopedChdir cd(dir.path());
+  std::filesystem::create_symlink(dir / "nowhere", dir / config::KEY_FILE);
+  Server server(nullptr);
+  EXPECT_EQ(server.Client().Get("/identity")->status, 500);  // the key cannot be written
+  std::filesystem::remove(dir / config::KEY_FILE);
+
+  // A refused body still creates the instance (and the key) first.
+  EXPECT_EQ(server.Client().Post("/sign", "{\"payload\": ", "application/json")->status, 400);
+  ASSERT_TRUE(std::filesystem::exists(dir / config::KEY_FILE));
+  const std::string key_bytes = ReadFile(dir / config::KEY_FILE);
+
+  std::vector<std::thread> threads;
+  std::vector<std::string> keys(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = server.Client().Get("/identity");
+      if (r && r->status == 200) keys[static_cast<size_t>(i)] = Json::parse(r->body)["public_key"];
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& k : keys) EXPECT_EQ(k, keys[0]);
+  EXPECT_EQ(keys[0].rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
+  EXPECT_EQ(ReadFile(dir / config::KEY_FILE), key_bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / config::KEY_FILE).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace korvana::routes

@@ -1,0 +1,265 @@
+#include "api/routes/printer_routes.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "api/routes/routes.h"
+#include "tests/testing.h"
+
+namespace korvana::routes {
+namespace {
+
+using korvana::testing::ReadFile;
+using korvana::testing::ScopedChdir;
+using korvana::testing::TempDir;
+using korvana::testing::WriteFile;
+
+std::string Bytes(std::initializer_list<int> v) {
+  std::string s;
+  for (int b : v) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+// A pseudo-terminal in raw mode standing in for a printer device such as
+// /dev/usb/lp0: what the agent writes to the slave path is read at the master.
+class FakeDevice {
+ public:
+  FakeDevice() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master_, 0);
+    ::grantpt(master_);
+    ::unlockpt(master_);
+    path_ = ::ptsname(master_);
+    slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    ::tcgetattr(slave_, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave_, TCSANOW, &t);
+  }
+  ~FakeDevice() {
+    ::close(slave_);
+    ::close(master_);
+  }
+  const std::string& path() const { return path_; }
+  // Reads until `n` bytes arrived or nothing more comes for a second.
+  std::string Read(size_t n) {
+    std::string got;
+    char buf[4096];
+    while (got.size() < n) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) break;
+      ssize_t k = ::read(master_, buf, sizeof buf);
+      if (k <= 0) break;
+      got.append(buf, static_cast<size_t>(k));
+    }
+    return got;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::string path_;
+};
+
+class PrinterRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // PDF jobs' temporary files go to a directory of this test only.
+    std::filesystem::create_directory(tmp_);
+    const char* old = ::getenv("TMPDIR");
+    if (old) old_tmpdir_ = old;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    register_printer_routes(app_);
+    port_ = app_.BindToAnyPort("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { app_.ListenAfterBind(); });
+    while (!app_.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void TearDown() override {
+    app_.Stop();
+    thread_.join();
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  httplib::Result Post(const std::string& path, const Json& body) {
+    httplib::Client c("127.0.0.1", port_);
+    return c.Post(path.c_str(), body.dump(), "application/json");
+  }
+  Json Printers() {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Get("/api/printers");
+    EXPECT_EQ(r->status, 200) << r->body;
+    return Json::parse(r->body);
+  }
+
+  TempDir dir_;
+  const std::string tmp_ = dir_ / "tmp";
+  std::optional<std::string> old_tmpdir_;
+  ScopedChdir cd_{dir_.path()};
+  http::App app_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(PrinterRoutesTest, PrinterChoiceIsStoredAsOneAsciiLineAndReadBack) {
+  // No configuration yet: selected is the empty text and nothing can print.
+  EXPECT_EQ(Printers()["selected"], "");
+  auto r = Post("/print", {{"content", "x"}});
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(Json::parse(r->body),
+            Json({{"status", "error"}, {"error", "Impressora não configurada"}}));
+
+  r = Post("/api/config", {{"printer_name", "Balcão"}, {"extra", {1, 2}}});
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(Json::parse(r->body), Json({{"status", "ok"}}));
+  EXPECT_EQ(ReadFile(dir_ / "station_config.json"),
+            R"({"printer_name": "Balc\u00e3o", "extra": [1, 2]})");
+  EXPECT_EQ(Printers()["selected"], "Balcão");
+
+  // An empty or null printer in the body wins over the configured one.
+  for (const Json& printer : {Json(""), Json(nullptr), Json(7)}) {
+    r = Post("/print", {{"printer", printer}, {"content", "x"}});
+    EXPECT_EQ(r->status, 400) << printer;
+  }
+  // Saved without printer_name: selected is null and printing needs a printer.
+  Post("/api/config", {{"outra", "coisa"}});
+  EXPECT_TRUE(Printers()["selected"].is_null());
+  EXPECT_EQ(Post("/print", {{"content", "x"}})->status, 400);
+  // Only an object becomes the configuration.
+  EXPECT_EQ(Post("/api/config", Json::array({1}))->status, 400);
+  EXPECT_EQ(ReadFile(dir_ / "station_config.json"), R"({"outra": "coisa"})");
+  // Body not JSON: the HTTP layer's refusal, the file untouched.
+  httplib::Client c("127.0.0.1", port_);
+  EXPECT_EQ(c.Post("/api/config", "{\"printer_name\": ", "application/json")->status, 400);
+  EXPECT_EQ(ReadFile(dir_ / "station_config.json"), R"({"outra": "coisa"})");
+}
+
+TEST_F(PrinterRoutesTest, DamagedConfigurationFailsListingAndPrintingUntilReplaced) {
+  WriteFile(dir_ / "station_config.json", "{\"printer_name\": \"x\"");
+  httplib::Client c("127.0.0.1", port_);
+  EXPECT_EQ(c.Get("/api/printers")->status, 500);
+  EXPECT_EQ(Post("/print", {{"printer", "DEBUG_TXT_FILE"}, {"content", "x"}})->status, 500);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "storage"));
+  EXPECT_EQ(Post("/api/config", {{"printer_name", "DEBUG_TXT_FILE"}})->status, 200);
+  EXPECT_EQ(Post("/print", {{"content", "x"}})->status, 200);
+}
+
+TEST_F(PrinterRoutesTest, DebugPrinterWritesTheReceiptAsText) {
+  auto r =
+      Post("/print",
+           {{"printer", "DEBUG_TXT_FILE"}, {"content", "TOTAL 10,00"}, {"qr_code_url", "ABC123"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(Json::parse(r->body), Json({{"status", "ok"}, {"error", nullptr}}));
+  r = Post("/print", {{"printer", "DEBUG_TXT_FILE"}, {"content", "Café\nfim"}, {"type", "pdf"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+
+  std::vector<std::string> files;
+  for (auto& e : std::filesystem::directory_iterator(dir_ / "storage/debug_prints"))
+    files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  for (auto& f : files)
+    EXPECT_TRUE(std::regex_match(f, std::regex(R"(print_\d{8}_\d{6}_\d{6}\.txt)"))) << f;
+  EXPECT_EQ(ReadFile(dir_ / "storage/debug_prints/" + files[0]),
+            "TOTAL 10,00\n\n[QR CODE: ABC123]\n\n[GUILHOTINA / CUT]\n");
+  EXPECT_EQ(ReadFile(dir_ / "storage/debug_prints/" + files[1]), "Café\nfim\n[GUILHOTINA / CUT]\n");
+
+  // Windows line endings, and the message naming the file.
+  PrintResult w = PrinterManager::print_raw_on("Windows", "a\nb\r\nc", "Q", "DEBUG_TXT_FILE");
+  ASSERT_TRUE(w.first) << w.second;
+  const std::string prefix = "Salvo em modo debug com sucesso: ";
+  ASSERT_EQ(w.second.rfind(prefix, 0), 0u);
+  const std::string path = w.second.substr(prefix.size());
+  EXPECT_TRUE(std::filesystem::path(path).is_absolute());
+  EXPECT_EQ(ReadFile(path), "a\r\nb\r\nc\r\n\r\n[QR CODE: Q]\r\n\r\n[GUILHOTINA / CUT]\r\n");
+}
+
+TEST_F(PrinterRoutesTest, RawReceiptReachesTheDeviceAsEscPos) {
+  FakeDevice device;
+  const std::string text = "Café São João\nTOTAL R$ 10,00 ç\n";
+  const std::string url = "https://nfce.fazenda.sp.gov.br/qrcode?p=1|2";
+  const std::string expected_qr =
+      Bytes({0x1B, 'a', 1,  0x1D, '(',  'k', 4,   0,
+             49,   65,  50, 0,    0x1D, '(', 'k', 3,
+             0,    49,  67, 4,    0x1D, '(', 'k', 3,
+             0,    49,  69, 49,   0x1D, '(', 'k', static_cast<int>(url.size() + 3),
+             0,    49,  80, 48}) +
+      url + Bytes({0x1D, '(', 'k', 3, 0, 49, 81, 48});
+  const std::string head = Bytes({0x1B, '@', 0x1B, 't', 3, 0x1B, 'a', 0}) + "Caf" + Bytes({0x82}) +
+                           " S" + Bytes({0x84}) + "o Jo" + Bytes({0x84}) + "o\nTOTAL R$ 10,00 " +
+                           Bytes({0x87}) + "\n";
+  const std::string tail = "\n\n\n\n" + Bytes({0x1D, 'V', 0});
+
+  auto r = Post("/print", {{"printer", device.path()}, {"content", text}, {"qr_code_url", url}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(device.Read(head.size() + expected_qr.size() + tail.size()), head + expected_qr + tail);
+
+  // Without a QR URL there is no centring; type "pdf" is still a raw print.
+  r = Post("/print", {{"printer", device.path()}, {"content", "ok"}, {"type", "pdf"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::string plain = Bytes({0x1B, '@', 0x1B, 't', 3, 0x1B, 'a', 0}) + "ok" + tail;
+  EXPECT_EQ(device.Read(plain.size()), plain);
+}
+
+TEST_F(PrinterRoutesTest, PrintFailuresAnswer500WithTheirMessage) {
+  WriteFile(dir_ / "notes.txt", "keep me");
+  struct Case {
+    Json body;
+    std::string message_start;
+  } cases[] = {
+      {{{"printer", dir_ / "notes.txt"}, {"content", "x"}}, "Erro na impressão: "},
+      {{{"printer", dir_ / "no-such-device"}, {"content", "x"}}, "Erro na impressão: "},
+      {{{"printer", "lp-test"}, {"type", "file"}, {"content", "QUJDR"}},
+       "Erro ao imprimir arquivo: "},
+      {{{"printer", "-h"}, {"type", "file"}, {"content", "QUJD"}}, "Erro ao imprimir arquivo: "},
+  };
+  for (const auto& c : cases) {
+    auto r = Post("/print", c.body);
+    ASSERT_EQ(r->status, 500) << c.body;
+    const Json j = Json::parse(r->body);
+    EXPECT_EQ(j["status"], "error");
+    EXPECT_EQ(j["error"].get<std::string>().rfind(c.message_start, 0), 0u) << j;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "notes.txt"), "keep me");  // a regular file is never a printer
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "no-such-device"));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "no temporary PDF left behind";
+}
+
+TEST(PrinterManagerTest, SystemBranchesAndFallbacks) {
+  TempDir dir;
+  ScopedChdir cd(dir.path());
+  EXPECT_EQ(PrinterManager::print_raw_on("Darwin", "x", "q", "lp0"),
+            PrintResult(false, "Sistema operacional Darwin não suportado."));
+  EXPECT_EQ(PrinterManager::print_file_on("Darwin", "QUJD", "lp0"),
+            PrintResult(false, "Sistema Darwin não suportado para PDF"));
+  EXPECT_TRUE(PrinterManager::print_raw_on("Darwin", "x", {}, "DEBUG_TXT_FILE").first);
+  EXPECT_TRUE(PrinterManager::list_printers_on("Darwin").empty());
+  EXPECT_EQ(PrinterManager::print_raw_on("Windows", "x", {}, ""),
+            PrintResult(false, "Nome da impressora não fornecido para Windows."));
+  // No name on Linux means /dev/usb/lp0 (absent on a test machine).
+  PrintResult r = PrinterManager::print_raw_on("Linux", "x", {}, std::nullopt);
+  EXPECT_FALSE(r.first);
+  EXPECT_NE(r.second.find("/dev/usb/lp0"), std::string::npos) << r.second;
+
+  // Without CUPS commands on PATH: the two USB devices.
+  const std::string old_path = ::getenv("PATH");
+  ::setenv("PATH", dir.path().c_str(), 1);
+  const auto list = PrinterManager::list_printers_on("Linux");
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(list, (std::vector<std::string>{"/dev/usb/lp0", "/dev/usb/lp1"}));
+}
+
+}  // namespace
+}  // namespace korvana::routes

@@ -1,0 +1,112 @@
+// Printing facilities on POSIX systems: commands through posix_spawn and
+// writes to character devices. The Windows spooler functions are absent here.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "modules/printer/print_os.h"
+
+extern char** environ;
+
+namespace korvana::printer::os {
+namespace {
+
+constexpr size_t kMaxOutput = 4u << 20;
+
+std::string Errno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+CommandOutcome RunCommand(const std::vector<std::string>& argv, bool capture_output) {
+  CommandOutcome r;
+  if (argv.empty()) {
+    r.error = "comando vazio";
+    return r;
+  }
+  int out[2] = {-1, -1};
+  if (capture_output && ::pipe2(out, O_CLOEXEC) != 0) {
+    r.error = Errno("pipe", errno);
+    return r;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (capture_output) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (capture_output) ::close(out[1]);
+  if (rc != 0) {
+    if (capture_output) ::close(out[0]);
+    r.error = Errno("não foi possível executar " + argv[0], rc);
+    return r;
+  }
+  r.started = true;
+  if (capture_output) {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (r.output.size() < kMaxOutput) r.output.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+  }
+  r.exit_code = WaitFor(pid);
+  return r;
+}
+
+std::string WriteToDevice(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Errno(path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+    ::close(fd);
+    return path + " não é um dispositivo de impressora";
+  }
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Errno(path, err);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Errno(path, errno);
+  return {};
+}
+
+std::optional<std::vector<std::string>> SpoolerPrinters() { return std::nullopt; }
+
+std::string SpoolerRawJob(const std::string&, const std::string&, std::string_view) {
+  return "spooler do Windows indisponível neste sistema";
+}
+
+std::string ShellPrintTo(const std::string&, const std::string&) {
+  return "impressão pelo shell do Windows indisponível neste sistema";
+}
+
+}  // namespace korvana::printer::os

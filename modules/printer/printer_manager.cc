@@ -1,0 +1,320 @@
+#include "modules/printer/printer_manager.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "core/config/config.h"
+#include "modules/printer/escpos.h"
+#include "modules/printer/print_os.h"
+#include "port/env.h"
+
+namespace korvana {
+namespace {
+
+constexpr const char* kDebugDir = "storage/debug_prints";
+constexpr const char* kTempPrefix = "korvana-print-";
+constexpr auto kWindowsTempLifetime = std::chrono::hours(1);
+
+// Standard Base64: characters outside the alphabet are skipped; the final
+// group must be complete or padded.
+std::string DecodeBase64(const std::string& text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t acc = 0;
+  int n = 0, pads = 0;
+  for (char c : text) {
+    if (c == '=') {
+      ++pads;
+      continue;
+    }
+    const int v = value(c);
+    if (v < 0) continue;
+    if (pads > 0) throw std::runtime_error("Base64 inválido: dados depois do preenchimento");
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++n == 4) {
+      out.push_back(static_cast<char>((acc >> 16) & 0xFF));
+      out.push_back(static_cast<char>((acc >> 8) & 0xFF));
+      out.push_back(static_cast<char>(acc & 0xFF));
+      acc = 0;
+      n = 0;
+    }
+  }
+  if (n == 1 || (n > 0 && pads < 4 - n))
+    throw std::runtime_error("Base64 inválido: preenchimento incorreto");
+  if (n == 2) {
+    out.push_back(static_cast<char>((acc >> 4) & 0xFF));
+  } else if (n == 3) {
+    out.push_back(static_cast<char>((acc >> 10) & 0xFF));
+    out.push_back(static_cast<char>((acc >> 2) & 0xFF));
+  }
+  return out;
+}
+
+bool IsUtf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
+    if (n == 9 || (n == 1 && c < 0xC2) || i + n >= s.size()) return false;
+    uint32_t cp = n == 0 ? c : c & (0x3F >> n);
+    for (size_t k = 1; k <= n; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// print_YYYYMMDD_HHMMSS_uuuuuu.txt in local time.
+std::string DebugFileName() {
+  const auto now = std::chrono::system_clock::now();
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+      1000000;
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "print_%04d%02d%02d_%02d%02d%02d_%06lld.txt", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(micros));
+  return buf;
+}
+
+// Every line break (LF, or CR LF taken as one) written as `eol`.
+std::string WithLineEndings(const std::string& text, const char* eol) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n') {
+      out += eol;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+PrintResult DebugPrint(const std::string& sistema, const std::string& texto,
+                       const std::optional<std::string>& qr) {
+  std::string content = texto;
+  if (qr && !qr->empty()) content += "\n\n[QR CODE: " + *qr + "]\n";
+  content += "\n[GUILHOTINA / CUT]\n";
+  content = WithLineEndings(content, sistema == "Windows" ? "\r\n" : "\n");
+  Env* env = Env::Default();
+  Status s = env->CreateDirs(kDebugDir);
+  if (!s.ok()) throw std::runtime_error(s.message());
+  // Exclusive creation: two prints in the same microsecond never share a file.
+  for (int attempt = 0;; ++attempt) {
+    const std::string path =
+        (std::filesystem::absolute(kDebugDir) / DebugFileName()).lexically_normal().string();
+    s = env->CreateNewFile(path, content, 0644);
+    if (s.ok()) return {true, "Salvo em modo debug com sucesso: " + path};
+    if (attempt >= 5 || !env->FileExists(path)) throw std::runtime_error(s.message());
+    std::this_thread::sleep_for(std::chrono::microseconds(2));
+  }
+}
+
+// A new file with a unique, unguessable name ending in ".pdf" in the system's
+// temporary directory, created exclusively, readable by the owner only.
+std::string CreateTempPdf(const std::string& bytes) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path();
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::ostringstream name;
+    name << kTempPrefix << std::hex;
+    for (int i = 0; i < 4; ++i) name << rd();
+    name << ".pdf";
+    const std::string path = (dir / name.str()).string();
+    Status s = Env::Default()->CreateNewFile(path, bytes, 0600);
+    if (s.ok()) return path;
+    if (!Env::Default()->FileExists(path)) throw std::runtime_error(s.message());
+  }
+  throw std::runtime_error("não foi possível criar um arquivo temporário único");
+}
+
+// The Windows shell hands the file to a program that opens it later, so it
+// cannot be removed at once: earlier prints' files are removed once old.
+void RemoveOldTempPdfs() {
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return;
+  const auto limit = std::filesystem::file_time_type::clock::now() - kWindowsTempLifetime;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kTempPrefix, 0) != 0 || it->path().extension() != ".pdf") continue;
+    std::error_code e2;
+    if (it->is_regular_file(e2) && it->last_write_time(e2) < limit) {
+      std::filesystem::remove(it->path(), e2);
+    }
+  }
+}
+
+void ReportFailure(const std::string& message) { spdlog::error("{}", message); }
+
+}  // namespace
+
+Json PrinterManager::get_config() {
+  std::string text;
+  Status s = Env::Default()->ReadFile(config::CONFIG_FILE, &text);
+  if (IsNotFound(s)) return Json{{"printer_name", ""}};
+  if (!s.ok()) throw std::runtime_error(s.message());
+  Json value;
+  try {
+    value = Json::parse(text);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(config::CONFIG_FILE) + " inválido: " + e.what());
+  }
+  if (!value.is_object()) {
+    throw std::runtime_error(std::string(config::CONFIG_FILE) + " não contém um objeto JSON");
+  }
+  return value;
+}
+
+void PrinterManager::save_config(const Json& data) {
+  Status s = Env::Default()->WriteFileAtomic(config::CONFIG_FILE, dumps_ascii(data));
+  if (!s.ok()) throw std::runtime_error(s.message());
+}
+
+std::vector<std::string> PrinterManager::list_printers() {
+  return list_printers_on(config::SISTEMA());
+}
+
+std::vector<std::string> PrinterManager::list_printers_on(const std::string& sistema) {
+  if (sistema == "Windows") {
+    return printer::os::SpoolerPrinters().value_or(std::vector<std::string>{});
+  }
+  if (sistema != "Linux") return {};
+  const std::vector<std::string> fallback = {"/dev/usb/lp0", "/dev/usb/lp1"};
+  printer::os::CommandOutcome r = printer::os::RunCommand({"lpstat", "-a"}, true);
+  if (!r.started || !IsUtf8(r.output)) return fallback;
+  std::vector<std::string> names;
+  std::istringstream lines(r.output);
+  std::string line;
+  while (std::getline(lines, line, '\n')) {
+    std::istringstream words(line);
+    std::string first;
+    if (words >> first) names.push_back(first);
+  }
+  if (names.empty()) return {"/dev/usb/lp0", "/dev/usb/lp1", "/dev/ttyS0"};
+  return names;
+}
+
+std::string PrinterManager::receipt_bytes(const std::string& texto_puro,
+                                          const std::optional<std::string>& qr_code_url) {
+  printer::EscPos p;
+  p.init().align(printer::EscPos::Align::kLeft).text(texto_puro);
+  if (qr_code_url && !qr_code_url->empty()) {
+    p.align(printer::EscPos::Align::kCenter).qr(*qr_code_url, 4, printer::EscPos::QrLevel::kM);
+  }
+  p.feed(4).cut();
+  return p.bytes();
+}
+
+PrintResult PrinterManager::print_raw(const std::string& texto_puro,
+                                      const std::optional<std::string>& qr_code_url,
+                                      const std::optional<std::string>& printer_name) {
+  return print_raw_on(config::SISTEMA(), texto_puro, qr_code_url, printer_name);
+}
+
+PrintResult PrinterManager::print_raw_on(const std::string& sistema, const std::string& texto_puro,
+                                         const std::optional<std::string>& qr_code_url,
+                                         const std::optional<std::string>& printer_name) {
+  try {
+    if (printer_name && *printer_name == kDebugPrinter) {
+      return DebugPrint(sistema, texto_puro, qr_code_url);
+    }
+    const bool unnamed = !printer_name || printer_name->empty();
+    if (sistema == "Windows") {
+      if (unnamed) return {false, "Nome da impressora não fornecido para Windows."};
+      const std::string bytes = receipt_bytes(texto_puro, qr_code_url);
+      std::string error = printer::os::SpoolerRawJob(*printer_name, "Korvana - Cupom", bytes);
+      if (!error.empty()) throw std::runtime_error(error);
+    } else if (sistema == "Linux") {
+      const std::string device = unnamed ? "/dev/usb/lp0" : *printer_name;
+      const std::string bytes = receipt_bytes(texto_puro, qr_code_url);
+      std::string error = printer::os::WriteToDevice(device, bytes);
+      if (!error.empty()) throw std::runtime_error(error);
+    } else {
+      return {false, "Sistema operacional " + sistema + " não suportado."};
+    }
+    return {true, "Enviado e cortado com sucesso."};
+  } catch (const std::exception& e) {
+    const std::string message = std::string("Erro na impressão: ") + e.what();
+    ReportFailure(message);
+    return {false, message};
+  }
+}
+
+PrintResult PrinterManager::print_file(const std::string& base64_data,
+                                       const std::string& printer_name) {
+  return print_file_on(config::SISTEMA(), base64_data, printer_name);
+}
+
+PrintResult PrinterManager::print_file_on(const std::string& sistema,
+                                          const std::string& base64_data,
+                                          const std::string& printer_name) {
+  std::string path;
+  try {
+    const std::string bytes = DecodeBase64(base64_data);
+    if (sistema == "Windows") {
+      if (printer_name.find('"') != std::string::npos) {
+        throw std::runtime_error("nome de impressora inválido");
+      }
+      RemoveOldTempPdfs();
+      path = CreateTempPdf(bytes);
+      std::string error = printer::os::ShellPrintTo(path, printer_name);
+      if (!error.empty()) throw std::runtime_error(error);
+      return {true,
+              "Enviado para o spooler do Windows"};  // the file stays for the printing program
+    }
+    if (sistema != "Linux") return {false, "Sistema " + sistema + " não suportado para PDF"};
+    // A name starting with '-' would read as an option of lp.
+    if (printer_name.empty() || printer_name[0] == '-') {
+      throw std::runtime_error("nome de impressora inválido: " + printer_name);
+    }
+    path = CreateTempPdf(bytes);
+    printer::os::CommandOutcome r =
+        printer::os::RunCommand({"lp", "-d", printer_name, path}, false);
+    // lp has handed the document to the spooler when it returns.
+    Env::Default()->RemoveFile(path);
+    if (!r.started) throw std::runtime_error(r.error);
+    if (r.exit_code != 0) {
+      throw std::runtime_error("lp terminou com status " + std::to_string(r.exit_code));
+    }
+    return {true, "Enviado para o spooler do Linux"};
+  } catch (const std::exception& e) {
+    if (!path.empty()) Env::Default()->RemoveFile(path);
+    const std::string message = std::string("Erro ao imprimir arquivo: ") + e.what();
+    ReportFailure(message);
+    return {false, message};
+  }
+}
+
+}  // namespace korvana

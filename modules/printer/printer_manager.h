@@ -1,0 +1,64 @@
+// PrinterManager: the station's printers, its printer choice and print jobs.
+//
+// The choice lives in station_config.json (working directory), read whole at
+// every use and replaced atomically, so a reader never sees half a file. Raw
+// jobs are ESC/POS receipts (text, optional QR code, cut) sent to a device
+// file on Linux or a RAW spooler job on Windows; PDF documents go to the
+// system's spooler (lp on Linux, the shell's "printto" on Windows). The
+// printer "DEBUG_TXT_FILE" writes the receipt into
+// storage/debug_prints/print_{time}.txt instead, on every system.
+//
+// The class holds no state: every operation is static and may run on any
+// number of threads at once. Print operations never throw; they return a
+// PrintResult {success, message}. get_config/save_config throw
+// std::runtime_error when the file cannot be read, parsed or written.
+#ifndef KORVANA_MODULES_PRINTER_PRINTER_MANAGER_H_
+#define KORVANA_MODULES_PRINTER_PRINTER_MANAGER_H_
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/config/json.h"
+
+namespace korvana {
+
+using PrintResult = std::pair<bool, std::string>;
+
+class PrinterManager {
+ public:
+  static constexpr const char* kDebugPrinter = "DEBUG_TXT_FILE";
+
+  // The stored object, or {"printer_name": ""} when there is no file. Also
+  // throws when the file holds JSON that is not an object.
+  static Json get_config();
+  // Writes `data` as one line of ASCII JSON, replacing the file atomically.
+  static void save_config(const Json& data);
+
+  static std::vector<std::string> list_printers();
+
+  static PrintResult print_raw(const std::string& texto_puro,
+                               const std::optional<std::string>& qr_code_url,
+                               const std::optional<std::string>& printer_name);
+  static PrintResult print_file(const std::string& base64_data, const std::string& printer_name);
+
+  // The same operations for a given system name ("Windows", "Linux", other):
+  // what the ones above do with config::SISTEMA().
+  static std::vector<std::string> list_printers_on(const std::string& sistema);
+  static PrintResult print_raw_on(const std::string& sistema, const std::string& texto_puro,
+                                  const std::optional<std::string>& qr_code_url,
+                                  const std::optional<std::string>& printer_name);
+  static PrintResult print_file_on(const std::string& sistema, const std::string& base64_data,
+                                   const std::string& printer_name);
+
+  // The ESC/POS stream of one receipt: init with code page 860, left
+  // justification, the text, then (with a QR URL) centre justification and a
+  // QR code of module size 4, four line feeds and the cut.
+  static std::string receipt_bytes(const std::string& texto_puro,
+                                   const std::optional<std::string>& qr_code_url);
+};
+
+}  // namespace korvana
+
+#endif  // KORVANA_MODULES_PRINTER_PRINTER_MANAGER_H_
