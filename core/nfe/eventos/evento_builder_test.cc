@@ -1,1 +1,246 @@
+#include "core/nfe/eventos/evento_builder.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "tests/testing.h"
+#include "toolkit/evento.h"
+#include "toolkit/signer.h"
+#include "toolkit/xml.h"
+
+namespace korvana::eventos {
+namespace {
+
+namespace kt = korvana::testing;
+
+const std::string kChave = "41261211111111000191650010000000011123456780";
+
+Json Empresa() {
+  return Json{{"cnpj", "11.111.111/0001-91"}, {"uf", "PR"}, {"address", {{"state", "PR"}}}};
+}
+
+Json Cancelamento() {
+  return Json{{"environment", 2},
+              {"chave", kChave},
+              {"protocolo", "141260000000001"},
+              {"justificativa", "  Erro na digitacao do valor total  "}};
+}
+
+Json Carta() {
+  return Json{{"environment", 2},
+              {"chave", kChave},
+              {"correcao", " Endereco do destinatario: Rua das Flores, 100 "}};
+}
+
+Json Inutilizacao() {
+  return Json{{"environment", 2},
+              {"ano", "24"},
+              {"modelo", "65"},
+              {"serie", "1"},
+              {"numeroInicial", 100},
+              {"numeroFinal", 105},
+              {"justificativa", " Falha no sistema de numeracao "}};
+}
+
+std::string Text(const nfe::XmlDoc& doc, const std::string& xpath) {
+  return nfe::TextAt(doc.root(), xpath).value_or("<absent>");
+}
+
+TEST(EventoBuilderBase, CompanyStateEnvironmentAndCnpj) {
+  struct Caso {
+    Json company;
+    Json payload;
+    std::string uf;
+    int ambiente;
+  } casos[] = {
+      {Empresa(), Json::object(), "PR", 2},
+      {{{"cnpj", "1"}, {"uf", "sp"}, {"address", {{"city", "X"}}}}, {{"environment", 1}}, "sp", 1},
+      {{{"uf", "sp"}, {"address", {{"state", ""}}}}, {{"environment", "2"}}, "sp", 2},
+      {{{"address", {{"state", "SC"}}}}, Json::object(), "SC", 2},
+      {Json::object(), Json::object(), "PR", 2},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.company.dump());
+    CancelamentoBuilder b(c.company, c.payload);
+    EXPECT_EQ(b.uf, c.uf);
+    EXPECT_EQ(b.ambiente, c.ambiente);
+    EXPECT_EQ(b.homologacao, c.ambiente == 2);
+    EXPECT_EQ(b.cnpj, c.company.value("cnpj", ""));  // as stored
+  }
+}
+
+TEST(InutilizacaoBuilder, WritesTheDocumentAndItsId) {
+  const nfe::XmlDoc doc = nfe::ParseXml(InutilizacaoBuilder(Empresa(), Inutilizacao()).gerar_xml());
+  const xmlNode* root = doc.root();
+  EXPECT_EQ(nfe::LocalName(root), "inutNFe");
+  ASSERT_NE(root->ns, nullptr);
+  EXPECT_STREQ(reinterpret_cast<const char*>(root->ns->href), nfe::kNfeNs);
+  EXPECT_EQ(nfe::Attribute(root, "versao"), "4.00");
+  const xmlNode* inf = nfe::FindChild(root, "infInut");
+  EXPECT_EQ(nfe::Attribute(inf, "Id"), "ID41241111111100019165001000000100000000105");
+  std::string sequence;
+  for (const xmlNode* n = inf->children; n != nullptr; n = n->next) {
+    sequence += std::string(nfe::LocalName(n)) + "=" + nfe::NodeText(n) + ";";
+  }
+  EXPECT_EQ(sequence,
+            "tpAmb=2;xServ=INUTILIZAR;cUF=41;ano=24;CNPJ=11111111000191;mod=65;serie=1;"
+            "nNFIni=100;nNFFin=105;xJust=Falha no sistema de numeracao;");
+}
+
+TEST(InutilizacaoBuilder, Variants) {
+  struct Caso {
+    const char* nome;
+    Json company;
+    Json patch;
+    std::string id;
+    std::string serie;
+  } casos[] = {
+      {"serie text 12",
+       Empresa(),
+       {{"serie", "12"}},
+       "ID41241111111100019165012000000100000000105",
+       "12"},
+      {"serie number 1",
+       Empresa(),
+       {{"serie", 1}},
+       "ID41241111111100019165001000000100000000105",
+       "1"},
+      {"ten-digit last number enters whole",
+       Empresa(),
+       {{"numeroFinal", 1234567890}},
+       "ID412411111111000191650010000001001234567890",
+       "1"},
+      {"year as a four-digit number keeps its last two",
+       Empresa(),
+       {{"ano", 2025}},
+       "ID41251111111100019165001000000100000000105",
+       "1"},
+      {"uf sp without address state looks up SP",
+       {{"cnpj", "11111111000191"}, {"uf", "sp"}},
+       {{"environment", 1}},
+       "ID35241111111100019165001000000100000000105",
+       "1"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Json payload = Inutilizacao();
+    payload.merge_patch(c.patch);
+    const nfe::XmlDoc doc = nfe::ParseXml(InutilizacaoBuilder(c.company, payload).gerar_xml());
+    EXPECT_EQ(nfe::Attribute(nfe::FindChild(doc.root(), "infInut"), "Id"), c.id);
+    EXPECT_EQ(Text(doc, "//nfe:serie"), c.serie);
+  }
+  EXPECT_THROW(InutilizacaoBuilder(Json{{"uf", "XX"}}, Inutilizacao()).gerar_xml(), std::exception);
+}
+
+TEST(CancelamentoBuilder, WritesTheEvent) {
+  const nfe::XmlDoc doc = nfe::ParseXml(CancelamentoBuilder(Empresa(), Cancelamento()).gerar_xml());
+  EXPECT_EQ(nfe::LocalName(doc.root()), "evento");
+  EXPECT_EQ(nfe::Attribute(doc.root(), "versao"), "1.00");
+  EXPECT_EQ(nfe::Attribute(nfe::FindChild(doc.root(), "infEvento"), "Id"),
+            "ID110111" + kChave + "01");
+  EXPECT_EQ(Text(doc, "//nfe:cOrgao"), "41");
+  EXPECT_EQ(Text(doc, "//nfe:tpAmb"), "2");
+  EXPECT_EQ(Text(doc, "//nfe:CNPJ"), "11111111000191");
+  EXPECT_EQ(Text(doc, "//nfe:chNFe"), kChave);
+  EXPECT_EQ(Text(doc, "//nfe:tpEvento"), "110111");
+  EXPECT_EQ(Text(doc, "//nfe:nSeqEvento"), "1");
+  EXPECT_EQ(Text(doc, "//nfe:verEvento"), "1.00");
+  EXPECT_EQ(Text(doc, "//nfe:detEvento/nfe:descEvento"), "Cancelamento");
+  EXPECT_EQ(Text(doc, "//nfe:detEvento/nfe:nProt"), "141260000000001");
+  EXPECT_EQ(Text(doc, "//nfe:detEvento/nfe:xJust"), "Erro na digitacao do valor total");
+  EXPECT_TRUE(std::regex_match(Text(doc, "//nfe:dhEvento"),
+                               std::regex(R"(20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
+  // The protocol goes exactly as received.
+  Json payload = Cancelamento();
+  payload["protocolo"] = " 141260000000001";
+  EXPECT_EQ(Text(nfe::ParseXml(CancelamentoBuilder(Empresa(), payload).gerar_xml()),
+                 "//nfe:detEvento/nfe:nProt"),
+            " 141260000000001");
+}
+
+TEST(CCeBuilder, SequenceAndFixedTexts) {
+  const nfe::XmlDoc doc = nfe::ParseXml(CCeBuilder(Empresa(), Carta()).gerar_xml());
+  EXPECT_EQ(nfe::Attribute(nfe::FindChild(doc.root(), "infEvento"), "Id"),
+            "ID110110" + kChave + "01");
+  EXPECT_EQ(Text(doc, "//nfe:nSeqEvento"), "1");
+  EXPECT_EQ(Text(doc, "//nfe:descEvento"), "Carta de Correcao");
+  EXPECT_EQ(Text(doc, "//nfe:xCorrecao"), "Endereco do destinatario: Rua das Flores, 100");
+  EXPECT_EQ(Text(doc, "//nfe:xCondUso"), nfe::kCondicaoUsoCCe);
+
+  Json payload = Carta();
+  payload["sequencia"] = 12;
+  const nfe::XmlDoc doze = nfe::ParseXml(CCeBuilder(Empresa(), payload).gerar_xml());
+  EXPECT_EQ(nfe::Attribute(nfe::FindChild(doze.root(), "infEvento"), "Id"),
+            "ID110110" + kChave + "12");
+  EXPECT_EQ(Text(doze, "//nfe:nSeqEvento"), "12");
+  for (const Json& bad : {Json("x"), Json(1.5), Json(21), Json(0)}) {
+    payload["sequencia"] = bad;
+    EXPECT_THROW(CCeBuilder(Empresa(), payload).gerar_xml(), std::exception) << bad.dump();
+  }
+}
+
+// Signed documents: the official schemas accept them and xmlsec1 verifies
+// their signatures, run as separate processes on the files as sent.
+class SignedEventTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new kt::TempDir();
+    cert_ = new kt::TestCertificate(kt::MakeTestCertificate(dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete cert_;
+    delete dir_;
+  }
+
+  std::string Sign(const std::string& xml) {
+    const nfe::AssinaturaA1 signer(cert_->pfx_path, cert_->password);
+    return nfe::SerializeXml(signer.Assinar(nfe::ParseXml(xml)));
+  }
+
+  void Check(const std::string& name, const std::string& text, const std::string& schema,
+             const std::string& id_element) {
+    const std::string path = *dir_ / name;
+    kt::WriteFile(path, text);
+    const kt::CommandResult lint =
+        kt::RunCommand({"xmllint", "--noout", "--schema",
+                        kt::ReferencePath("nfe-schemas/PL_010_V1.30/" + schema), path});
+    EXPECT_EQ(lint.exit_code, 0) << lint.err << "\n" << text;
+    const kt::CommandResult verify =
+        kt::RunCommand({"xmlsec1", "--verify", "--id-attr:Id", id_element, "--trusted-pem",
+                        cert_->cert_pem_path, path});
+    EXPECT_EQ(verify.exit_code, 0) << verify.err;
+  }
+
+  static kt::TempDir* dir_;
+  static kt::TestCertificate* cert_;
+};
+kt::TempDir* SignedEventTest::dir_ = nullptr;
+kt::TestCertificate* SignedEventTest::cert_ = nullptr;
+
+TEST_F(SignedEventTest, CancellationInALot) {
+  const std::string signed_event = Sign(CancelamentoBuilder(Empresa(), Cancelamento()).gerar_xml());
+  Check("canc.xml", nfe::EnvelopeLoteEvento("1", signed_event), "envEventoCancNFe_v1.00.xsd",
+        "infEvento");
+}
+
+TEST_F(SignedEventTest, CorrectionLetterInALot) {
+  Json payload = Carta();
+  payload["sequencia"] = 2;
+  const std::string signed_event = Sign(CCeBuilder(Empresa(), payload).gerar_xml());
+  Check("cce.xml", nfe::EnvelopeLoteEvento("202612201530001", signed_event), "envCCe_v1.00.xsd",
+        "infEvento");
+}
+
+TEST_F(SignedEventTest, Inutilization) {
+  Json payload = Inutilizacao();
+  payload["environment"] = 1;
+  Check("inut.xml", Sign(InutilizacaoBuilder(Empresa(), payload).gerar_xml()), "inutNFe_v4.00.xsd",
+        "infInut");
+}
+
+}  // namespace
+}  // namespace korvana::eventos

@@ -49,13 +49,15 @@ std::string Campo(const std::string& label, const std::string& snippet) {
 }
 
 std::string Tag(const std::string& snippet) {
-  return kAviso + "Verifique a tag (" + snippet + "). O valor informado é inválido ou incompatível.";
+  return kAviso + "Verifique a tag (" + snippet +
+         "). O valor informado é inválido ou incompatível.";
 }
 
 TEST(DecifrarErroSchema, ExplainsTheFieldAndKeepsTheOriginalReason) {
-  const std::string motivo = Motivo(
-      Offset("<NCM>1<"), "cvc-pattern-valid: Value '1' is not facet-valid with respect to "
-                         "pattern '[0-9]{2}|[0-9]{8}' for type 'TNCM'.");
+  const std::string motivo =
+      Motivo(Offset("<NCM>1<"),
+             "cvc-pattern-valid: Value '1' is not facet-valid with respect to "
+             "pattern '[0-9]{2}|[0-9]{8}' for type 'TNCM'.");
   EXPECT_EQ(decifrar_erro_schema(motivo, kNota),
             Campo("Código NCM", "<NCM>1</NCM>") + kCabecalho + motivo);
 }
@@ -72,7 +74,8 @@ TEST(DecifrarErroSchema, Rules) {
   const size_t nro = Offset("<nro>1<");
   const size_t serie = Offset("<serie>1<");
   const size_t cmun = Offset("<cMun>");
-  const std::string pattern = "' is not facet-valid with respect to pattern '[0-9]{8}' for type 'T'.";
+  const std::string pattern =
+      "' is not facet-valid with respect to pattern '[0-9]{8}' for type 'T'.";
   const Caso casos[] = {
       {"no column: unchanged",
        "Rejeicao: Falha no Schema XML da NFe (cvc-pattern-valid: Value '1' is not valid)", ""},
@@ -81,22 +84,25 @@ TEST(DecifrarErroSchema, Rules) {
            pattern,
        Campo("Código NCM", "<NCM>1</NCM>")},
       {"nearest occurrence of the value wins wherever it lies",
-       Motivo(nro + 2, "cvc-pattern-valid: Value '1" + pattern), Campo("Número do Endereço", "<nro>1</nro>")},
+       Motivo(nro + 2, "cvc-pattern-valid: Value '1" + pattern),
+       Campo("Número do Endereço", "<nro>1</nro>")},
       {"value nearer to an earlier element",
-       Motivo(nnf - 1, "cvc-pattern-valid: Value '1" + pattern), Campo("Número da NF-e", "<nNF>1</nNF>")},
+       Motivo(nnf - 1, "cvc-pattern-valid: Value '1" + pattern),
+       Campo("Número da NF-e", "<nNF>1</nNF>")},
       {"equal distance: the first in the text",
        Motivo((serie + nnf) / 2, "cvc-pattern-valid: Value '1" + pattern),
        (nnf - serie) % 2 == 0 ? Campo("Série do Documento", "<serie>1</serie>") : ""},
       {"value found nowhere (escaped in the text): element rule",
-       Motivo(cmun, "cvc-pattern-valid: Value 'A&B' is not facet-valid; "
-                    "cvc-type.3.1.3: The value 'A&B' of element 'xProd' is not valid."),
+       Motivo(cmun,
+              "cvc-pattern-valid: Value 'A&B' is not facet-valid; "
+              "cvc-type.3.1.3: The value 'A&B' of element 'xProd' is not valid."),
        Campo("Descrição do Produto", "<xProd>CAFE TORRADO</xProd>")},
       {"element name with a namespace prefix",
-       Motivo(3, "cvc-complex-type.2.4.a: Invalid content was found starting with element "
-                 "'nfe:xNome'. One of '{\"http://www.portalfiscal.inf.br/nfe\":CPF}' is expected."),
+       Motivo(3,
+              "cvc-complex-type.2.4.a: Invalid content was found starting with element "
+              "'nfe:xNome'. One of '{\"http://www.portalfiscal.inf.br/nfe\":CPF}' is expected."),
        Campo("Razão Social ou Nome", "<xNome>EMPRESA TESTE</xNome>")},
-      {"ELEMENTO in capitals, Portuguese",
-       Motivo(3, "Erro de schema: ELEMENTO 'cMun' invalido"),
+      {"ELEMENTO in capitals, Portuguese", Motivo(3, "Erro de schema: ELEMENTO 'cMun' invalido"),
        Campo("Código do Município (IBGE)", "<cMun>4106902</cMun>")},
       {"element absent from the document: '...'",
        Motivo(3, "cvc-complex-type.2.4.b: The content of element 'cBenef' is not complete."),
@@ -238,7 +244,7 @@ TEST(ParseSefazResponse, MissingAndEmptyElements) {
 
 TEST(ParseSefazResponse, UnreadableRepliesGiveTheFailureForm) {
   for (const std::string& reply : {std::string("Service Unavailable"), std::string(""),
-                                  std::string("<a><b></a>"), std::string("<a>\x01</a") }) {
+                                   std::string("<a><b></a>"), std::string("<a>\x01</a")}) {
     SCOPED_TRACE(reply);
     const SefazReply r = parse_sefaz_response(reply, kNota);
     EXPECT_EQ(r.cStat, "999");
@@ -258,7 +264,8 @@ TEST(ParseSefazResponse, UnreadableRepliesGiveTheFailureForm) {
 TEST(ParseSefazResponse, ControlCharactersRemovedBeforeParsingButKeptInRawXml) {
   const std::string reply =
       "<retEnviNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\">"
-      "<cStat>2\x01" "25</cStat><xMotivo>Falha\x0b no\tSchema\x1f</xMotivo></retEnviNFe>";
+      "<cStat>2\x01"
+      "25</cStat><xMotivo>Falha\x0b no\tSchema\x1f</xMotivo></retEnviNFe>";
   const SefazReply r = parse_sefaz_response(reply);
   EXPECT_EQ(r.cStat, "225");
   EXPECT_EQ(r.xMotivo, "Falha no\tSchema");
@@ -267,13 +274,14 @@ TEST(ParseSefazResponse, ControlCharactersRemovedBeforeParsingButKeptInRawXml) {
 
 std::string Rejeicao225(const std::string& motivo, const std::string& cstat = "225") {
   return "<retEnviNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><tpAmb>2</tpAmb>"
-         "<cStat>" + cstat + "</cStat><xMotivo>" + motivo + "</xMotivo></retEnviNFe>";
+         "<cStat>" +
+         cstat + "</cStat><xMotivo>" + motivo + "</xMotivo></retEnviNFe>";
 }
 
 TEST(ParseSefazResponse, SchemaRejectionIsExplainedOnlyWithTheSentDocument) {
-  const std::string motivo =
-      Motivo(Offset("<NCM>1<"), "cvc-pattern-valid: Value '1' is not facet-valid with respect "
-                                "to pattern '[0-9]{2}|[0-9]{8}' for type 'TNCM'.");
+  const std::string motivo = Motivo(Offset("<NCM>1<"),
+                                    "cvc-pattern-valid: Value '1' is not facet-valid with respect "
+                                    "to pattern '[0-9]{2}|[0-9]{8}' for type 'TNCM'.");
   const std::string explicado = Campo("Código NCM", "<NCM>1</NCM>") + kCabecalho + motivo;
   EXPECT_EQ(parse_sefaz_response(Rejeicao225(motivo), kNota).xMotivo, explicado);
   const nfe::XmlDoc tree = nfe::ParseXml(kNota);

@@ -26,8 +26,8 @@ std::optional<Json> Erro(const char* cabecalho, const std::vector<std::string>& 
 }
 
 Json Empresa() {
-  return Json{{"cnpj", "11111111000191"}, {"ie", "1234567890"},     {"cert_base64", "MIIB"},
-              {"senha", "1234"},          {"uf", "PR"},             {"address", {{"state", "PR"}}}};
+  return Json{{"cnpj", "11111111000191"}, {"ie", "1234567890"}, {"cert_base64", "MIIB"},
+              {"senha", "1234"},          {"uf", "PR"},         {"address", {{"state", "PR"}}}};
 }
 
 Json Item() {
@@ -50,9 +50,15 @@ TEST(ValidarDadosEmissao, Rules) {
   const std::string modelo = "O modelo da nota precisa ser 55 (NF-e) ou 65 (NFC-e).";
   const std::string cliente = "Para NF-e (Modelo 55), o CPF ou CNPJ do cliente é obrigatório.";
   const std::string itens = "A nota precisa ter pelo menos um produto.";
-  const auto ncm = [](const std::string& n) { return "O produto '" + n + "' está sem o NCM ou é inválido."; };
-  const auto preco = [](const std::string& n) { return "O produto '" + n + "' não pode ter preço zero."; };
-  const auto qtd = [](const std::string& n) { return "O produto '" + n + "' está com quantidade zerada."; };
+  const auto ncm = [](const std::string& n) {
+    return "O produto '" + n + "' está sem o NCM ou é inválido.";
+  };
+  const auto preco = [](const std::string& n) {
+    return "O produto '" + n + "' não pode ter preço zero.";
+  };
+  const auto qtd = [](const std::string& n) {
+    return "O produto '" + n + "' está com quantidade zerada.";
+  };
   const auto mal = [](const std::string& n) {
     return "O produto '" + n + "' possui valores numéricos mal formatados.";
   };
@@ -77,45 +83,86 @@ TEST(ValidarDadosEmissao, Rules) {
       {"zero counts as empty", [](Json& c, Json&) { c["ie"] = 0; }, {ie}},
       {"white space is not empty", [](Json& c, Json&) { c["cnpj"] = " "; }, {}},
       {"absent model is an NFC-e", [](Json&, Json& r) { r.erase("model"); }, {}},
-      {"model 55 as a number needs the customer", [](Json&, Json& r) { r["model"] = 55; }, {cliente}},
-      {"model 55 with null customer", [](Json&, Json& r) { r["model"] = "55"; r["customer"] = nullptr; },
+      {"model 55 as a number needs the customer",
+       [](Json&, Json& r) { r["model"] = 55; },
+       {cliente}},
+      {"model 55 with null customer",
+       [](Json&, Json& r) {
+         r["model"] = "55";
+         r["customer"] = nullptr;
+       },
        {cliente}},
       {"model 55 with customer document",
-       [](Json&, Json& r) { r["model"] = "55"; r["customer"] = {{"document", "12345678909"}}; }, {}},
+       [](Json&, Json& r) {
+         r["model"] = "55";
+         r["customer"] = {{"document", "12345678909"}};
+       },
+       {}},
       {"null model", [](Json&, Json& r) { r["model"] = nullptr; }, {modelo}},
       {"null items", [](Json&, Json& r) { r["items"] = nullptr; }, {itens}},
       {"empty items", [](Json&, Json& r) { r["items"] = Json::array(); }, {itens}},
       {"third item without description is Item 3; empty description is ''",
        [](Json&, Json& r) {
-         r["items"] = Json::array({Item(), Item(), {{"ncm", "1"}, {"unitPrice", 1}, {"quantity", 1}}});
+         r["items"] =
+             Json::array({Item(), Item(), {{"ncm", "1"}, {"unitPrice", 1}, {"quantity", 1}}});
          r["items"][1]["description"] = "";
          r["items"][1]["ncm"] = "   ";
        },
        {ncm(""), ncm("Item 3")}},
-      {"description is trimmed", [&](Json&, Json& r) { item(r, {{"description", "  CAFE  "}, {"ncm", "9"}}); },
+      {"description is trimmed",
+       [&](Json&, Json& r) {
+         item(r, {{"description", "  CAFE  "}, {"ncm", "9"}});
+       },
        {ncm("CAFE")}},
       {"missing NCM", [](Json&, Json& r) { r["items"][0].erase("ncm"); }, {ncm("CAFE")}},
       {"price text not a number: only the format message",
-       [&](Json&, Json& r) { item(r, {{"unitPrice", "abc"}, {"quantity", 0}}); }, {mal("CAFE")}},
+       [&](Json&, Json& r) {
+         item(r, {{"unitPrice", "abc"}, {"quantity", 0}});
+       },
+       {mal("CAFE")}},
       {"price zero and quantity not a number",
-       [&](Json&, Json& r) { item(r, {{"unitPrice", 0}, {"quantity", "x"}}); }, {preco("CAFE"), mal("CAFE")}},
-      {"negative quantity", [&](Json&, Json& r) { item(r, {{"quantity", -1}}); }, {qtd("CAFE")}},
+       [&](Json&, Json& r) {
+         item(r, {{"unitPrice", 0}, {"quantity", "x"}});
+       },
+       {preco("CAFE"), mal("CAFE")}},
+      {"negative quantity",
+       [&](Json&, Json& r) {
+         item(r, {{"quantity", -1}});
+       },
+       {qtd("CAFE")}},
       {"missing price and quantity",
-       [](Json&, Json& r) { r["items"][0].erase("unitPrice"); r["items"][0].erase("quantity"); },
+       [](Json&, Json& r) {
+         r["items"][0].erase("unitPrice");
+         r["items"][0].erase("quantity");
+       },
        {preco("CAFE"), qtd("CAFE")}},
       {"numbers as text with spaces and exponents",
-       [&](Json&, Json& r) { item(r, {{"unitPrice", " 12.50 "}, {"quantity", "1e-2"}}); }, {}},
-      {"text zero price", [&](Json&, Json& r) { item(r, {{"unitPrice", "0.00"}}); }, {preco("CAFE")}},
-      {"null price is not a number", [&](Json&, Json& r) { r["items"][0]["unitPrice"] = nullptr; },
+       [&](Json&, Json& r) {
+         item(r, {{"unitPrice", " 12.50 "}, {"quantity", "1e-2"}});
+       },
+       {}},
+      {"text zero price",
+       [&](Json&, Json& r) {
+         item(r, {{"unitPrice", "0.00"}});
+       },
+       {preco("CAFE")}},
+      {"null price is not a number",
+       [&](Json&, Json& r) { r["items"][0]["unitPrice"] = nullptr; },
        {mal("CAFE")}},
-      {"NaN text is not a number", [&](Json&, Json& r) { item(r, {{"quantity", "nan"}}); }, {mal("CAFE")}},
+      {"NaN text is not a number",
+       [&](Json&, Json& r) {
+         item(r, {{"quantity", "nan"}});
+       },
+       {mal("CAFE")}},
       {"everything at once, in order",
        [](Json& c, Json& r) {
          c.erase("cnpj");
          c.erase("senha");
          r = {{"model", 55},
-              {"items", Json::array({{{"ncm", ""}, {"unitPrice", -2}, {"quantity", 0}},
-                                     {{"description", "B"}, {"ncm", "12"}, {"unitPrice", 1}, {"quantity", 2}}})}};
+              {"items",
+               Json::array(
+                   {{{"ncm", ""}, {"unitPrice", -2}, {"quantity", 0}},
+                    {{"description", "B"}, {"ncm", "12"}, {"unitPrice", 1}, {"quantity", 2}}})}};
        },
        {cnpj, senha, cliente, ncm("Item 1"), preco("Item 1"), qtd("Item 1")}},
   };
@@ -147,7 +194,8 @@ struct CasoEvento {
 TEST(ValidarDadosEvento, Rules) {
   const std::string chave = "41261211111111000191650010000000011123456780";
   const auto msg_chave = [](const std::string& k) {
-    return "A chave de acesso informada é inválida (deve conter exatamente 44 números). Informado: '" +
+    return "A chave de acesso informada é inválida (deve conter exatamente 44 números). Informado: "
+           "'" +
            k + "'";
   };
   const std::string protocolo =
@@ -158,8 +206,10 @@ TEST(ValidarDadosEvento, Rules) {
       "A SEFAZ exige que o texto da Carta de Correção tenha no mínimo 15 caracteres.";
   const std::string just_inut =
       "A SEFAZ exige que a justificativa de inutilização tenha no mínimo 15 caracteres.";
-  const std::string maior_zero = "O número inicial e final da inutilização devem ser maiores que zero.";
-  const std::string menor = "O número final da inutilização não pode ser menor que o número inicial.";
+  const std::string maior_zero =
+      "O número inicial e final da inutilização devem ser maiores que zero.";
+  const std::string menor =
+      "O número final da inutilização não pode ser menor que o número inicial.";
   const std::string ano = "O ano para inutilização deve conter exatamente 2 dígitos (ex: 23, 24).";
   const std::type_index canc = typeid(CancelamentoBuilder);
   const std::type_index cce = typeid(CCeBuilder);
@@ -168,10 +218,16 @@ TEST(ValidarDadosEvento, Rules) {
                              {"chave", chave},
                              {"protocolo", "141260000000001"},
                              {"justificativa", "Erro na digitacao do valor"}};
-  const Json carta = {{"environment", 2}, {"chave", chave}, {"sequencia", 1},
+  const Json carta = {{"environment", 2},
+                      {"chave", chave},
+                      {"sequencia", 1},
                       {"correcao", "Endereco do destinatario correto: Rua B"}};
-  const Json inutilizacao = {{"environment", 2},     {"ano", "24"},          {"modelo", "65"},
-                             {"serie", "1"},         {"numeroInicial", 100}, {"numeroFinal", 105},
+  const Json inutilizacao = {{"environment", 2},
+                             {"ano", "24"},
+                             {"modelo", "65"},
+                             {"serie", "1"},
+                             {"numeroInicial", 100},
+                             {"numeroFinal", 105},
                              {"justificativa", "Falha no sistema de numeracao"}};
   const auto com = [](Json base, const Json& patch) {
     base.merge_patch(patch);
@@ -185,9 +241,14 @@ TEST(ValidarDadosEvento, Rules) {
       {"valid cancellation", canc, cancelamento, nada, {}},
       {"valid CC-e", cce, carta, nada, {}},
       {"valid inutilization", inut, inutilizacao, nada, {}},
-      {"empty company skips the company rules only", canc, com(cancelamento, {{"protocolo", nullptr}}),
-       [](Json& c) { c = Json::object(); }, {"Dados da empresa não informados.", protocolo}},
-      {"company rules in order", inut, inutilizacao,
+      {"empty company skips the company rules only",
+       canc,
+       com(cancelamento, {{"protocolo", nullptr}}),
+       [](Json& c) { c = Json::object(); },
+       {"Dados da empresa não informados.", protocolo}},
+      {"company rules in order",
+       inut,
+       inutilizacao,
        [](Json& c) {
          c.erase("cnpj");
          c["uf"] = "";
@@ -196,49 +257,103 @@ TEST(ValidarDadosEvento, Rules) {
        },
        {"O CNPJ da loja é obrigatório para eventos.", "A UF (Estado) da loja é obrigatória.",
         "Certificado Digital e senha são obrigatórios."}},
-      {"uf set, address without state", cce, carta, [](Json& c) { c["address"] = {{"city", "X"}}; }, {}},
+      {"uf set, address without state",
+       cce,
+       carta,
+       [](Json& c) {
+         c["address"] = {{"city", "X"}};
+       },
+       {}},
       {"state in address only", cce, carta, [](Json& c) { c.erase("uf"); }, {}},
-      {"certificate alone missing", cce, carta, [](Json& c) { c["cert_base64"] = ""; },
+      {"certificate alone missing",
+       cce,
+       carta,
+       [](Json& c) { c["cert_base64"] = ""; },
        {"Certificado Digital e senha são obrigatórios."}},
-      {"key of 43 digits", canc, com(cancelamento, {{"chave", chave.substr(1)}}), nada,
+      {"key of 43 digits",
+       canc,
+       com(cancelamento, {{"chave", chave.substr(1)}}),
+       nada,
        {msg_chave(chave.substr(1))}},
-      {"key with a letter, quoted trimmed", cce,
-       com(carta, {{"chave", " " + chave.substr(0, 43) + "A "}}), nada,
+      {"key with a letter, quoted trimmed",
+       cce,
+       com(carta, {{"chave", " " + chave.substr(0, 43) + "A "}}),
+       nada,
        {msg_chave(chave.substr(0, 43) + "A")}},
-      {"valid key with spaces around", canc, com(cancelamento, {{"chave", "  " + chave + "\t"}}), nada, {}},
+      {"valid key with spaces around",
+       canc,
+       com(cancelamento, {{"chave", "  " + chave + "\t"}}),
+       nada,
+       {}},
       {"missing key", cce, com(carta, {{"chave", nullptr}}), nada, {msg_chave("")}},
-      {"no protocol and a 10-character justification", canc,
-       com(cancelamento, {{"protocolo", nullptr}, {"justificativa", "0123456789"}}), nada,
+      {"no protocol and a 10-character justification",
+       canc,
+       com(cancelamento, {{"protocolo", nullptr}, {"justificativa", "0123456789"}}),
+       nada,
        {protocolo, just_canc}},
       {"protocol of spaces", canc, com(cancelamento, {{"protocolo", "  "}}), nada, {protocolo}},
-      {"15 characters after trimming pass", canc,
-       com(cancelamento, {{"justificativa", "  123456789012345  "}}), nada, {}},
-      {"14 characters fail", canc, com(cancelamento, {{"justificativa", "12345678901234"}}), nada,
+      {"15 characters after trimming pass",
+       canc,
+       com(cancelamento, {{"justificativa", "  123456789012345  "}}),
+       nada,
+       {}},
+      {"14 characters fail",
+       canc,
+       com(cancelamento, {{"justificativa", "12345678901234"}}),
+       nada,
        {just_canc}},
-      {"15 two-byte characters pass", canc, com(cancelamento, {{"justificativa", acentos15}}), nada, {}},
+      {"15 two-byte characters pass",
+       canc,
+       com(cancelamento, {{"justificativa", acentos15}}),
+       nada,
+       {}},
       {"14 two-byte characters fail", cce, com(carta, {{"correcao", acentos14}}), nada, {correcao}},
       {"missing correction", cce, com(carta, {{"correcao", nullptr}}), nada, {correcao}},
-      {"range 5 to 0", inut, com(inutilizacao, {{"numeroInicial", 5}, {"numeroFinal", 0}}), nada,
+      {"range 5 to 0",
+       inut,
+       com(inutilizacao, {{"numeroInicial", 5}, {"numeroFinal", 0}}),
+       nada,
        {maior_zero, menor}},
-      {"range 0 to 0", inut, com(inutilizacao, {{"numeroInicial", 0}, {"numeroFinal", 0}}), nada,
+      {"range 0 to 0",
+       inut,
+       com(inutilizacao, {{"numeroInicial", 0}, {"numeroFinal", 0}}),
+       nada,
        {maior_zero}},
-      {"missing range", inut, com(inutilizacao, {{"numeroInicial", nullptr}, {"numeroFinal", nullptr}}),
-       nada, {maior_zero}},
-      {"range as text", inut, com(inutilizacao, {{"numeroInicial", "7"}, {"numeroFinal", " 9 "}}), nada, {}},
-      {"last below first", inut, com(inutilizacao, {{"numeroInicial", 10}, {"numeroFinal", 9}}), nada,
+      {"missing range",
+       inut,
+       com(inutilizacao, {{"numeroInicial", nullptr}, {"numeroFinal", nullptr}}),
+       nada,
+       {maior_zero}},
+      {"range as text",
+       inut,
+       com(inutilizacao, {{"numeroInicial", "7"}, {"numeroFinal", " 9 "}}),
+       nada,
+       {}},
+      {"last below first",
+       inut,
+       com(inutilizacao, {{"numeroInicial", 10}, {"numeroFinal", 9}}),
+       nada,
        {menor}},
-      {"range not whole numbers", inut, com(inutilizacao, {{"numeroInicial", "abc"}, {"numeroFinal", 2.5}}),
-       nada, {maior_zero}},
+      {"range not whole numbers",
+       inut,
+       com(inutilizacao, {{"numeroInicial", "abc"}, {"numeroFinal", 2.5}}),
+       nada,
+       {maior_zero}},
       {"year as the number 24", inut, com(inutilizacao, {{"ano", 24}}), nada, {}},
       {"four-digit year", inut, com(inutilizacao, {{"ano", "2024"}}), nada, {ano}},
       {"one-digit text year", inut, com(inutilizacao, {{"ano", "5"}}), nada, {ano}},
       {"the number 5", inut, com(inutilizacao, {{"ano", 5}}), nada, {ano}},
       {"two digits after a space", inut, com(inutilizacao, {{"ano", " 24"}}), nada, {ano}},
-      {"missing year and short justification, in order", inut,
-       com(inutilizacao, {{"ano", nullptr}, {"justificativa", "curta"}, {"numeroFinal", 1}}), nada,
+      {"missing year and short justification, in order",
+       inut,
+       com(inutilizacao, {{"ano", nullptr}, {"justificativa", "curta"}, {"numeroFinal", 1}}),
+       nada,
        {just_inut, menor, ano}},
-      {"another kind: company rules only", std::type_index(typeid(int)), Json::object(),
-       [](Json& c) { c.erase("senha"); }, {"Certificado Digital e senha são obrigatórios."}},
+      {"another kind: company rules only",
+       std::type_index(typeid(int)),
+       Json::object(),
+       [](Json& c) { c.erase("senha"); },
+       {"Certificado Digital e senha são obrigatórios."}},
   };
   for (const CasoEvento& c : casos) {
     SCOPED_TRACE(c.nome);
