@@ -1,1 +1,119 @@
+// The home page as a browser shows it: headless Chromium renders "GET /" from
+// a real server, takes a screenshot and dumps the DOM.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "api/routes/identity_routes.h"
+#include "core/config/config.h"
+#include "port/env.h"
+#include "tests/testing.h"
+
+namespace korvana::routes {
+namespace {
+
+using korvana::testing::BinaryPath;
+using korvana::testing::RunCommand;
+using korvana::testing::TempDir;
+using korvana::testing::WriteFile;
+
+struct Rendered {
+  std::string dom;
+  std::string screenshot;
+};
+
+// Renders http://127.0.0.1:{port}/ twice (DOM, then a screenshot saved as
+// `png` in the build directory) in a fresh browser profile.
+Rendered RenderInChromium(int port, const std::string& png) {
+  std::vector<std::string> base = {"chromium",
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--hide-scrollbars",
+                                   "--window-size=1280,1000"};
+  if (::geteuid() == 0) base.push_back("--no-sandbox");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Rendered out;
+  {
+    TempDir profile;
+    auto argv = base;
+    argv.push_back("--user-data-dir=" + profile.path());
+    argv.push_back("--dump-dom");
+    argv.push_back(url);
+    auto r = RunCommand(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    out.dom = r.out;
+  }
+  {
+    TempDir profile;
+    out.screenshot = BinaryPath(png);
+    std::filesystem::remove(out.screenshot);
+    auto argv = base;
+    argv.push_back("--user-data-dir=" + profile.path());
+    argv.push_back("--screenshot=" + out.screenshot);
+    argv.push_back(url);
+    auto r = RunCommand(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  return out;
+}
+
+class HomePageServer {
+ public:
+  explicit HomePageServer(StationSecurity& sec) {
+    register_identity_routes(app_, [&sec]() -> StationSecurity& { return sec; });
+    port_ = app_.BindToAnyPort("127.0.0.1");
+    thread_ = std::thread([this] { app_.ListenAfterBind(); });
+    while (!app_.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~HomePageServer() {
+    app_.Stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  http::App app_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HomePageBrowserTest, ShowsFingerprintAndPublicKey) {
+  TempDir dir;
+  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
+  HomePageServer server(sec);
+  const Rendered page = RenderInChromium(server.port(), "home_page.png");
+
+  const std::string& pem = *sec.public_key_pem();
+  const std::string first_line = pem.substr(0, pem.find('\n'));
+  const size_t body_start = first_line.size() + 1;
+  const std::string first_body_line =
+      pem.substr(body_start, pem.find('\n', body_start) - body_start);
+  EXPECT_NE(page.dom.find(sec.machine_fingerprint()), std::string::npos);
+  EXPECT_NE(page.dom.find(first_line), std::string::npos);
+  EXPECT_NE(page.dom.find(first_body_line), std::string::npos);
+  EXPECT_NE(page.dom.find("Arquivo local"), std::string::npos) << "source shown in words";
+  EXPECT_NE(page.dom.find("Copiar"), std::string::npos);
+  ASSERT_TRUE(std::filesystem::exists(page.screenshot));
+  EXPECT_GT(std::filesystem::file_size(page.screenshot), 10000u);
+}
+
+TEST(HomePageBrowserTest, ExplainsAnUnreadableKeyFile) {
+  TempDir dir;
+  WriteFile(dir / config::KEY_FILE, "garbage");
+  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
+  HomePageServer server(sec);
+  const Rendered page = RenderInChromium(server.port(), "home_page_no_key.png");
+  EXPECT_NE(page.dom.find("Nenhuma chave disponível"), std::string::npos);
+  EXPECT_NE(page.dom.find("Desconhecida"), std::string::npos);
+  EXPECT_NE(page.dom.find(sec.machine_fingerprint()), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(page.screenshot));
+}
+
+}  // namespace
+}  // namespace korvana::routes
