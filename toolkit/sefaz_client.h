@@ -42,6 +42,10 @@
 
 namespace nfe {
 
+namespace internal {
+struct SefazTls;  // certificate, key and trust anchors in memory; the shared caches
+}  // namespace internal
+
 // SEFAZ could not be reached or gave no usable SOAP answer. what() is the
 // HTTP client's error text (e.g. "Couldn't connect to server ...",
 // "Timeout was reached ...", "HTTP 503 from https://...").
@@ -137,11 +141,10 @@ class ComunicacaoSefaz {
                      Timeout timeout = std::nullopt);
 
  private:
-  struct Tls;  // certificate, key and trust anchors in memory; the shared caches
   std::string uf_;
   bool homologacao_;
   const WebServices& webservices_;
-  std::shared_ptr<Tls> tls_;
+  std::shared_ptr<internal::SefazTls> tls_;
 };
 
 }  // namespace nfe
