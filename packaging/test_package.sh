@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Builds the Debian package, installs it with dpkg, starts the installed agent
+# the way the systemd unit does (the launcher, here under a temporary HOME
+# and XDG_DATA_HOME), checks "GET /identity" on 127.0.0.1:4321, installs a
+# pending update through the launcher and updater, stops the agent and removes
+# the package, checking that nothing of it is left.
+#
+#   packaging/test_package.sh [BUILD_DIR]      (default: build-package)
+#
+# Needs root (dpkg -i), and port 4321 free. Extra CMake arguments may be given
+# in KORVANA_PACKAGE_CMAKE_ARGS.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build-package}
+PORT=4321
+WORK=$(mktemp -d /tmp/korvana-package-test.XXXXXX)
+INSTALLED=0
+AGENT=
+
+fail() { echo "test_package: FAIL: $*" >&2; exit 1; }
+step() { echo "test_package: $*"; }
+
+cleanup() {
+  local rc=$?
+  if [ -n "$AGENT" ] && kill -0 "$AGENT" 2>/dev/null; then kill "$AGENT" 2>/dev/null || true; fi
+  if [ "$INSTALLED" = 1 ]; then dpkg -P korvana >/dev/null 2>&1 || true; fi
+  rm -rf "$WORK"
+  exit $rc
+}
+trap cleanup EXIT
+
+[ "$(id -u)" = 0 ] || fail "must run as root (dpkg -i)"
+if dpkg -s korvana >/dev/null 2>&1; then fail "a korvana package is already installed here"; fi
+if (exec 3<>/dev/tcp/127.0.0.1/$PORT) 2>/dev/null; then fail "port $PORT is in use"; fi
+
+step "release key and trust anchor"
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$WORK/release-key.pem" 2>/dev/null
+openssl pkey -in "$WORK/release-key.pem" -pubout -out "$WORK/trust_anchor.pem"
+
+step "build in $BUILD"
+# shellcheck disable=SC2086
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_TESTS=OFF \
+  -DKORVANA_BENCHMARKS=OFF -DKORVANA_TRUST_ANCHOR="$WORK/trust_anchor.pem" \
+  ${KORVANA_PACKAGE_CMAKE_ARGS:-} >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target Korvana updater >/dev/null
+rm -f "$BUILD"/korvana_*.deb
+(cd "$BUILD" && cpack -G DEB >/dev/null)
+DEB=$(ls "$BUILD"/korvana_*.deb)
+VERSION=$(dpkg-deb -f "$DEB" Version)
+step "package $DEB"
+
+# Dependencies come from the linked shared libraries.
+DEPENDS=$(dpkg-deb -f "$DEB" Depends)
+for lib in libc6 libcurl4 libssl3 libstdc++6; do
+  grep -q "$lib" <<<"$DEPENDS" || fail "Depends lacks $lib: $DEPENDS"
+done
+CONTENTS=$(dpkg-deb -c "$DEB" | awk '{print $6}')
+for f in ./opt/korvana/Korvana.exe ./opt/korvana/updater ./opt/korvana/version.txt \
+         ./opt/korvana/korvana-launcher ./opt/korvana/templates/index.html \
+         ./opt/korvana/data/webservices.tsv ./opt/korvana/certs/README \
+         ./opt/korvana/update/trust_anchor.pem ./etc/xdg/autostart/korvana.desktop \
+         ./usr/lib/systemd/user/korvana.service; do
+  grep -qx "$f" <<<"$CONTENTS" || fail "package lacks $f"
+done
+if command -v desktop-file-validate >/dev/null; then
+  desktop-file-validate "$ROOT/packaging/korvana.desktop"
+fi
+
+step "dpkg -i"
+dpkg -i "$DEB" >/dev/null
+INSTALLED=1
+[ "$(cat /opt/korvana/version.txt)" = "$VERSION" ] || fail "installed version.txt"
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify /usr/lib/systemd/user/korvana.service 2>&1 | grep -v "^$" >&2 || true
+fi
+
+export HOME="$WORK/home" XDG_DATA_HOME="$WORK/data"
+mkdir -p "$HOME"
+STATION="$XDG_DATA_HOME/korvana"
+PIDFILE="$WORK/run/korvana.pid"
+
+start_agent() {
+  /opt/korvana/korvana-launcher --pidfile "$PIDFILE" >>"$WORK/agent.log" 2>&1 ||
+    { cat "$WORK/agent.log" >&2; fail "launcher"; }
+  AGENT=$(cat "$PIDFILE")
+  kill -0 "$AGENT" || fail "agent $AGENT not running"
+  [ "$(readlink /proc/"$AGENT"/exe)" = "$STATION/Korvana.exe" ] || fail "agent not run from the station"
+  [ "$(readlink /proc/"$AGENT"/cwd)" = "$STATION" ] || fail "agent's working directory"
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$PORT/identity" && return 0
+    sleep 0.1
+  done
+  cat "$WORK/agent.log" >&2
+  fail "agent does not answer on $PORT"
+}
+
+stop_agent() {
+  kill "$AGENT"
+  for _ in $(seq 100); do
+    kill -0 "$AGENT" 2>/dev/null || { AGENT=; return 0; }
+    sleep 0.1
+  done
+  fail "agent did not stop"
+}
+
+identity() {
+  curl -s -f "http://127.0.0.1:$PORT/identity"
+}
+
+json_field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
+
+step "first start through the launcher"
+start_agent
+ID=$(identity) || fail "GET /identity"
+[ "$(json_field security_source <<<"$ID")" = FILE ] || fail "identity: $ID"
+[ "$(json_field platform <<<"$ID")" = Linux ] || fail "identity: $ID"
+[ "$(json_field agent_version <<<"$ID")" = "$VERSION" ] || fail "identity version: $ID"
+KEY=$(json_field public_key <<<"$ID")
+for f in Korvana.exe updater version.txt templates/index.html data/webservices.tsv \
+         certs/README update/trust_anchor.pem station_identity.key; do
+  [ -e "$STATION/$f" ] || fail "station lacks $f"
+done
+
+step "a second launcher does not start a second agent"
+FIRST=$AGENT
+start_agent
+[ "$AGENT" = "$FIRST" ] || fail "second agent $AGENT"
+
+step "a pending update is installed by the next start"
+stop_agent
+cp "$STATION/Korvana.exe" "$STATION/update_Korvana.exe"
+printf '9.9.9' >"$STATION/update_version.txt"
+start_agent
+[ "$(cat "$STATION/version.txt")" = 9.9.9 ] || fail "update not installed"
+[ ! -e "$STATION/update_Korvana.exe" ] || fail "update_Korvana.exe left"
+ID=$(identity) || fail "GET /identity after the update"
+[ "$(json_field agent_version <<<"$ID")" = 9.9.9 ] || fail "identity after update: $ID"
+[ "$(json_field public_key <<<"$ID")" = "$KEY" ] || fail "station key changed"
+stop_agent
+
+step "dpkg -r and -P"
+dpkg -L korvana >"$WORK/files"
+# (dpkg warns that it keeps /opt, which other packages use too.)
+dpkg -r korvana >"$WORK/dpkg-r.log" 2>&1 || { cat "$WORK/dpkg-r.log" >&2; fail "dpkg -r"; }
+[ ! -e /opt/korvana/Korvana.exe ] || fail "dpkg -r left the agent"
+# Nothing of the package is a conffile, so -r already forgets it; -P is for
+# whatever state may be left.
+if dpkg-query -W korvana >/dev/null 2>&1; then dpkg -P korvana >/dev/null; fi
+INSTALLED=0
+while read -r f; do
+  case "$f" in /|/etc|/etc/xdg|/etc/xdg/autostart|/usr|/usr/lib|/usr/lib/systemd|/usr/lib/systemd/user|/opt) continue ;; esac
+  [ ! -e "$f" ] || fail "left after purge: $f"
+done <"$WORK/files"
+dpkg -s korvana >/dev/null 2>&1 && fail "package still known to dpkg"
+step "PASS"
