@@ -1,5 +1,6 @@
 #include "toolkit/signer.h"
 
+#include <libxml/c14n.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -7,13 +8,6 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/x509.h>
-#include <xmlsec/base64.h>
-#include <xmlsec/crypto.h>
-#include <xmlsec/errors.h>
-#include <xmlsec/openssl/evp.h>
-#include <xmlsec/xmldsig.h>
-#include <xmlsec/xmlsec.h>
-#include <xmlsec/xmltree.h>
 
 #include <cstring>
 #include <fstream>
@@ -25,6 +19,10 @@
 
 namespace nfe {
 
+// The loaded providers, kept reachable for the life of the process.
+OSSL_PROVIDER* g_default_provider = nullptr;
+OSSL_PROVIDER* g_legacy_provider = nullptr;
+
 namespace {
 
 constexpr size_t kMaxPfxSize = 1 << 20;  // real A1 files are a few kilobytes
@@ -33,60 +31,20 @@ constexpr size_t kMaxPfxSize = 1 << 20;  // real A1 files are a few kilobytes
 
 // OpenSSL 3 reads RC2/3DES PKCS#12 files only with the legacy provider; once
 // any provider is loaded explicitly, the default one must be loaded too.
+// The providers stay loaded for the life of the process.
+
 const std::string& InitCrypto() {
   static std::once_flag once;
   static std::string failure;
   std::call_once(once, [] {
-    if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
-      failure = "provedor padrão do OpenSSL indisponível";
-    }
+    g_default_provider = OSSL_PROVIDER_load(nullptr, "default");
+    if (g_default_provider == nullptr) failure = "provedor padrão do OpenSSL indisponível";
     // Without the legacy provider modern files still work; legacy ones then
     // fail at parsing with their own message.
-    OSSL_PROVIDER_load(nullptr, "legacy");
+    g_legacy_provider = OSSL_PROVIDER_load(nullptr, "legacy");
     ERR_clear_error();
   });
   return failure;
-}
-
-// The last xmlsec error of this thread, for the exception's text.
-thread_local std::string t_xmlsec_error;
-
-void XmlSecErrorCallback(const char* /*file*/, int /*line*/, const char* func,
-                         const char* /*errorObject*/, const char* /*errorSubject*/, int reason,
-                         const char* msg) {
-  if (!t_xmlsec_error.empty()) return;  // keep the first (innermost) error
-  t_xmlsec_error = std::string(func != nullptr ? func : "xmlsec") + ": " +
-                   (msg != nullptr ? msg : "") + " (" + std::to_string(reason) + ")";
-}
-
-void InitXmlSec() {
-  static std::once_flag once;
-  static std::string failure;
-  std::call_once(once, [] {
-    InitXml();
-    if (!InitCrypto().empty()) {
-      failure = InitCrypto();
-      return;
-    }
-    // The signature is written without line breaks inside Base64 values and
-    // without whitespace between its elements.
-    xmlSecBase64SetDefaultLineSize(0);
-    xmlSecSetDefaultLineFeed(BAD_CAST "");
-    xmlSecErrorsSetCallback(XmlSecErrorCallback);
-    if (xmlSecInit() < 0) {
-      failure = "falha ao iniciar a biblioteca xmlsec";
-      return;
-    }
-    if (xmlSecCheckVersion() != 1) {
-      failure = "versão incompatível da biblioteca xmlsec";
-      return;
-    }
-    if (xmlSecCryptoAppInit(nullptr) < 0 || xmlSecCryptoInit() < 0) {
-      failure = "falha ao iniciar o xmlsec com OpenSSL";
-      return;
-    }
-  });
-  if (!failure.empty()) throw Error("Falha ao iniciar a assinatura digital: " + failure);
 }
 
 // ---- Small OpenSSL helpers -------------------------------------------------
@@ -125,6 +83,72 @@ xmlNodePtr NewDs(xmlNodePtr parent, xmlNsPtr ns, const char* name, const char* a
   if (n == nullptr) throw Error("Falha ao montar a assinatura: memória insuficiente");
   if (algorithm != nullptr) xmlNewProp(n, BAD_CAST "Algorithm", BAD_CAST algorithm);
   return n;
+}
+
+// ---- Canonical form of one element, streamed into a digest ----------------
+
+// Visible nodes of a document subset: one element with everything below it
+// (attributes and in-scope namespaces included), as a same-document
+// reference "#Id" selects it.
+int InSubtree(void* top, xmlNodePtr node, xmlNodePtr parent) {
+  if (node == nullptr) return 0;
+  // A namespace node is an xmlNs without a parent link; its element is `parent`.
+  const xmlNode* n = node->type == XML_NAMESPACE_DECL ? parent : node;
+  for (; n != nullptr; n = n->parent) {
+    if (n == top) return 1;
+  }
+  return 0;
+}
+
+int DigestWrite(void* ctx, const char* buffer, int len) {
+  return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx), buffer, static_cast<size_t>(len)) == 1
+             ? len
+             : -1;
+}
+
+// Feeds the inclusive C14N 1.0 form (without comments) of `element` into an
+// initialised digest (or digest-sign) context.
+void CanonicalInto(xmlNodePtr element, EVP_MD_CTX* md) {
+  xmlOutputBufferPtr out = xmlOutputBufferCreateIO(DigestWrite, nullptr, md, nullptr);
+  if (out == nullptr) throw Error("Falha na assinatura: memória insuficiente");
+  int rc = xmlC14NExecute(element->doc, InSubtree, element, XML_C14N_1_0, nullptr, 0, out);
+  int closed = xmlOutputBufferClose(out);
+  if (rc < 0 || closed < 0) throw Error("Falha na assinatura: falha na canonicalização do XML");
+}
+
+std::string Sha1Base64OfCanonical(xmlNodePtr element) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr) != 1) {
+    throw Error("Falha na assinatura: SHA-1 indisponível");
+  }
+  CanonicalInto(element, md.get());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) {
+    throw Error("Falha na assinatura: falha no cálculo do resumo SHA-1");
+  }
+  return Base64Encode(std::string_view(reinterpret_cast<char*>(digest), len));
+}
+
+std::string RsaSha1Base64OfCanonical(xmlNodePtr element, EVP_PKEY* key) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha1(), nullptr, key) != 1) {
+    ERR_clear_error();
+    throw Error("Falha na assinatura: a chave do certificado não assina RSA-SHA1");
+  }
+  CanonicalInto(element, md.get());
+  size_t len = 0;
+  if (EVP_DigestSignFinal(md.get(), nullptr, &len) != 1) {
+    ERR_clear_error();
+    throw Error("Falha na assinatura: falha na assinatura RSA");
+  }
+  std::string sig(len, '\0');
+  if (EVP_DigestSignFinal(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len) != 1) {
+    ERR_clear_error();
+    throw Error("Falha na assinatura: falha na assinatura RSA");
+  }
+  sig.resize(len);
+  return Base64Encode(sig);
 }
 
 }  // namespace
@@ -181,6 +205,10 @@ Pkcs12 Pkcs12::FromBytes(std::string_view der, const std::string& password) {
   STACK_OF(X509)* ca = nullptr;
   if (PKCS12_parse(p12, pass, &key, &cert, &ca) != 1) {
     std::string reason = OpenSslReason();
+    if (g_legacy_provider == nullptr) {
+      reason += std::string(reason.empty() ? "" : "; ") +
+                "provedor legado do OpenSSL indisponível para cifras RC2/3DES";
+    }
     throw Error(
         "Não foi possível abrir o certificado digital: arquivo danificado ou cifra não "
         "suportada" +
@@ -251,7 +279,9 @@ AssinaturaA1::AssinaturaA1(const std::string& pfx_path, const std::string& passw
     : AssinaturaA1(Pkcs12::Load(pfx_path, password)) {}
 
 AssinaturaA1::AssinaturaA1(Pkcs12 certificado) : pkcs12_(std::move(certificado)) {
-  InitXmlSec();
+  InitXml();
+  const std::string& init = InitCrypto();
+  if (!init.empty()) throw Error("Falha ao iniciar a assinatura digital: " + init);
   key_ = std::make_unique<Key>();
   key_->cert_b64 = CertDerBase64(pkcs12_.certificado());
 }
@@ -307,39 +337,15 @@ XmlDoc AssinaturaA1::Assinar(XmlDoc doc) const {
   NewDs(transforms, ns, "Transform", "http://www.w3.org/2000/09/xmldsig#enveloped-signature");
   NewDs(transforms, ns, "Transform", "http://www.w3.org/TR/2001/REC-xml-c14n-20010315");
   NewDs(ref, ns, "DigestMethod", "http://www.w3.org/2000/09/xmldsig#sha1");
-  NewDs(ref, ns, "DigestValue", nullptr);
-  NewDs(sig, ns, "SignatureValue", nullptr);
-
-  // Each call its own key object and context; the EVP key is shared by
-  // reference count only.
-  EVP_PKEY* pkey = pkcs12_.chave();
-  if (EVP_PKEY_up_ref(pkey) != 1) throw Error("Falha na assinatura: chave indisponível");
-  xmlSecKeyDataPtr data = xmlSecOpenSSLEvpKeyAdopt(pkey);
-  if (data == nullptr) {
-    EVP_PKEY_free(pkey);
-    throw Error("Falha na assinatura: chave do certificado não suportada");
-  }
-  xmlSecKeyPtr key = xmlSecKeyCreate();
-  if (key == nullptr || xmlSecKeySetValue(key, data) < 0) {
-    if (key != nullptr) xmlSecKeyDestroy(key);
-    xmlSecKeyDataDestroy(data);
-    throw Error("Falha na assinatura: chave do certificado não suportada");
-  }
-  xmlSecDSigCtxPtr ctx = xmlSecDSigCtxCreate(nullptr);
-  if (ctx == nullptr) {
-    xmlSecKeyDestroy(key);
-    throw Error("Falha na assinatura: memória insuficiente");
-  }
-  ctx->signKey = key;  // destroyed with the context
-  t_xmlsec_error.clear();
-  int rc = xmlSecDSigCtxSign(ctx, sig);
-  xmlSecDSigCtxDestroy(ctx);
-  if (rc < 0) {
-    std::string detail = t_xmlsec_error;
-    t_xmlsec_error.clear();
-    ERR_clear_error();
-    throw Error("Falha na assinatura do XML" + (detail.empty() ? "" : ": " + detail));
-  }
+  xmlNodePtr digest_value = NewDs(ref, ns, "DigestValue", nullptr);
+  xmlNodePtr signature_value = NewDs(sig, ns, "SignatureValue", nullptr);
+  // Reference digest over the canonical form of the signed element (the
+  // enveloped-signature transform removes nothing there: the Signature is
+  // its sibling), then RSA-SHA1 over the canonical SignedInfo.
+  const std::string digest = Sha1Base64OfCanonical(target);
+  xmlNodeAddContentLen(digest_value, BAD_CAST digest.data(), static_cast<int>(digest.size()));
+  const std::string value = RsaSha1Base64OfCanonical(signed_info, pkcs12_.chave());
+  xmlNodeAddContentLen(signature_value, BAD_CAST value.data(), static_cast<int>(value.size()));
 
   // KeyInfo is not covered by the signature: it is added once signed.
   xmlNodePtr key_info = NewDs(sig, ns, "KeyInfo", nullptr);
