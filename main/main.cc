@@ -3,8 +3,11 @@
 // logs directory, the company registry, the HTTP application with both route
 // groups, the server thread on 127.0.0.1:4321, and the tray icon on the main
 // thread until "Sair".
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -31,6 +34,22 @@ void InstallSignalHandlers() {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// True when a program already accepts connections on 127.0.0.1:port. The
+// HTTP layer's socket shares its port with other sockets of the same user
+// (SO_REUSEPORT), so a second agent would otherwise bind beside the first
+// one and take half of its connections.
+bool PortTaken(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return taken;
 }
 
 void open_settings() { tray::open_url("http://localhost:" + std::to_string(config::APP_PORT)); }
@@ -73,8 +92,8 @@ int main() {
   // 7. The server thread, never waited for. If it cannot listen the agent
   // goes on with its tray and without its HTTP interface.
   std::thread([] {
-    std::string error;
-    if (!app->Listen("127.0.0.1", config::APP_PORT, &error))
+    std::string error = "Address already in use";
+    if (PortTaken(config::APP_PORT) || !app->Listen("127.0.0.1", config::APP_PORT, &error))
       spdlog::error("O servidor HTTP não pôde escutar em 127.0.0.1:{}: {}", config::APP_PORT,
                     error);
   }).detach();
