@@ -219,6 +219,25 @@ TEST_F(SefazClientTest, DuplicateAndNoteQuery) {
   EXPECT_THROW(client->ConsultarNota("nfce", key), SefazUnreachable);
 }
 
+// The fake's own checks: a document changed after signing or one that breaks
+// the schema is refused the way SEFAZ refuses it.
+TEST_F(SefazClientTest, FakeSefazChecksSignatureAndSchema) {
+  XmlDoc tampered = Signed("nfce.xml");
+  xmlNodeSetContent(FindFirst(tampered, "//nfe:xProd"), BAD_CAST "PRODUTO ALTERADO");
+  ResultadoAutorizacao r = Client()->Autorizar("nfce", tampered);
+  EXPECT_EQ(r.codigo, 297) << r.resposta.body;
+  ASSERT_EQ(sefaz_->Stats()["check_failures"].size(), 1u);
+
+  sefaz_->Reset();
+  XmlDoc invalid = ParseXml(Fixture("nfce.xml"));
+  xmlNodeSetContent(FindFirst(invalid, "//nfe:NCM"), BAD_CAST "12X");
+  r = Client()->Autorizar("nfce", signer_->Assinar(std::move(invalid)));
+  EXPECT_EQ(r.codigo, 225);
+  EXPECT_NE(r.resposta.body.find("columnNumber:"), std::string::npos) << r.resposta.body;
+  EXPECT_NE(r.resposta.body.find("NCM"), std::string::npos);
+  EXPECT_EQ(sefaz_->Stats()["check_failures"].size(), 1u);
+}
+
 TEST_F(SefazClientTest, EventsAndInutilization) {
   for (const char* code : {"135", "136", "573"}) {
     SCOPED_TRACE(code);

@@ -32,10 +32,13 @@
 // Usage: fake_sefaz --cert server.pem --key server.key --client-ca a1.pem
 //          [--client-ca more.pem] --schemas DIR [--cstat cstat.json]
 //          [--port N] [--control-port N] [--port-file FILE] [--scenario JSON]
-//          [--no-checks]
+//          [--no-checks] [--webservices-in TABLE --webservices-out COPY]
 // --port 0 (the default) picks free ports; the port file then receives
 // "PORT CONTROL_PORT\n" once both servers accept connections. --no-checks
 // skips content-type, schema and signature checks (for benchmarks).
+// --webservices-in/-out write a copy of the project's web-service table
+// (data/webservices.tsv) whose every address names this server, once the port
+// is known: the table an agent loads to talk to the fake instead of SEFAZ.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <libxml/parser.h>
@@ -68,6 +71,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fake_sefaz/webservices_variant.h"
+
 namespace {
 
 using Json = nlohmann::json;
@@ -76,7 +81,7 @@ constexpr const char* kWsdlPrefix = "http://www.portalfiscal.inf.br/nfe/wsdl/";
 constexpr const char* kVerAplic = "FAKE-SEFAZ-1.0";
 
 struct Options {
-  std::string cert, key, schemas, cstat, port_file;
+  std::string cert, key, schemas, cstat, port_file, ws_in, ws_out;
   std::vector<std::string> client_cas;
   int port = 0, control_port = 0;
   std::string scenario = "{}";
@@ -877,6 +882,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::cout << "fake_sefaz listening on https://127.0.0.1:" << port
             << " (control http://127.0.0.1:" << cport << ")" << std::endl;
+  if (!o.ws_in.empty() && !o.ws_out.empty()) {
+    std::ifstream in(o.ws_in);
+    std::stringstream table;
+    table << in.rdbuf();
+    std::ofstream(o.ws_out) << korvana::testing::WebServicesVariant(
+        table.str(), "https://127.0.0.1:" + std::to_string(port));
+    std::cout << "web-service table for the fake written to " << o.ws_out << std::endl;
+  }
   if (!o.port_file.empty()) {
     std::string tmp = o.port_file + ".tmp";
     {
