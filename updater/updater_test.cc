@@ -27,14 +27,23 @@ void PutExecutable(const std::string& path, const std::string& bytes) {
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-// Names and contents of the plain files in `dir`, the marker left aside;
-// directories show as "<dir>".
+// What a file holds, as a test message shows it: "old" or "new" for the
+// stand-in agents, short texts whole, "<dir>" for a directory.
+std::string Shown(const fs::directory_entry& e) {
+  if (e.is_directory()) return "<dir>";
+  std::string bytes = ReadFile(e.path().string());
+  if (bytes == OldAgent()) return "old";
+  if (bytes == NewAgent()) return "new";
+  return bytes.size() <= 64 ? bytes : std::to_string(bytes.size()) + " bytes";
+}
+
+// The files in `dir` with what they hold, the stand-ins' marker left aside.
 std::map<std::string, std::string> Files(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     std::string name = e.path().filename().string();
-    if (name == "marker.txt") continue;
-    out[name] = e.is_directory() ? "<dir>" : ReadFile(e.path().string());
+    if (name.rfind("marker.txt", 0) == 0) continue;
+    out[name] = Shown(e);
   }
   return out;
 }
@@ -68,18 +77,15 @@ TEST_P(UpdaterTest, AppliesPendingUpdateAndStartsAgent) {
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(rc, c.exit_code);
 
-  std::map<std::string, std::string> expected;
-  for (const auto& [name, what] : c.files) {
-    expected[name] = what == "old" ? OldAgent() : what == "new" ? NewAgent() : what;
-  }
-  EXPECT_EQ(Files(dir.path()), expected);
   if (c.marker.empty()) {
     EXPECT_FALSE(fs::exists(dir / "marker.txt"));
   } else {
+    // The started agent ends once its marker is written.
     ASSERT_TRUE(updater_testing::WaitForFile(dir / "marker.txt", 30));
-    // The agent was started in a session of its own.
+    // It was started in a session of its own.
     EXPECT_EQ(ReadFile(dir / "marker.txt"), c.marker + " 1");
   }
+  EXPECT_EQ(Files(dir.path()), c.files);
   // The one-second pause comes before any file of a pending update is touched.
   if (c.update_exe && c.update_version) {
     EXPECT_GE(took, 1.0);

@@ -29,6 +29,10 @@ class DownloadFile {
   // reason in *error, when it cannot be created.
   static std::unique_ptr<DownloadFile> Create(const std::string& dir, std::string* error);
 
+  // Removes downloads left in `dir` by an earlier process that ended in the
+  // middle of one (files named like those Create() makes).
+  static void RemoveStale(const std::string& dir);
+
   ~DownloadFile();
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;

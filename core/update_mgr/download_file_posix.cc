@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "core/update_mgr/download_file.h"
@@ -37,6 +38,17 @@ std::unique_ptr<DownloadFile> DownloadFile::Create(const std::string& dir, std::
     return nullptr;
   }
   return std::unique_ptr<DownloadFile>(new DownloadFile(fd, dir, std::string(name.data())));
+}
+
+void DownloadFile::RemoveStale(const std::string& dir) {
+  static const std::string prefix = "Korvana.download.";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir.empty() ? "." : dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+      ::unlink(e.path().c_str());
+    }
+  }
 }
 
 DownloadFile::DownloadFile(int fd, std::string dir, std::string path)

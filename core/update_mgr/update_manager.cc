@@ -99,6 +99,9 @@ bool UpdateManager::carregar_ancora() {
 
 void UpdateManager::_loop_verificacao() {
   carregar_ancora();
+  // Only this thread writes downloads here: any found now were cut off when
+  // an earlier run of the agent ended.
+  DownloadFile::RemoveStale(options_.dir);
   for (;;) {
     std::optional<std::string> location = update_url();
     if (location && !location->empty()) {

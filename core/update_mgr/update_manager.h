@@ -12,7 +12,8 @@
 // first (renamed into place), then update_version.txt (written atomically).
 // Anything else ends the check silently and leaves the pending update as it
 // was; without a readable trust anchor no update is ever accepted (one
-// WARNING says so). The agent never installs the update itself: the separate
+// WARNING says so). Downloads cut off by an earlier end of the agent are
+// removed when the checker thread starts. The agent never installs the update itself: the separate
 // `updater` program does.
 //
 // Threads: iniciar_verificacao may be called from any thread at once; the

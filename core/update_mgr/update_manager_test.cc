@@ -106,6 +106,7 @@ std::string* UpdateCheckTest::sig_;
 TEST_F(UpdateCheckTest, VerifiedDownloadBecomesThePendingUpdate) {
   Publish(" 2.0\r\n");
   WriteFile(station_ / "version.txt", "1.0");
+  WriteFile(station_ / "Korvana.download.Ab12Cd", "cut off by an earlier end of the agent");
   UpdateManager m(Opts());
   m.iniciar_verificacao(server_.Url("/rel"));
   ASSERT_TRUE(m.aguardar_ciclos(1, 60s));
