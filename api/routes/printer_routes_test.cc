@@ -221,6 +221,7 @@ TEST_F(PrinterRoutesTest, PrintFailuresAnswer500WithTheirMessage) {
   } cases[] = {
       {{{"printer", dir_ / "notes.txt"}, {"content", "x"}}, "Erro na impressão: "},
       {{{"printer", dir_ / "no-such-device"}, {"content", "x"}}, "Erro na impressão: "},
+      {{{"printer", "/dev/null"}, {"content", "x"}}, "Erro na impressão: "},  // not a printer kind
       {{{"printer", "lp-test"}, {"type", "file"}, {"content", "QUJDR"}},
        "Erro ao imprimir arquivo: "},
       {{{"printer", "-h"}, {"type", "file"}, {"content", "QUJD"}}, "Erro ao imprimir arquivo: "},

@@ -32,8 +32,9 @@ struct CommandOutcome {
 CommandOutcome RunCommand(const std::vector<std::string>& argv, bool capture_output);
 
 // Writes the bytes to the printer device at `path` and closes it. Only a
-// character device is written (it is opened without creating or truncating
-// anything); any other kind of file is refused.
+// character device of a kind printers use (parallel, USB printer, serial,
+// Bluetooth serial, pseudo-terminal) is written; it is opened without
+// creating or truncating anything. Any other file or device is refused.
 std::string WriteToDevice(const std::string& path, std::string_view bytes);
 
 // --- Windows ---

@@ -6,6 +6,9 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +24,20 @@ namespace {
 constexpr size_t kMaxOutput = 4u << 20;
 
 std::string Errno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+// Character devices a receipt printer shows up as: parallel (lp), USB printer
+// class (usb/lp), serial ports (ttyS, ttyUSB, ttyACM), Bluetooth serial
+// (rfcomm) and pseudo-terminals (serial bridges). Memory, disk-control and
+// other devices are never written, whatever path a request names.
+bool IsPrinterDevice(const struct stat& st) {
+  if (!S_ISCHR(st.st_mode)) return false;
+#ifdef __linux__
+  const unsigned m = major(st.st_rdev);
+  return m == 6 || m == 180 || m == 4 || m == 188 || m == 166 || m == 216 || (m >= 136 && m <= 143);
+#else
+  return true;
+#endif
+}
 
 int WaitFor(pid_t pid) {
   int status = 0;
@@ -75,12 +92,18 @@ CommandOutcome RunCommand(const std::vector<std::string>& argv, bool capture_out
 }
 
 std::string WriteToDevice(const std::string& path, std::string_view bytes) {
+  // Checked before opening (opening some devices already acts on them), and
+  // again on the open descriptor in case the path changed in between.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return Errno(path, errno);
+  const std::string refused = path + " não é um dispositivo de impressora";
+  if (!IsPrinterDevice(before)) return refused;
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Errno(path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !IsPrinterDevice(st) || st.st_rdev != before.st_rdev) {
     ::close(fd);
-    return path + " não é um dispositivo de impressora";
+    return refused;
   }
   const char* p = bytes.data();
   size_t left = bytes.size();
