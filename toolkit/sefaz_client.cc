@@ -306,7 +306,8 @@ ResultadoAutorizacao ComunicacaoSefaz::Autorizar(std::string_view modelo, const 
   auto remaining = [&]() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   };
-  const std::string chave = Attribute(FindChild(nfe.root(), "infNFe"), "Id").value_or("").substr(3);
+  std::string chave = Attribute(FindChild(nfe.root(), "infNFe"), "Id").value_or("");
+  chave = chave.rfind("NFe", 0) == 0 ? chave.substr(3) : "";
   const std::string tp_amb = homologacao_ ? "2" : "1";
 
   std::string lot = "<enviNFe xmlns=\"" + std::string(kNfeNs) + "\" versao=\"4.00\"><idLote>" +

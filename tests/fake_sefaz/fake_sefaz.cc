@@ -33,12 +33,15 @@
 //          [--client-ca more.pem] --schemas DIR [--cstat cstat.json]
 //          [--port N] [--control-port N] [--port-file FILE] [--scenario JSON]
 //          [--no-checks] [--webservices-in TABLE --webservices-out COPY]
+//          [--parent-pid PID]
 // --port 0 (the default) picks free ports; the port file then receives
 // "PORT CONTROL_PORT\n" once both servers accept connections. --no-checks
 // skips content-type, schema and signature checks (for benchmarks).
 // --webservices-in/-out write a copy of the project's web-service table
 // (data/webservices.tsv) whose every address names this server, once the port
 // is known: the table an agent loads to talk to the fake instead of SEFAZ.
+// --parent-pid makes the program end by itself once that process is gone
+// (a test that died without stopping it leaves nothing running).
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <libxml/parser.h>
@@ -84,6 +87,7 @@ struct Options {
   std::string cert, key, schemas, cstat, port_file, ws_in, ws_out;
   std::vector<std::string> client_cas;
   int port = 0, control_port = 0;
+  int parent_pid = 0;  // exit when this process is gone
   std::string scenario = "{}";
   bool checks = true;
 };
@@ -785,6 +789,12 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->scenario = next();
     else if (a == "--no-checks")
       o->checks = false;
+    else if (a == "--webservices-in")
+      o->ws_in = next();
+    else if (a == "--webservices-out")
+      o->ws_out = next();
+    else if (a == "--parent-pid")
+      o->parent_pid = std::stoi(next());
     else
       throw std::runtime_error("unknown option " + a);
   }
@@ -800,7 +810,8 @@ int main(int argc, char** argv) {
     if (!ParseArgs(argc, argv, &o)) {
       std::cerr << "usage: fake_sefaz --cert PEM --key PEM --client-ca PEM [--client-ca PEM] "
                    "--schemas DIR [--cstat FILE] [--port N] [--control-port N] [--port-file F] "
-                   "[--scenario JSON] [--no-checks]\n";
+                   "[--scenario JSON] [--no-checks] [--webservices-in TABLE "
+                   "--webservices-out COPY] [--parent-pid PID]\n";
       return 2;
     }
     g_state.scenario = Json::parse(o.scenario);
@@ -809,6 +820,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  if (o.parent_pid > 0) {
+    std::thread([parent = o.parent_pid] {
+      while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::_Exit(0);
+    }).detach();
+  }
   xmlInitParser();
   if (xmlSecInit() < 0 || xmlSecCryptoAppInit(nullptr) < 0 || xmlSecCryptoInit() < 0) {
     std::cerr << "fake_sefaz: xmlsec initialisation failed\n";

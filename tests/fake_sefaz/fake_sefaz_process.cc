@@ -68,6 +68,8 @@ FakeSefaz::FakeSefaz(const std::string& work_dir, Options options) : dir_(work_d
     args.push_back(c);
   }
   if (!options.checks) args.push_back("--no-checks");
+  args.push_back("--parent-pid");
+  args.push_back(std::to_string(getpid()));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
