@@ -238,6 +238,18 @@ TEST_F(SefazClientTest, FakeSefazChecksSignatureAndSchema) {
   EXPECT_EQ(sefaz_->Stats()["check_failures"].size(), 1u);
 }
 
+// The benchmark mode: no checks, so even a document changed after signing passes.
+TEST_F(SefazClientTest, FakeSefazWithoutChecksAuthorizesAtOnce) {
+  TempDir d;
+  FakeSefaz quick(d / "sefaz", {.client_certs = {a1_->cert_pem_path}, .checks = false});
+  WebServices table = WebServices::Load(quick.WriteWebServices(d / "ws.tsv"));
+  XmlDoc tampered = Signed("nfce.xml");
+  xmlNodeSetContent(FindFirst(tampered, "//nfe:xProd"), BAD_CAST "PRODUTO ALTERADO");
+  ComunicacaoSefaz client("SP", a1_->pfx_path, kPassword, true, table, quick.trust_dir());
+  EXPECT_EQ(client.Autorizar("nfce", tampered).codigo, 0);
+  EXPECT_EQ(quick.Stats()["check_failures"].size(), 0u);
+}
+
 TEST_F(SefazClientTest, EventsAndInutilization) {
   for (const char* code : {"135", "136", "573"}) {
     SCOPED_TRACE(code);
