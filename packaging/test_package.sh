@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package, installs it with dpkg, starts the installed agent
 # the way the systemd unit does (the launcher, here under a temporary HOME
-# and XDG_DATA_HOME), checks "GET /identity" on 127.0.0.1:4321, installs a
-# pending update through the launcher and updater, stops the agent and removes
-# the package, checking that nothing of it is left.
+# and XDG_DATA_HOME), checks "GET /identity" on 127.0.0.1:4321, has the
+# installed agent download a signed release from a loopback server and the
+# launcher install it at the next start, stops the agent and removes the
+# package, checking that nothing of it is left.
 #
 #   packaging/test_package.sh [BUILD_DIR]      (default: build-package)
 #
@@ -16,6 +17,7 @@ PORT=4321
 WORK=$(mktemp -d /tmp/korvana-package-test.XXXXXX)
 INSTALLED=0
 AGENT=
+RELEASE_SERVER=
 
 fail() { echo "test_package: FAIL: $*" >&2; exit 1; }
 step() { echo "test_package: $*"; }
@@ -23,6 +25,7 @@ step() { echo "test_package: $*"; }
 cleanup() {
   local rc=$?
   if [ -n "$AGENT" ] && kill -0 "$AGENT" 2>/dev/null; then kill "$AGENT" 2>/dev/null || true; fi
+  if [ -n "$RELEASE_SERVER" ]; then kill "$RELEASE_SERVER" 2>/dev/null || true; fi
   if [ "$INSTALLED" = 1 ]; then dpkg -P korvana >/dev/null 2>&1 || true; fi
   rm -rf "$WORK"
   exit $rc
@@ -126,15 +129,39 @@ FIRST=$AGENT
 start_agent
 [ "$AGENT" = "$FIRST" ] || fail "second agent $AGENT"
 
-step "a pending update is installed by the next start"
+step "the installed agent downloads a signed release; the next start installs it"
+# The release: the same executable, signed with the key whose public half
+# the package installed as its trust anchor, published as version 1.0.1.
+mkdir -p "$WORK/release"
+cp /opt/korvana/Korvana.exe "$WORK/release/Korvana.exe"
+openssl dgst -sha256 -sign "$WORK/release-key.pem" -out "$WORK/release/Korvana.exe.sig" \
+  "$WORK/release/Korvana.exe"
+printf '1.0.1\n' >"$WORK/release/version.txt"
+RPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 -m http.server "$RPORT" --bind 127.0.0.1 --directory "$WORK/release" \
+  >"$WORK/release.log" 2>&1 &
+RELEASE_SERVER=$!
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$RPORT/version.txt" && break
+  sleep 0.1
+done
+ANSWER=$(curl -s -X POST -H 'Content-Type: application/json' \
+  -d "{\"update_url\": \"http://127.0.0.1:$RPORT/\"}" "http://127.0.0.1:$PORT/configurar-update")
+[ "$(json_field status <<<"$ANSWER")" = ok ] || fail "configurar-update: $ANSWER"
+for _ in $(seq 300); do
+  [ -f "$STATION/update_version.txt" ] && break
+  sleep 0.1
+done
+kill "$RELEASE_SERVER" 2>/dev/null || true
+[ "$(cat "$STATION/update_version.txt" 2>/dev/null)" = 1.0.1 ] ||
+  { cat "$WORK/agent.log" >&2; fail "no verified download"; }
+cmp -s "$STATION/update_Korvana.exe" "$WORK/release/Korvana.exe" || fail "downloaded bytes"
 stop_agent
-cp "$STATION/Korvana.exe" "$STATION/update_Korvana.exe"
-printf '9.9.9' >"$STATION/update_version.txt"
 start_agent
-[ "$(cat "$STATION/version.txt")" = 9.9.9 ] || fail "update not installed"
+[ "$(cat "$STATION/version.txt")" = 1.0.1 ] || fail "update not installed"
 [ ! -e "$STATION/update_Korvana.exe" ] || fail "update_Korvana.exe left"
 ID=$(identity) || fail "GET /identity after the update"
-[ "$(json_field agent_version <<<"$ID")" = 9.9.9 ] || fail "identity after update: $ID"
+[ "$(json_field agent_version <<<"$ID")" = 1.0.1 ] || fail "identity after update: $ID"
 [ "$(json_field public_key <<<"$ID")" = "$KEY" ] || fail "station key changed"
 stop_agent
 
