@@ -58,8 +58,9 @@ class UpdateManager {
   // then starts the checker thread unless it runs already.
   void iniciar_verificacao(const std::string& url);
 
-  // One check, run on the calling thread (the checker thread runs the same).
-  // Returns true when it left a new pending update.
+  // One check, run on the calling thread (the checker thread runs the same);
+  // not to be run while the checker thread may be checking too. Returns true
+  // when it left a new pending update.
   bool _checar_e_baixar();
 
   // The installed version (version.txt trimmed, "0.0.0" when missing); throws
