@@ -27,13 +27,23 @@ std::string DataHora::Iso() const {
   return buf;
 }
 
-DataHora EmFuso(std::chrono::sys_seconds instante, std::string_view fuso) {
-  const date::time_zone* zone = nullptr;
+namespace {
+
+const date::time_zone* Zone(std::string_view fuso) {
   try {
-    zone = date::locate_zone(fuso);
+    return date::locate_zone(fuso);
   } catch (const std::exception& e) {
     throw Error("Fuso horário desconhecido: '" + std::string(fuso) + "' (" + e.what() + ")");
   }
+}
+
+}  // namespace
+
+DataHora EmFuso(std::chrono::sys_seconds instante, std::string_view fuso) {
+  // The zone of every emission is looked up once; zones live as long as the
+  // process's time-zone database.
+  static const date::time_zone* const brasilia = Zone(kFusoBrasilia);
+  const date::time_zone* zone = fuso == kFusoBrasilia ? brasilia : Zone(fuso);
   DataHora r;
   r.instante = instante;
   r.deslocamento = zone->get_info(instante).offset;
