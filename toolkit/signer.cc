@@ -1,6 +1,5 @@
 #include "toolkit/signer.h"
 
-#include <libxml/c14n.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -85,43 +84,15 @@ xmlNodePtr NewDs(xmlNodePtr parent, xmlNsPtr ns, const char* name, const char* a
   return n;
 }
 
-// ---- Canonical form of one element, streamed into a digest ----------------
-
-// Visible nodes of a document subset: one element with everything below it
-// (attributes and in-scope namespaces included), as a same-document
-// reference "#Id" selects it.
-int InSubtree(void* top, xmlNodePtr node, xmlNodePtr parent) {
-  if (node == nullptr) return 0;
-  // A namespace node is an xmlNs without a parent link; its element is `parent`.
-  const xmlNode* n = node->type == XML_NAMESPACE_DECL ? parent : node;
-  for (; n != nullptr; n = n->parent) {
-    if (n == top) return 1;
-  }
-  return 0;
-}
-
-int DigestWrite(void* ctx, const char* buffer, int len) {
-  return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx), buffer, static_cast<size_t>(len)) == 1
-             ? len
-             : -1;
-}
-
-// Feeds the inclusive C14N 1.0 form (without comments) of `element` into an
-// initialised digest (or digest-sign) context.
-void CanonicalInto(xmlNodePtr element, EVP_MD_CTX* md) {
-  xmlOutputBufferPtr out = xmlOutputBufferCreateIO(DigestWrite, nullptr, md, nullptr);
-  if (out == nullptr) throw Error("Falha na assinatura: memória insuficiente");
-  int rc = xmlC14NExecute(element->doc, InSubtree, element, XML_C14N_1_0, nullptr, 0, out);
-  int closed = xmlOutputBufferClose(out);
-  if (rc < 0 || closed < 0) throw Error("Falha na assinatura: falha na canonicalização do XML");
-}
-
 std::string Sha1Base64OfCanonical(xmlNodePtr element) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr) != 1) {
     throw Error("Falha na assinatura: SHA-1 indisponível");
   }
-  CanonicalInto(element, md.get());
+  const std::string canonical = CanonicalXml(element);
+  if (EVP_DigestUpdate(md.get(), canonical.data(), canonical.size()) != 1) {
+    throw Error("Falha na assinatura: falha no cálculo do resumo SHA-1");
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) {
@@ -136,7 +107,11 @@ std::string RsaSha1Base64OfCanonical(xmlNodePtr element, EVP_PKEY* key) {
     ERR_clear_error();
     throw Error("Falha na assinatura: a chave do certificado não assina RSA-SHA1");
   }
-  CanonicalInto(element, md.get());
+  const std::string canonical = CanonicalXml(element);
+  if (EVP_DigestSignUpdate(md.get(), canonical.data(), canonical.size()) != 1) {
+    ERR_clear_error();
+    throw Error("Falha na assinatura: falha na assinatura RSA");
+  }
   size_t len = 0;
   if (EVP_DigestSignFinal(md.get(), nullptr, &len) != 1) {
     ERR_clear_error();

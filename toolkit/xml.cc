@@ -1,10 +1,15 @@
 #include "toolkit/xml.h"
 
+#include <libxml/c14n.h>
+#include <libxml/globals.h>
 #include <libxml/parser.h>
+#include <libxml/uri.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -226,6 +231,260 @@ xmlNodePtr AddChild(xmlNodePtr parent, const char* name, const std::string* text
 
 xmlNodePtr AddChildText(xmlNodePtr parent, const char* name, const std::string& text) {
   return AddChild(parent, name, &text);
+}
+
+// ---- Canonical XML -----------------------------------------------------------
+
+namespace {
+
+// Thrown inside the fast path when the tree holds something it leaves to
+// libxml2.
+struct NotSimple {};
+
+const char* Str(const xmlChar* s) { return s != nullptr ? reinterpret_cast<const char*>(s) : ""; }
+
+constexpr char kXmlNs[] = "http://www.w3.org/XML/1998/namespace";
+
+bool AbsoluteUri(const xmlChar* href) {
+  xmlURIPtr uri = xmlParseURI(reinterpret_cast<const char*>(href));
+  bool absolute = uri != nullptr && uri->scheme != nullptr && uri->scheme[0] != '\0';
+  if (uri != nullptr) xmlFreeURI(uri);
+  return absolute;
+}
+
+// libxml2's C14N refuses a document in which any namespace name is not an
+// absolute URI; the fast path leaves such documents to it.
+bool NamespacesAbsolute(const xmlNode* node) {
+  for (; node != nullptr; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE) continue;
+    for (const xmlNs* ns = node->nsDef; ns != nullptr; ns = ns->next) {
+      if (ns->href != nullptr && ns->href[0] != '\0' && !AbsoluteUri(ns->href)) return false;
+    }
+    if (!NamespacesAbsolute(node->children)) return false;
+  }
+  return true;
+}
+
+class Canonicalizer {
+ public:
+  explicit Canonicalizer(std::string& out) : out_(out) {}
+
+  void Run(const xmlNode* top) {
+    // The namespaces in scope at the apex, nearest declaration first; and no
+    // xml:* attribute above it (those would be inherited onto the apex).
+    std::vector<Ns> in_scope;
+    for (const xmlNode* e = top; e != nullptr && e->type == XML_ELEMENT_NODE; e = e->parent) {
+      for (const xmlNs* ns = e->nsDef; ns != nullptr; ns = ns->next) {
+        bool seen = false;
+        for (const Ns& n : in_scope) seen = seen || std::strcmp(n.prefix, Str(ns->prefix)) == 0;
+        if (!seen) in_scope.push_back({Str(ns->prefix), Str(ns->href)});
+      }
+      if (e != top) {
+        for (const xmlAttr* a = e->properties; a != nullptr; a = a->next) {
+          if (a->ns != nullptr && std::strcmp(Str(a->ns->href), kXmlNs) == 0) throw NotSimple();
+        }
+      }
+    }
+    // Scope stack: bindings of the elements being written, innermost last.
+    scope_ = in_scope;
+    std::reverse(scope_.begin(), scope_.end());
+    std::vector<Ns> decls;
+    for (const Ns& n : in_scope) {
+      if (n.prefix[0] == '\0' && n.href[0] == '\0') continue;  // no default namespace
+      if (std::strcmp(n.prefix, "xml") == 0) continue;
+      decls.push_back(n);
+    }
+    Element(top, decls, true);
+  }
+
+ private:
+  struct Ns {
+    const char* prefix;  // "" for the default namespace
+    const char* href;
+  };
+
+  const char* Lookup(const char* prefix) const {
+    for (auto it = scope_.rbegin(); it != scope_.rend(); ++it) {
+      if (std::strcmp(it->prefix, prefix) == 0) return it->href;
+    }
+    return std::strcmp(prefix, "xml") == 0 ? kXmlNs : "";
+  }
+
+  // Escapes per the canonical form: text escapes & < > and CR; attribute
+  // values escape & < " TAB LF and CR.
+  void Text(const char* s, bool attribute) {
+    const char* run = s;
+    for (; *s != '\0'; ++s) {
+      const char* rep = nullptr;
+      switch (*s) {
+        case '&':
+          rep = "&amp;";
+          break;
+        case '<':
+          rep = "&lt;";
+          break;
+        case '\r':
+          rep = "&#xD;";
+          break;
+        case '>':
+          rep = attribute ? nullptr : "&gt;";
+          break;
+        case '"':
+          rep = attribute ? "&quot;" : nullptr;
+          break;
+        case '\t':
+          rep = attribute ? "&#x9;" : nullptr;
+          break;
+        case '\n':
+          rep = attribute ? "&#xA;" : nullptr;
+          break;
+        default:
+          break;
+      }
+      if (rep != nullptr) {
+        out_.append(run, static_cast<size_t>(s - run));
+        out_ += rep;
+        run = s + 1;
+      }
+    }
+    out_.append(run, static_cast<size_t>(s - run));
+  }
+
+  void QName(const xmlNs* ns, const xmlChar* name) {
+    if (ns != nullptr && ns->prefix != nullptr) {
+      out_ += Str(ns->prefix);
+      out_ += ':';
+    }
+    out_ += Str(name);
+  }
+
+  // The namespace of the element or attribute must be the one in scope for
+  // its prefix; otherwise the tree is not one the fast path can trust.
+  void CheckBound(const xmlNs* ns) const {
+    if (ns == nullptr) {
+      return;
+    }
+    if (std::strcmp(Lookup(Str(ns->prefix)), Str(ns->href)) != 0) throw NotSimple();
+  }
+
+  void Element(const xmlNode* e, std::vector<Ns>& decls, bool apex) {
+    const size_t mark = scope_.size();
+    if (!apex) {
+      for (const xmlNs* ns = e->nsDef; ns != nullptr; ns = ns->next) {
+        const char* prefix = Str(ns->prefix);
+        const char* href = Str(ns->href);
+        if (prefix[0] != '\0' && href[0] == '\0') throw NotSimple();  // prefix undeclaration
+        if (std::strcmp(Lookup(prefix), href) != 0) decls.push_back({prefix, href});
+        scope_.push_back({prefix, href});
+      }
+    }
+    CheckBound(e->ns);
+    if (e->ns == nullptr && Lookup("")[0] != '\0') throw NotSimple();
+    out_ += '<';
+    QName(e->ns, e->name);
+    std::sort(decls.begin(), decls.end(),
+              [](const Ns& a, const Ns& b) { return std::strcmp(a.prefix, b.prefix) < 0; });
+    for (const Ns& n : decls) {
+      out_ += n.prefix[0] == '\0' ? " xmlns" : " xmlns:";
+      out_ += n.prefix;
+      out_ += "=\"";
+      Text(n.href, true);
+      out_ += '"';
+    }
+    attrs_.clear();
+    for (const xmlAttr* a = e->properties; a != nullptr; a = a->next) {
+      CheckBound(a->ns);
+      if (a->ns != nullptr && a->ns->prefix == nullptr) throw NotSimple();
+      attrs_.push_back(a);
+    }
+    if (attrs_.size() > 1) {
+      std::sort(attrs_.begin(), attrs_.end(), [](const xmlAttr* a, const xmlAttr* b) {
+        int c = std::strcmp(a->ns != nullptr ? Str(a->ns->href) : "",
+                            b->ns != nullptr ? Str(b->ns->href) : "");
+        return c != 0 ? c < 0 : std::strcmp(Str(a->name), Str(b->name)) < 0;
+      });
+    }
+    for (const xmlAttr* a : attrs_) {
+      out_ += ' ';
+      QName(a->ns, a->name);
+      out_ += "=\"";
+      for (const xmlNode* t = a->children; t != nullptr; t = t->next) {
+        if (t->type != XML_TEXT_NODE) throw NotSimple();
+        Text(Str(t->content), true);
+      }
+      out_ += '"';
+    }
+    out_ += '>';
+    std::vector<Ns> child_decls;
+    for (const xmlNode* c = e->children; c != nullptr; c = c->next) {
+      switch (c->type) {
+        case XML_ELEMENT_NODE:
+          child_decls.clear();
+          Element(c, child_decls, false);
+          break;
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+          Text(Str(c->content), false);
+          break;
+        case XML_COMMENT_NODE:
+          break;
+        default:
+          throw NotSimple();
+      }
+    }
+    out_ += "</";
+    QName(e->ns, e->name);
+    out_ += '>';
+    scope_.resize(mark);
+  }
+
+  std::string& out_;
+  std::vector<Ns> scope_;
+  std::vector<const xmlAttr*> attrs_;
+};
+
+int InSubtree(void* top, xmlNodePtr node, xmlNodePtr parent) {
+  if (node == nullptr) return 0;
+  // A namespace node is an xmlNs without a parent link; its element is `parent`.
+  const xmlNode* n = node->type == XML_NAMESPACE_DECL ? parent : node;
+  for (; n != nullptr; n = n->parent) {
+    if (n == top) return 1;
+  }
+  return 0;
+}
+
+std::string LibxmlCanonical(const xmlNode* element) {
+  std::string out;
+  xmlOutputBufferPtr buf = xmlOutputBufferCreateIO(AppendToString, nullptr, &out, nullptr);
+  if (buf == nullptr) throw Error("Falha na canonicalização do XML: memória insuficiente");
+  // libxml2 reports C14N faults through this thread's error handler: keep
+  // them off standard error; the failure is the exception below.
+  xmlStructuredErrorFunc saved_handler = xmlStructuredError;
+  void* saved_context = xmlStructuredErrorContext;
+  xmlSetStructuredErrorFunc(nullptr, IgnoreError);
+  int rc = xmlC14NExecute(element->doc, InSubtree, const_cast<xmlNode*>(element), XML_C14N_1_0,
+                          nullptr, 0, buf);
+  int closed = xmlOutputBufferClose(buf);
+  xmlSetStructuredErrorFunc(saved_context, saved_handler);
+  if (rc < 0 || closed < 0) throw Error("Falha na canonicalização do XML");
+  return out;
+}
+
+}  // namespace
+
+std::string CanonicalXml(const xmlNode* element) {
+  if (element == nullptr || element->type != XML_ELEMENT_NODE || element->doc == nullptr) {
+    throw Error("Falha na canonicalização do XML: elemento nulo");
+  }
+  std::string out;
+  out.reserve(8192);
+  try {
+    if (!NamespacesAbsolute(xmlDocGetRootElement(element->doc))) throw NotSimple();
+    Canonicalizer(out).Run(element);
+    return out;
+  } catch (const NotSimple&) {
+    return LibxmlCanonical(element);
+  }
 }
 
 void RemoveNode(xmlNodePtr node) {

@@ -96,6 +96,14 @@ std::optional<std::string> Attribute(const xmlNode* node, const char* name);
 // Local name of an element ("" for null).
 std::string_view LocalName(const xmlNode* node);
 
+// The canonical form (inclusive C14N 1.0, without comments) of `element` with
+// everything below it, as a same-document reference "#Id" to it selects it for
+// an XML signature: the namespaces in scope at the element are declared on it.
+// Documents of the NF-e kind take a fast path; anything unusual (entity
+// references, xml:* attributes above the element, undeclared namespaces) is
+// handed to libxml2's C14N, which gives the same text.
+std::string CanonicalXml(const xmlNode* element);
+
 // Building helpers: a new child element in the parent's namespace (or none),
 // with optional text (escaped as needed). Returns the new element.
 xmlNodePtr AddChild(xmlNodePtr parent, const char* name, const std::string* text = nullptr);
