@@ -1,5 +1,6 @@
 #include "toolkit/serializer.h"
 
+#include <libxml/dict.h>
 #include <libxml/tree.h>
 
 #include <algorithm>
@@ -260,6 +261,7 @@ XmlDoc SerializacaoNFe::serializar_nota(const NotaFiscal& nota) {
   const std::string chave = nota.chave_acesso();  // validates every key component
 
   XmlDoc doc(xmlNewDoc(BAD_CAST "1.0"));
+  doc.get()->dict = xmlDictCreate();  // element names interned once (freed with the doc)
   xmlNodePtr root = xmlNewDocNode(doc.get(), nullptr, BAD_CAST "NFe", nullptr);
   xmlDocSetRootElement(doc.get(), root);
   xmlNsPtr ns = xmlNewNs(root, BAD_CAST kNfeNs, nullptr);

@@ -61,8 +61,9 @@ class SerializacaoNFe {
   const std::optional<std::string>& justificativa_contingencia() const { return so_contingencia_; }
 
  protected:
-  // The element `tag` with the given data as text children, in a new tree;
-  // or its indented text. For writers of subclasses.
+  // What a technical-responsible writer gives: `doc` itself (its root is the
+  // block's element), or the element's indented text without XML
+  // declaration when `como_texto`. For writers of subclasses.
   static std::variant<XmlDoc, std::string> EntregarElemento(XmlDoc doc, bool como_texto);
 
  private:
