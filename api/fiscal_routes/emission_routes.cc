@@ -1,7 +1,91 @@
+// "POST /api/fiscal/emit" and "POST /api/fiscal/transmit": issuing a document
+// and transmitting one issued in offline contingency.
+//
+// An emission's result is stored in the pending results store under its
+// transaction id before the answer leaves, whatever its status, and the XML
+// of every result with an access key is archived. A transmission touches
+// neither. The routes hold no lock while the fiscal service runs.
+#include <exception>
+#include <string>
+
+#include "api/fiscal_routes/company_registry.h"
 #include "api/fiscal_routes/fiscal_routes.h"
+#include "api/fiscal_routes/pending_store.h"
+#include "api/fiscal_routes/xml_archive.h"
+#include "core/nfe/service/nfe_service.h"
 
 namespace korvana::fiscal_routes {
 
-void register_emission_routes(http::App&) {}
+namespace {
+
+// A request value as text: a text as it is, a whole number by its digits.
+std::string AsText(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+std::string Field(const Json& body, const char* key) {
+  if (!body.is_object()) return "";
+  auto it = body.find(key);
+  return it == body.end() ? std::string() : AsText(*it);
+}
+
+// The key under which the result is stored and acknowledged: the sale's
+// documentId, or {companyId}-{series}-{number} when it has none.
+std::string TransactionId(const Json& body) {
+  if (body.is_object()) {
+    auto it = body.find("documentId");
+    if (it != body.end() && !it->is_null()) return AsText(*it);
+  }
+  return Field(body, "companyId") + "-" + Field(body, "series") + "-" + Field(body, "number");
+}
+
+http::Response Error(int status, const std::string& message) {
+  return http::Response::Json({{"status", "error"}, {"message", message}}, status);
+}
+
+}  // namespace
+
+http::Response emit_document(const http::Request& request) {
+  Json body = request.json();
+  const std::string company_id = Field(body, "companyId");
+  const std::string transacao_id = TransactionId(body);
+  auto company = find_company(company_id);
+  if (!company) return Error(400, "Empresa não carregada na memória.");
+  try {
+    Json result = service::nfe_service.emitir_nota(*company, body);
+    salvar_pendencia(transacao_id, result);
+    if (result.is_object() && result.contains("accessKey")) {
+      salvar_xml_em_disco(company_id, AsText(result["accessKey"]), Field(result, "xmlBase64"));
+    }
+    return http::Response::Json(result, 200);
+  } catch (const std::exception& e) {
+    return Error(500, e.what());
+  }
+}
+
+http::Response transmit_contingency(const http::Request& request) {
+  const Json body = request.json();
+  auto company = find_company(Field(body, "companyId"));
+  if (!company) return Error(400, "Empresa não carregada.");
+  try {
+    Json result = service::nfe_service.transmitir_contingencia(*company, body);
+    if (result.value("status", "") == "error") return http::Response::Json(result, 400);
+    Json answer = Json::object();
+    answer["status"] = result.value("status", "") == "authorized" ? "authorized" : "rejected";
+    answer["protocol"] = result.contains("protocol") ? result["protocol"] : Json("");
+    answer["xmlBase64"] = result.contains("xmlBase64") ? result["xmlBase64"] : Json("");
+    answer["sefaz"] = result.contains("sefaz") ? result["sefaz"] : Json::object();
+    return http::Response::Json(answer, 200);
+  } catch (const std::exception& e) {
+    return Error(500, e.what());
+  }
+}
+
+void register_emission_routes(http::App& app) {
+  app.Route("POST", "/api/fiscal/emit", emit_document);
+  app.Route("POST", "/api/fiscal/transmit", transmit_contingency);
+}
 
 }  // namespace korvana::fiscal_routes

@@ -1,0 +1,533 @@
+#include "core/nfe/service/nfe_service.h"
+
+#include <cxxabi.h>
+#include <libxml/tree.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+
+#include "core/config/config.h"
+#include "core/nfe/builders/nfe_builder.h"
+#include "core/nfe/eventos/evento_builder.h"
+#include "core/nfe/service/validacao.h"
+#include "toolkit/base64.h"
+#include "toolkit/error.h"
+#include "toolkit/qrcode.h"
+#include "toolkit/signer.h"
+
+namespace korvana::service {
+
+const NFeService nfe_service;
+
+namespace {
+
+constexpr std::chrono::milliseconds kTimeoutAutorizacao{10000};
+
+// ---- tables ---------------------------------------------------------------
+
+struct Tabelas {
+  std::shared_ptr<const nfe::WebServices> webservices;
+  std::string trust_dir;
+};
+
+std::mutex tabelas_mu;
+std::shared_ptr<const Tabelas> tabelas;  // guarded by tabelas_mu
+
+std::shared_ptr<const Tabelas> Carregar(const std::string& ws_path, const std::string& trust_dir) {
+  auto t = std::make_shared<Tabelas>();
+  try {
+    t->webservices = std::make_shared<const nfe::WebServices>(nfe::WebServices::Load(ws_path));
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Tabela de web services da SEFAZ inválida (" + ws_path +
+                             "): " + e.what());
+  }
+  t->trust_dir = trust_dir;
+  return t;
+}
+
+std::string DefaultWebServicesPath() {
+  return config::resource_path("data/webservices.tsv").string();
+}
+std::string DefaultTrustDir() { return config::resource_path("certs").string(); }
+
+// The tables of this process, loaded from the resource directory on first use
+// when carregar_tabelas() was not called.
+std::shared_ptr<const Tabelas> TabelasAtuais() {
+  std::lock_guard<std::mutex> lock(tabelas_mu);
+  if (!tabelas) tabelas = Carregar(DefaultWebServicesPath(), DefaultTrustDir());
+  return tabelas;
+}
+
+// ---- small JSON helpers ----------------------------------------------------
+
+// The plain text form of a request value: a text as it is, a number by its
+// decimal text, nothing for null or a missing key.
+std::string Texto(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  if (v.is_number_integer() || v.is_number_unsigned() || v.is_number_float()) return v.dump();
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return v.dump();
+}
+
+std::string TextoDe(const Json& obj, const char* key, const std::string& padrao) {
+  if (!obj.is_object()) return padrao;
+  auto it = obj.find(key);
+  if (it == obj.end()) return padrao;
+  return Texto(*it);
+}
+
+// A whole number from a request value (number or text of digits).
+long long Inteiro(const Json& v, const char* campo) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
+  }
+  if (v.is_string()) {
+    const std::string s = v.get<std::string>();
+    size_t b = s.find_first_not_of(" \t\r\n");
+    size_t e = s.find_last_not_of(" \t\r\n");
+    if (b != std::string::npos) {
+      std::string t = s.substr(b, e - b + 1);
+      size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+      if (i < t.size() && t.find_first_not_of("0123456789", i) == std::string::npos &&
+          t.size() - i <= 18) {
+        return std::stoll(t);
+      }
+    }
+  }
+  throw std::runtime_error(std::string("O campo '") + campo +
+                           "' não é um número inteiro: " + v.dump());
+}
+
+int Ambiente(const Json& request) {
+  if (!request.is_object()) return 2;
+  auto it = request.find("environment");
+  if (it == request.end() || it->is_null()) return 2;
+  return static_cast<int>(Inteiro(*it, "environment"));
+}
+
+// A SEFAZ status code as a whole number: 0 when empty or null.
+int CodigoStatus(const std::optional<std::string>& cstat) {
+  if (!cstat || cstat->empty()) return 0;
+  const std::string& s = *cstat;
+  if (s.find_first_not_of("0123456789") != std::string::npos || s.size() > 9) {
+    throw std::runtime_error("Código de status da SEFAZ inválido: '" + s + "'");
+  }
+  return std::stoi(s);
+}
+
+Json TextoOuNulo(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+std::string TextoOuVazio(const std::optional<std::string>& v) { return v ? *v : std::string(); }
+
+std::string ModeloLabel(const std::string& modelo) { return modelo == "55" ? "nfe" : "nfce"; }
+
+// ---- console ---------------------------------------------------------------
+
+// One line on standard output, written in one piece so lines of parallel
+// requests never interleave.
+void Console(const std::string& linha) {
+  std::string s = linha + "\n";
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string NomeTipo(const std::exception& e) {
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  char* nome = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string r = (status == 0 && nome) ? nome : mangled;
+  std::free(nome);
+  return r;
+}
+
+// The failure of an operation on standard error: the operation, then the
+// chain of exceptions (outermost first) with their types and texts.
+void EscreverFalha(const char* operacao, const std::exception& e) {
+  std::string s = std::string("Traceback (falha em ") + operacao + "):\n";
+  const std::exception* atual = &e;
+  while (atual) {
+    s += "  " + NomeTipo(*atual) + ": " + atual->what() + "\n";
+    try {
+      std::rethrow_if_nested(*atual);
+      atual = nullptr;
+    } catch (const std::exception& inner) {
+      // `inner` lives only in this handler: record it and stop.
+      s += "  causado por " + NomeTipo(inner) + ": " + inner.what() + "\n";
+      atual = nullptr;
+    } catch (...) {
+      atual = nullptr;
+    }
+  }
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+// ---- XML helpers -----------------------------------------------------------
+
+// The access key of a prepared (not yet authorized) document: the Id of its
+// infNFe without the leading "NFe".
+std::string ChaveDoInfNFe(const nfe::XmlDoc& doc) {
+  xmlNodePtr inf = nfe::FindFirst(doc, "//nfe:infNFe");
+  auto id = nfe::Attribute(inf, "Id");
+  if (!inf || !id) throw std::runtime_error("O documento não tem o atributo Id em infNFe.");
+  std::string chave = *id;
+  if (chave.rfind("NFe", 0) == 0) chave = chave.substr(3);
+  return chave;
+}
+
+std::string TextoObrigatorio(const nfe::XmlDoc& doc, const char* tag) {
+  xmlNodePtr n = nfe::FindFirst(doc, std::string("//nfe:") + tag);
+  if (!n)
+    throw std::runtime_error(std::string("O documento autorizado não tem o elemento ") + tag + ".");
+  return nfe::NodeText(n);
+}
+
+std::string Base64Doc(const nfe::XmlDoc& doc) { return nfe::Base64Encode(nfe::SerializeXml(doc)); }
+
+Json Sefaz(int cstat, Json message) {
+  Json s = Json::object();
+  s["cStat"] = cstat;
+  s["message"] = std::move(message);
+  return s;
+}
+
+}  // namespace
+
+void carregar_tabelas() { carregar_tabelas(DefaultWebServicesPath(), DefaultTrustDir()); }
+
+void carregar_tabelas(const std::string& webservices_path, const std::string& trust_dir) {
+  auto t = Carregar(webservices_path, trust_dir);
+  std::lock_guard<std::mutex> lock(tabelas_mu);
+  tabelas = std::move(t);
+}
+
+// ---- steps -----------------------------------------------------------------
+
+std::optional<Json> NFeService::_validar_dados_emissao(const Json& company,
+                                                       const Json& request) const {
+  return validar_dados_emissao(company, request);
+}
+
+std::optional<Json> NFeService::_validar_dados_evento(const Json& company, const Json& request,
+                                                      std::type_index tipo) const {
+  return validar_dados_evento(company, request, tipo);
+}
+
+std::string NFeService::_decifrar_erro_schema(std::string_view motivo,
+                                              const DocumentoEnviado& enviado) const {
+  return decifrar_erro_schema(motivo, enviado);
+}
+
+std::unique_ptr<CertificadoTemporario> NFeService::_certificado_temporario(
+    std::string_view cert_base64) const {
+  return std::make_unique<CertificadoTemporario>(cert_base64);
+}
+
+std::shared_ptr<nfe::ComunicacaoSefaz> NFeService::_get_comunicacao(
+    const Json& company, const Json& request, const std::string& cert_path) const {
+  // The state whose SEFAZ is addressed: the address's state, else the
+  // record's uf (the pre-flight check accepts either).
+  std::string uf;
+  if (company.contains("address") && company["address"].is_object())
+    uf = TextoDe(company["address"], "state", "");
+  if (uf.empty()) uf = TextoDe(company, "uf", "");
+  if (uf.empty()) throw std::runtime_error("A UF (Estado) da empresa não foi informada.");
+  const bool homologacao = Ambiente(request) == 2;
+  // The client refers to the table: the two live and die together.
+  struct ComTabela {
+    ComTabela(std::shared_ptr<const Tabelas> tabelas, const std::string& uf,
+              const std::string& cert, const std::string& senha, bool homologacao)
+        : t(std::move(tabelas)), c(uf, cert, senha, homologacao, *t->webservices, t->trust_dir) {}
+    std::shared_ptr<const Tabelas> t;
+    nfe::ComunicacaoSefaz c;
+  };
+  auto holder = std::make_shared<ComTabela>(TabelasAtuais(), uf, cert_path,
+                                            TextoDe(company, "senha", ""), homologacao);
+  return std::shared_ptr<nfe::ComunicacaoSefaz>(holder, &holder->c);
+}
+
+nfe::XmlDoc NFeService::_assinar_xml(nfe::XmlDoc doc, const std::string& cert_path,
+                                     const std::string& senha) const {
+  nfe::AssinaturaA1 assinador(cert_path, senha);
+  return assinador.Assinar(std::move(doc));
+}
+
+NFeService::Gerado NFeService::_gerar_e_assinar(const Json& company, const Json& request,
+                                                const std::string& cert_path) const {
+  builders::NFeBuilder builder(company, request);
+  auto base = builder.gerar_xml_base();
+  std::string final_xml = builder.injetar_tags_reforma(base.xml);
+  nfe::XmlDoc doc = nfe::ParseXml(final_xml);
+  Gerado g;
+  g.assinado = _assinar_xml(std::move(doc), cert_path, TextoDe(company, "senha", ""));
+  g.totais = Json::object();
+  g.totais["totalProducts"] = base.totais.vProd.ToDouble();
+  g.totais["totalDocument"] = base.totais.vNF.ToDouble();
+  return g;
+}
+
+// ---- emission --------------------------------------------------------------
+
+Json NFeService::emitir_nota(const Json& company, Json& request) const {
+  if (auto erro = _validar_dados_emissao(company, request)) return *erro;
+
+  const std::string modelo = TextoDe(request, "model", "65");
+  const std::string label = ModeloLabel(modelo);
+  try {
+    const int ambiente = Ambiente(request);
+    auto cert = _certificado_temporario(TextoDe(company, "cert_base64", ""));
+
+    request["formaEmissao"] = "1";
+    request["isContingency"] = false;
+    Gerado gerado = _gerar_e_assinar(company, request, cert->path());
+    const Json totais = gerado.totais;
+
+    std::string id_csc, csc;
+    if (modelo == "65") {
+      id_csc = TextoDe(company, ambiente == 1 ? "idCscProducao" : "idCscHomologacao", "");
+      csc = TextoDe(company, ambiente == 1 ? "cscProducao" : "cscHomologacao", "");
+    }
+    auto tabs = TabelasAtuais();
+    nfe::XmlDoc preparado = modelo == "65"
+                                ? nfe::AdicionarQrCode(std::move(gerado.assinado), id_csc, csc,
+                                                       true, *tabs->webservices)
+                                : std::move(gerado.assinado);
+
+    auto comunicacao = _get_comunicacao(company, request, cert->path());
+
+    nfe::ResultadoAutorizacao resposta;
+    try {
+      resposta = comunicacao->Autorizar(label, preparado, false, kTimeoutAutorizacao);
+    } catch (const nfe::SefazUnreachable& e) {
+      if (modelo != "65") {
+        throw std::runtime_error("Sefaz inacessível e o modelo " + modelo +
+                                 " não suporta contingência offline. Erro: " + e.what());
+      }
+      Console(
+          "\n[!] Falha de comunicação com a SEFAZ. Ativando contingência offline para NFC-e...");
+      request["formaEmissao"] = "9";
+      request["isContingency"] = true;
+      request["justificativaContingencia"] =
+          "Falha de comunicacao com a SEFAZ no momento da emissao";
+      Gerado contingencia = _gerar_e_assinar(company, request, cert->path());
+      nfe::XmlDoc doc = nfe::AdicionarQrCode(std::move(contingencia.assinado), id_csc, csc, false,
+                                             *tabs->webservices);
+      Json r = Json::object();
+      r["status"] = "contingency";
+      r["accessKey"] = ChaveDoInfNFe(doc);
+      r["protocol"] = "";
+      r["xmlBase64"] = Base64Doc(doc);
+      r["totals"] = totais;
+      r["sefaz"] = Sefaz(0, "Emitido em contingência offline devido a falha de rede");
+      return r;
+    }
+
+    if (resposta.codigo == 0 && resposta.nfe_proc) {
+      const nfe::XmlDoc& autorizado = *resposta.nfe_proc;
+      Json r = Json::object();
+      r["status"] = "authorized";
+      r["accessKey"] = TextoObrigatorio(autorizado, "chNFe");
+      r["protocol"] = TextoObrigatorio(autorizado, "nProt");
+      r["xmlBase64"] = Base64Doc(autorizado);
+      r["totals"] = totais;
+      r["sefaz"] = Sefaz(100, "Autorizado o uso da NF-e");
+      return r;
+    }
+
+    SefazReply reply = _parse_sefaz_response(resposta, DocumentoEnviado(preparado));
+    const int codigo = CodigoStatus(reply.cStat);
+    if (codigo == 204) {
+      Console("\n[i] Duplicidade detectada (204). Tentando resgatar XML da Sefaz...");
+      const std::string chave = ChaveDoInfNFe(preparado);
+      Json resgate = resgatar_xml_sefaz(*comunicacao, chave, preparado, label, totais);
+      if (resgate.value("status", "") != "error") return resgate;
+    }
+    Json r = Json::object();
+    r["status"] = "rejected";
+    r["accessKey"] = "";
+    r["protocol"] = "";
+    r["xmlBase64"] = "";
+    r["totals"] = Json::object();
+    r["sefaz"] = Sefaz(codigo, TextoOuNulo(reply.xMotivo));
+    return r;
+  } catch (const std::exception& e) {
+    EscreverFalha("emitir_nota", e);
+    throw std::runtime_error(std::string("Falha na emissão: ") + e.what());
+  }
+}
+
+Json NFeService::resgatar_xml_sefaz(nfe::ComunicacaoSefaz& comunicacao, const std::string& chave,
+                                    const nfe::XmlDoc& enviado, const std::string& modelo,
+                                    const Json& totais) const {
+  try {
+    nfe::RespostaSefaz resposta = comunicacao.ConsultarNota(modelo, chave);
+    SefazReply reply = _parse_sefaz_response(resposta);
+    const std::string status = TextoOuVazio(reply.cStat);
+    const std::string motivo = TextoOuVazio(reply.xMotivo);
+    if (status == "100" || status == "150") {
+      nfe::XmlDoc corpo = nfe::ParseXml(resposta.body);
+      xmlNodePtr prot = nfe::FindFirst(corpo, "//nfe:protNFe");
+      if (!prot)
+        throw std::runtime_error("A SEFAZ retornou autorizado, mas ocultou a tag protNFe.");
+
+      nfe::XmlDoc proc(xmlNewDoc(BAD_CAST "1.0"));
+      xmlNodePtr raiz = xmlNewDocNode(proc.get(), nullptr, BAD_CAST "nfeProc", nullptr);
+      xmlDocSetRootElement(proc.get(), raiz);
+      xmlNsPtr ns = xmlNewNs(raiz, BAD_CAST nfe::kNfeNs, nullptr);
+      xmlSetNs(raiz, ns);
+      xmlNewProp(raiz, BAD_CAST "versao", BAD_CAST "4.00");
+      xmlNodePtr nfe_copia = xmlDocCopyNode(enviado.root(), proc.get(), 1);
+      xmlNodePtr prot_copia = xmlDocCopyNode(prot, proc.get(), 1);
+      if (!nfe_copia || !prot_copia) throw std::runtime_error("Falha ao montar o nfeProc.");
+      xmlAddChild(raiz, nfe_copia);
+      xmlAddChild(raiz, prot_copia);
+      xmlReconciliateNs(proc.get(), raiz);
+
+      Json r = Json::object();
+      r["status"] = "authorized";
+      r["accessKey"] = chave;
+      r["protocol"] = TextoOuVazio(reply.nProt);
+      r["xmlBase64"] = Base64Doc(proc);
+      r["totals"] = totais;
+      r["sefaz"] = Sefaz(std::stoi(status), "Nota recuperada com sucesso (Sefaz: " + motivo + ")");
+      return r;
+    }
+    const bool digitos = !status.empty() && status.size() <= 9 &&
+                         status.find_first_not_of("0123456789") == std::string::npos;
+    Json r = Json::object();
+    r["status"] = "rejected";
+    r["accessKey"] = chave;
+    r["protocol"] = "";
+    r["xmlBase64"] = "";
+    r["totals"] = Json::object();
+    r["sefaz"] =
+        Sefaz(digitos ? std::stoi(status) : 0, "Não foi possível recuperar a nota: " + motivo);
+    return r;
+  } catch (const std::exception& e) {
+    Json r = Json::object();
+    r["status"] = "error";
+    r["sefaz"] = Sefaz(0, std::string("Falha ao tentar resgatar a nota: ") + e.what());
+    return r;
+  }
+}
+
+// ---- contingency transmission ----------------------------------------------
+
+Json NFeService::transmitir_contingencia(const Json& company, const Json& request) const {
+  try {
+    const std::string b64 = TextoDe(request, "xmlBase64", "");
+    nfe::XmlDoc doc = nfe::ParseXml(nfe::Base64Decode(b64));
+    xmlNodePtr mod = nfe::FindFirst(doc, "//nfe:mod");
+    const std::string label = (mod && nfe::NodeText(mod) == "55") ? "nfe" : "nfce";
+
+    auto cert = _certificado_temporario(TextoDe(company, "cert_base64", ""));
+    auto comunicacao = _get_comunicacao(company, request, cert->path());
+    nfe::ResultadoAutorizacao resposta = comunicacao->Autorizar(label, doc, false);
+
+    if (resposta.codigo == 0 && resposta.nfe_proc) {
+      Json r = Json::object();
+      r["status"] = "authorized";
+      r["protocol"] = TextoObrigatorio(*resposta.nfe_proc, "nProt");
+      r["xmlBase64"] = Base64Doc(*resposta.nfe_proc);
+      r["sefaz"] = Sefaz(100, "Autorizado o uso da NF-e");
+      return r;
+    }
+    SefazReply reply = _parse_sefaz_response(resposta, DocumentoEnviado(doc));
+    Json r = Json::object();
+    r["status"] = (reply.cStat && *reply.cStat == "204") ? "authorized" : "rejected";
+    r["protocol"] = TextoOuNulo(reply.nProt);
+    r["xmlBase64"] = b64;
+    r["sefaz"] = Sefaz(CodigoStatus(reply.cStat), TextoOuNulo(reply.xMotivo));
+    return r;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Erro na retentativa de contingência: ") + e.what());
+  }
+}
+
+// ---- events ----------------------------------------------------------------
+
+namespace {
+
+std::string GerarXmlEvento(const Json& company, const Json& request, std::type_index tipo) {
+  if (tipo == typeid(eventos::CancelamentoBuilder))
+    return eventos::CancelamentoBuilder(company, request).gerar_xml();
+  if (tipo == typeid(eventos::CCeBuilder)) return eventos::CCeBuilder(company, request).gerar_xml();
+  if (tipo == typeid(eventos::InutilizacaoBuilder))
+    return eventos::InutilizacaoBuilder(company, request).gerar_xml();
+  throw std::runtime_error("Tipo de evento desconhecido.");
+}
+
+// The event's own values inside retEvento replace the lot's.
+void LerRetEvento(SefazReply& reply) {
+  try {
+    nfe::XmlDoc doc = nfe::ParseXml(reply.raw_xml);
+    auto dentro = [&](const char* nome) -> xmlNodePtr {
+      return nfe::FindFirst(
+          doc, std::string("//*[local-name()='retEvento']//*[local-name()='") + nome + "']");
+    };
+    if (xmlNodePtr n = dentro("cStat")) reply.cStat = nfe::NodeText(n);
+    if (xmlNodePtr n = dentro("nProt")) reply.nProt = nfe::NodeText(n);
+    if (xmlNodePtr n = dentro("xMotivo")) reply.xMotivo = nfe::NodeText(n);
+  } catch (const std::exception& e) {
+    Console(std::string("Erro ao fazer deep parse do evento: ") + e.what());
+  }
+}
+
+}  // namespace
+
+Json NFeService::processar_evento(const Json& company, const Json& request,
+                                  std::type_index tipo) const {
+  if (auto erro = _validar_dados_evento(company, request, tipo)) return *erro;
+  try {
+    nfe::XmlDoc doc = nfe::ParseXml(GerarXmlEvento(company, request, tipo));
+    auto cert = _certificado_temporario(TextoDe(company, "cert_base64", ""));
+    nfe::XmlDoc assinado =
+        _assinar_xml(std::move(doc), cert->path(), TextoDe(company, "senha", ""));
+    auto comunicacao = _get_comunicacao(company, request, cert->path());
+
+    std::string label;
+    if (tipo == typeid(eventos::InutilizacaoBuilder)) {
+      label = ModeloLabel(TextoDe(request, "modelo", "65"));
+    } else {
+      const std::string chave = TextoDe(request, "chave", "");
+      label = ModeloLabel(chave.size() >= 22 ? chave.substr(20, 2) : "");
+    }
+
+    nfe::RespostaSefaz resposta;
+    if (tipo == typeid(eventos::InutilizacaoBuilder)) {
+      const std::string url = comunicacao->Url(label, "NFeInutilizacao4");
+      resposta =
+          comunicacao->Post(url, nfe::ComunicacaoSefaz::EnvelopeSoap("NFeInutilizacao4", assinado));
+    } else {
+      resposta = comunicacao->EnviarEvento(label, assinado);
+    }
+
+    SefazReply reply = _parse_sefaz_response(resposta, DocumentoEnviado(assinado));
+    if (tipo != typeid(eventos::InutilizacaoBuilder)) LerRetEvento(reply);
+
+    const std::string xml_b64 = Base64Doc(assinado);
+    const std::string cstat = TextoOuVazio(reply.cStat);
+    const bool sucesso = tipo == typeid(eventos::InutilizacaoBuilder)
+                             ? cstat == "102"
+                             : (cstat == "135" || cstat == "136");
+    Json r = Json::object();
+    r["status"] = sucesso ? "authorized" : "rejected";
+    r["protocol"] = TextoOuNulo(reply.nProt);
+    r["xmlBase64"] = xml_b64;
+    r["sefaz"] = Sefaz(CodigoStatus(reply.cStat), TextoOuNulo(reply.xMotivo));
+    return r;
+  } catch (const std::exception& e) {
+    EscreverFalha("processar_evento", e);
+    throw std::runtime_error(std::string("Falha no processamento do evento: ") + e.what());
+  }
+}
+
+}  // namespace korvana::service

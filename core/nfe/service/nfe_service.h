@@ -1,0 +1,112 @@
+// NFeService: the agent's fiscal service. It issues NF-e and NFC-e documents
+// (with offline contingency for NFC-e and recovery of documents SEFAZ already
+// holds), transmits documents issued in contingency, and carries out the
+// fiscal events (cancellation, correction letter, inutilization).
+//
+// Every operation takes the company's record (a korvana::Json object from the
+// registry, only read) and a plain request record, and returns a FiscalResult
+// record: {status, accessKey, protocol, xmlBase64, totals, sefaz} in the
+// shapes of each operation, or {status "error", message} when the data fails
+// the pre-flight checks. Other failures are thrown as std::runtime_error whose
+// text starts with the operation's prefix ("Falha na emissão: ", "Erro na
+// retentativa de contingência: ", "Falha no processamento do evento: ").
+//
+// Each call that talks to SEFAZ writes the company's certificate to its own
+// temporary file (CertificadoTemporario) and removes it before returning,
+// whatever the outcome. The certificate's password and the CSC tokens are
+// never written to the console, the log or any result.
+//
+// Ownership and threads: NFeService holds no data; the process-wide
+// `nfe_service` is used by every request thread at once. The SEFAZ tables
+// (the web-service addresses and the directory of trusted SEFAZ server
+// certificates) are loaded once by carregar_tabelas() at start and then only
+// read; each call has its own certificate file, SEFAZ client and XML trees.
+#ifndef KORVANA_CORE_NFE_SERVICE_NFE_SERVICE_H_
+#define KORVANA_CORE_NFE_SERVICE_NFE_SERVICE_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
+
+#include "core/config/json.h"
+#include "core/nfe/service/certificado_temporario.h"
+#include "core/nfe/service/resposta_sefaz.h"
+#include "toolkit/sefaz_client.h"
+#include "toolkit/webservices.h"
+#include "toolkit/xml.h"
+
+namespace korvana::service {
+
+// Loads the SEFAZ web-service table from the resource directory
+// (data/webservices.tsv) and checks it, and fixes the directory of trusted
+// SEFAZ server certificates (certs/ in the resource directory). The agent
+// calls it once at start; a broken table throws std::runtime_error with a
+// message naming the file and the fault, and the agent must not start.
+void carregar_tabelas();
+// The same with explicit paths (an installation or a test that points the
+// agent at another SEFAZ). Replaces what an earlier call loaded.
+void carregar_tabelas(const std::string& webservices_path, const std::string& trust_dir);
+
+class NFeService {
+ public:
+  // Issues one document. Writes the request's formaEmissao, isContingency and
+  // justificativaContingencia before each build; leaves the rest as received.
+  Json emitir_nota(const Json& company, Json& request) const;
+
+  // Sends a document issued in contingency (request: xmlBase64, environment).
+  Json transmitir_contingencia(const Json& company, const Json& request) const;
+
+  // One fiscal event, its kind named by its builder type:
+  // typeid(eventos::CancelamentoBuilder), typeid(eventos::CCeBuilder) or
+  // typeid(eventos::InutilizacaoBuilder). Another type fails the call.
+  Json processar_evento(const Json& company, const Json& request, std::type_index tipo) const;
+  template <class Builder>
+  Json processar_evento(const Json& company, const Json& request) const {
+    return processar_evento(company, request, std::type_index(typeid(Builder)));
+  }
+
+  // After a duplicate rejection: asks SEFAZ for the note `chave` and, when it
+  // is authorized there, joins `enviado` and SEFAZ's protocol into an nfeProc.
+  // Never throws; a failure gives {status "error", sefaz {cStat 0, message}}.
+  Json resgatar_xml_sefaz(nfe::ComunicacaoSefaz& comunicacao, const std::string& chave,
+                          const nfe::XmlDoc& enviado, const std::string& modelo,
+                          const Json& totais) const;
+
+  // Steps shared by the operations.
+  std::optional<Json> _validar_dados_emissao(const Json& company, const Json& request) const;
+  std::optional<Json> _validar_dados_evento(const Json& company, const Json& request,
+                                            std::type_index tipo) const;
+  template <class R>
+  SefazReply _parse_sefaz_response(const R& resposta,
+                                   std::optional<DocumentoEnviado> enviado = std::nullopt) const {
+    return parse_sefaz_response(resposta, std::move(enviado));
+  }
+  std::string _decifrar_erro_schema(std::string_view motivo, const DocumentoEnviado& enviado) const;
+  // The certificate on disk for the scope of the returned object.
+  std::unique_ptr<CertificadoTemporario> _certificado_temporario(
+      std::string_view cert_base64) const;
+  // A SEFAZ client for the company's state and the request's environment.
+  // It keeps the web-service table it was made with alive.
+  std::shared_ptr<nfe::ComunicacaoSefaz> _get_comunicacao(const Json& company, const Json& request,
+                                                          const std::string& cert_path) const;
+  nfe::XmlDoc _assinar_xml(nfe::XmlDoc doc, const std::string& cert_path,
+                           const std::string& senha) const;
+
+ private:
+  struct Gerado {
+    nfe::XmlDoc assinado;
+    Json totais;  // {"totalProducts": double, "totalDocument": double}
+  };
+  Gerado _gerar_e_assinar(const Json& company, const Json& request,
+                          const std::string& cert_path) const;
+};
+
+// The process-wide fiscal service.
+extern const NFeService nfe_service;
+
+}  // namespace korvana::service
+
+#endif  // KORVANA_CORE_NFE_SERVICE_NFE_SERVICE_H_

@@ -1,0 +1,284 @@
+#include "tests/e2e/agent_harness.h"
+
+#include "tests/fake_sefaz/webservices_variant.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+
+#include "api/fiscal_routes/fiscal_routes.h"
+#include "api/fiscal_routes/pending_store.h"
+#include "core/config/config.h"
+#include "core/nfe/service/nfe_service.h"
+#include "toolkit/base64.h"
+
+namespace korvana::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string NewRoot() {
+  std::string tmpl = (fs::temp_directory_path() / "korvana-e2e-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+std::string RandomHex(size_t n) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  static std::mt19937_64 rng(std::random_device{}());
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += digits[rng() % 16];
+  return s;
+}
+
+Company MakeCompany(const std::string& root, const std::string& id, const std::string& cnpj,
+                    const std::string& tag) {
+  Company c;
+  c.id = id;
+  c.cnpj = cnpj;
+  c.password = "Senha#" + tag + "-" + RandomHex(10);
+  c.csc = "CSCHOM" + tag + RandomHex(24);
+  c.csc_producao = "CSCPRD" + tag + RandomHex(24);
+  const std::string dir = root + "/cert-" + id;
+  fs::create_directories(dir);
+  c.cert = testing::MakeTestCertificate(dir, /*legacy=*/tag == "B", c.password,
+                                        "EMPRESA TESTE " + tag + " LTDA:" + cnpj);
+  return c;
+}
+
+}  // namespace
+
+AgentHarness& AgentHarness::Get(Options options) {
+  static AgentHarness* harness = new AgentHarness(options);  // lives until the process ends
+  return *harness;
+}
+
+AgentHarness::AgentHarness(Options options) : root_(NewRoot()) {
+  tmp_dir_ = root_ + "/tmp";
+  work_dir_ = root_ + "/work";
+  fs::create_directories(tmp_dir_);
+  fs::create_directories(work_dir_);
+
+  config::setup_logging();
+  companies_.push_back(MakeCompany(root_, "loja-a", "11111111000191", "A"));
+  companies_.push_back(MakeCompany(root_, "loja-b", "22222222000191", "B"));
+
+  testing::FakeSefaz::Options fo;
+  fo.client_certs = {companies_[0].cert.cert_pem_path, companies_[1].cert.cert_pem_path};
+  fo.checks = options.sefaz_checks;
+  sefaz_ = std::make_unique<testing::FakeSefaz>(root_ + "/sefaz", fo);
+  sefaz_table_ = sefaz_->WriteWebServices(root_ + "/webservices.tsv");
+  service::carregar_tabelas(sefaz_table_, sefaz_->trust_dir());
+
+  // From here on every temporary file of the process goes to tmp_dir_, and
+  // the agent's relative paths resolve below work_dir_.
+  ::setenv("TMPDIR", tmp_dir_.c_str(), 1);
+  fs::current_path(work_dir_);
+  Status s = fiscal_routes::init_pending_store();
+  if (!s.ok()) throw std::runtime_error(s.message());
+
+  app_ = std::make_unique<http::App>();
+  fiscal_routes::register_fiscal_routes(*app_);
+  port_ = app_->BindToAnyPort("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind the agent");
+  server_ = std::thread([this] { app_->ListenAfterBind(); });
+  if (!testing::WaitForPort(port_, 30)) throw std::runtime_error("agent did not start");
+  InitCompanies();
+}
+
+AgentHarness::~AgentHarness() {
+  app_->Stop();
+  if (server_.joinable()) server_.join();
+}
+
+void AgentHarness::InitCompanies() {
+  Json companies = Json::array();
+  for (const Company& c : companies_) {
+    companies.push_back(
+        {{"companyId", c.id},
+         {"document", c.cnpj},
+         {"certificateBase64", c.cert.pfx_base64},
+         {"certificatePassword", c.password},
+         {"name", "EMPRESA TESTE " + c.id + " LTDA"},
+         {"nome_fantasia", "LOJA " + c.id},
+         {"ie", "9044016688"},
+         {"crt", 1},
+         {"cscHomologacao", c.csc},
+         {"idCscHomologacao", "000001"},
+         {"cscProducao", c.csc_producao},
+         {"idCscProducao", "2"},
+         {"address",
+          {{"zipcode", "80010000"},
+           {"street", "Rua XV de Novembro"},
+           {"number", "100"},
+           {"district", "Centro"},
+           {"city", "Curitiba"},
+           {"state", "PR"},
+           {"ibgeCode", "4106902"}}},
+         {"fiscalDefaults",
+          {{"csosn", "102"}, {"cst", "00"}, {"cst_pis_cofins", "49"}, {"defaultCfop", "5102"}}}});
+  }
+  Json body = {{"companies", companies},
+               {"developer",
+                {{"cnpj", "33333333000191"},
+                 {"contato", "Suporte Korvana"},
+                 {"email", "suporte@example.com"},
+                 {"fone", "41999999999"}}}};
+  Answer a = Post("/api/fiscal/init", body);
+  if (a.status != 200) throw std::runtime_error("init failed: " + a.body.dump());
+}
+
+std::vector<std::string> AgentHarness::Secrets() const {
+  std::vector<std::string> s;
+  for (const Company& c : companies_) {
+    s.push_back(c.password);
+    s.push_back(c.csc);
+    s.push_back(c.csc_producao);
+    s.push_back(c.cert.pfx_base64.substr(0, 64));
+  }
+  return s;
+}
+
+std::string AgentHarness::DeadTable() {
+  const std::string path = root_ + "/webservices-dead.tsv";
+  if (!fs::exists(path)) {
+    int dead_port = testing::FreePort();  // nothing listens there
+    testing::WriteFile(path, testing::WebServicesVariant(
+                                 testing::ReadFile(testing::SourcePath("data/webservices.tsv")),
+                                 "https://127.0.0.1:" + std::to_string(dead_port)));
+  }
+  return path;
+}
+
+void AgentHarness::UseTable(const std::string& path) {
+  service::carregar_tabelas(path, sefaz_->trust_dir());
+}
+
+Answer AgentHarness::Post(const std::string& path, const Json& body) const {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60, 0);
+  auto r = client.Post(path.c_str(), body.dump(), "application/json");
+  if (!r) {
+    throw std::runtime_error("no answer from the agent for " + path + ": " +
+                             httplib::to_string(r.error()));
+  }
+  Answer a;
+  a.status = r->status;
+  a.body = Json::parse(r->body, nullptr, false);
+  return a;
+}
+
+Answer AgentHarness::Get(const std::string& path) const {
+  httplib::Client client("127.0.0.1", port_);
+  auto r = client.Get(path.c_str());
+  if (!r) throw std::runtime_error("no answer from the agent for " + path);
+  Answer a;
+  a.status = r->status;
+  a.body = Json::parse(r->body, nullptr, false);
+  return a;
+}
+
+std::vector<std::string> AgentHarness::PfxFiles() const {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(tmp_dir_)) {
+    if (e.path().extension() == ".pfx") out.push_back(e.path().string());
+  }
+  return out;
+}
+
+std::string AgentHarness::ArchivePath(const std::string& company, const std::string& name) const {
+  return work_dir_ + "/storage/xmls/" + company + "/" + name;
+}
+
+Json AgentHarness::Sale(const Company& company, const std::string& model) {
+  const int number = next_number_.fetch_add(1);
+  Json sale = {{"companyId", company.id},
+               {"documentId", RandomHex(8) + "-" + RandomHex(4) + "-4" + RandomHex(3) + "-a" +
+                                  RandomHex(3) + "-" + RandomHex(12)},
+               {"model", model},
+               {"series", 1},
+               {"number", number},
+               {"environment", 2},
+               {"naturezaOperacao", "VENDA"},
+               {"items",
+                {{{"gtin", "SEM GTIN"},
+                  {"description", "Refrigerante lata 350ml"},
+                  {"ncm", "22021000"},
+                  {"cfop", "5102"},
+                  {"quantity", 2},
+                  {"unit", "UN"},
+                  {"unitPrice", 4.5},
+                  {"cstIcms", "102"},
+                  {"cstPis", "49"},
+                  {"cstCofins", "49"}},
+                 {{"gtin", "SEM GTIN"},
+                  {"description", "Pão de queijo 100g"},
+                  {"ncm", "19059090"},
+                  {"cfop", "5102"},
+                  {"quantity", 1},
+                  {"unit", "UN"},
+                  {"unitPrice", "3.25"},
+                  {"cstIcms", "102"},
+                  {"cstPis", "49"},
+                  {"cstCofins", "49"}}}},
+               {"payments", {{{"method", "01"}, {"value", 12.25}}}}};
+  if (model == "55") {
+    sale["customer"] = {{"document", "12345678909"},
+                        {"name", "Fulano de Tal"},
+                        {"indIEDest", 9},
+                        {"isFinalConsumer", true},
+                        {"address",
+                         {{"street", "Rua das Flores"},
+                          {"number", "10"},
+                          {"district", "Centro"},
+                          {"city", "Curitiba"},
+                          {"state", "PR"},
+                          {"zipcode", "80020000"}}}};
+  }
+  return sale;
+}
+
+OutputCapture::OutputCapture() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::string tmpl = (fs::temp_directory_path() / "korvana-output-XXXXXX").string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  path_ = tmpl;
+  saved_out_ = ::dup(1);
+  saved_err_ = ::dup(2);
+  ::dup2(fd, 1);
+  ::dup2(fd, 2);
+  ::close(fd);
+}
+
+OutputCapture::~OutputCapture() {
+  if (!stopped_) Stop();
+}
+
+std::string OutputCapture::Stop() {
+  if (stopped_) return "";
+  stopped_ = true;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(saved_out_, 1);
+  ::dup2(saved_err_, 2);
+  ::close(saved_out_);
+  ::close(saved_err_);
+  std::string text = testing::ReadFile(path_);
+  ::unlink(path_.c_str());
+  return text;
+}
+
+std::string FromBase64(const std::string& text) { return nfe::Base64Decode(text); }
+
+}  // namespace korvana::e2e

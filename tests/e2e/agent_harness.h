@@ -1,0 +1,118 @@
+// The agent's fiscal HTTP API in the test process, against a fake SEFAZ.
+//
+// AgentHarness::Get() builds, once per test process: a private temporary
+// directory (TMPDIR points into it, so every certificate file the service
+// writes lands there), a private working directory (logs/pendencias.json and
+// storage/xmls below it), two companies with their own A1 test certificates,
+// passwords and CSC tokens, a fake SEFAZ child process that accepts both
+// certificates, a web-service table naming it, and a real http::App with the
+// fiscal routes on a free loopback port. It lives until the process ends.
+//
+// OutputCapture sends the process's standard output and error to a file
+// while it lives (the agent's console lines, log records and failure texts),
+// so tests can read them and check that no secret reached them.
+//
+// Not thread-safe beyond what each member says: tests call it from their
+// main thread; the HTTP client helpers may be used from many threads.
+#ifndef KORVANA_TESTS_E2E_AGENT_HARNESS_H_
+#define KORVANA_TESTS_E2E_AGENT_HARNESS_H_
+
+#include <httplib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config/json.h"
+#include "core/http/app.h"
+#include "tests/fake_sefaz/fake_sefaz_process.h"
+#include "tests/testing.h"
+
+namespace korvana::e2e {
+
+struct Company {
+  std::string id;
+  std::string password;      // the certificate's password (a secret)
+  std::string csc;           // homologation CSC (a secret)
+  std::string csc_producao;  // production CSC (a secret)
+  std::string cnpj;
+  testing::TestCertificate cert;
+};
+
+struct Answer {
+  int status = 0;
+  Json body;
+};
+
+class AgentHarness {
+ public:
+  struct Options {
+    bool sefaz_checks = true;  // schema and signature checks of the fake SEFAZ
+  };
+  static AgentHarness& Get(Options options);
+  static AgentHarness& Get() { return Get(Options()); }
+
+  const Company& loja_a() const { return companies_[0]; }
+  const Company& loja_b() const { return companies_[1]; }
+  std::vector<std::string> Secrets() const;
+
+  testing::FakeSefaz& sefaz() { return *sefaz_; }
+  const std::string& tmp_dir() const { return tmp_dir_; }
+  const std::string& work_dir() const { return work_dir_; }
+  int port() const { return port_; }
+
+  // The web-service table naming the fake SEFAZ, and one naming a loopback
+  // port where nothing listens; UseTable switches the agent between them.
+  const std::string& sefaz_table() const { return sefaz_table_; }
+  std::string DeadTable();
+  void UseTable(const std::string& path);
+
+  // POSTs / GETs on the agent (thread-safe: a client per call).
+  Answer Post(const std::string& path, const Json& body) const;
+  Answer Get(const std::string& path) const;
+
+  // The .pfx files in the private temporary directory.
+  std::vector<std::string> PfxFiles() const;
+  // An archive file's path below the working directory.
+  std::string ArchivePath(const std::string& company, const std::string& name) const;
+
+  // A new NFC-e (model "65") or NF-e ("55") request for `company` with a
+  // fresh documentId and number. Thread-safe.
+  Json Sale(const Company& company, const std::string& model = "65");
+
+  ~AgentHarness();
+
+ private:
+  explicit AgentHarness(Options options);
+  void InitCompanies();
+
+  std::string root_, tmp_dir_, work_dir_, sefaz_table_;
+  std::vector<Company> companies_;
+  std::unique_ptr<testing::FakeSefaz> sefaz_;
+  std::unique_ptr<http::App> app_;
+  std::thread server_;
+  int port_ = 0;
+  std::atomic<int> next_number_{1000};
+};
+
+class OutputCapture {
+ public:
+  OutputCapture();
+  ~OutputCapture();  // restores the streams (if Stop was not called)
+  // Restores standard output and error and gives what was written meanwhile.
+  std::string Stop();
+
+ private:
+  int saved_out_ = -1, saved_err_ = -1;
+  std::string path_;
+  bool stopped_ = false;
+};
+
+// Decodes Base64 text (as the agent's answers carry it).
+std::string FromBase64(const std::string& text);
+
+}  // namespace korvana::e2e
+
+#endif  // KORVANA_TESTS_E2E_AGENT_HARNESS_H_
