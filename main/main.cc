@@ -19,6 +19,7 @@
 #include "api/routes/routes.h"
 #include "core/config/config.h"
 #include "core/http/app.h"
+#include "core/update_mgr/update_manager.h"
 #include "main/tray.h"
 
 using namespace korvana;
@@ -71,7 +72,9 @@ int main() {
   InstallSignalHandlers();
 
   // 3. The update checker (idle) and the fiscal service.
-  // PROCESS-WIDE OBJECTS: update::update_manager() and nfe_service are created here.
+  update::update_manager();
+  // The fiscal service `nfe_service` (core/nfe/service/nfe_service.h) is a
+  // stateless object built before main; nothing to create for it here.
 
   // 4. The pending results file and its logs directory; without them the
   // agent cannot keep emission results, so it does not start.

@@ -133,7 +133,10 @@ void PendingStore::load_locked() {
 void PendingStore::write_locked() {
   size_t size = 2;
   for (const auto& e : cache_->entries) size += e.second.size() + 2;
-  std::string text;
+  // One buffer kept across writes: a file of many results is assembled
+  // without fresh pages from the allocator each time.
+  std::string& text = buffer_;
+  text.clear();
   text.reserve(size);
   text += '{';
   bool first = true;
@@ -153,7 +156,7 @@ void PendingStore::write_locked() {
     if (!cache_->id || !cache_->id->exists) cache_.reset();
   } else {
     cache_->exists = true;
-    cache_->bytes = std::move(text);
+    cache_->bytes = text;
   }
 }
 

@@ -77,6 +77,7 @@ class PendingStore {
   const std::string path_;
   std::mutex mu_;
   std::unique_ptr<Cache> cache_;  // null: the file must be read again
+  std::string buffer_;            // the text of the last write, reused
 };
 
 // The process-wide store. init_pending_store() fixes PENDING_FILE as the
