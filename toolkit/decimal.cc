@@ -57,7 +57,7 @@ i128 ScaleDown(i128 coef, int n) {
   i128 p = Pow10(n);
   i128 q = coef / p;
   i128 rem = Abs(coef % p);
-  if (rem * 2 >= p) q += coef < 0 ? -1 : 1;
+  if (rem >= p - rem) q += coef < 0 ? -1 : 1;  // rem * 2 could overflow
   return q;
 }
 
