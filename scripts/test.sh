@@ -47,3 +47,12 @@ step "Build and full test suite"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_TESTS=ON -DKORVANA_BENCHMARKS=ON >/dev/null
 cmake --build build -j"$JOBS"
 ctest --test-dir build -j"$JOBS"
+
+# Last: the Debian package is built, installed with dpkg, started the way its
+# user unit starts it, checked and removed (needs root; skipped otherwise).
+if [ "$(id -u)" -eq 0 ] && [ "${SKIP_PACKAGE:-0}" != 1 ]; then
+  step "Debian package: build, install, start, check, remove"
+  bash packaging/test_package.sh build-package
+else
+  echo "Debian package test skipped (needs root)"
+fi
