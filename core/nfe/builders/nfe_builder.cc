@@ -401,13 +401,18 @@ std::string NFeBuilder::injetar_tags_reforma(const std::string& xml) const {
   return utf8_valido(nfe::SerializeXml(doc));
 }
 
+namespace {
+
+bool is_removed_control(unsigned char u) { return u < 0x20 && u != '\t' && u != '\n' && u != '\r'; }
+
+}  // namespace
+
 std::string remover_caracteres_controle(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 && u != '\t' && u != '\n' && u != '\r') continue;
-    out.push_back(c);
+  size_t i = 0;
+  while (i < text.size() && !is_removed_control(static_cast<unsigned char>(text[i]))) ++i;
+  std::string out(text.substr(0, i));
+  for (; i < text.size(); ++i) {
+    if (!is_removed_control(static_cast<unsigned char>(text[i]))) out.push_back(text[i]);
   }
   return out;
 }
@@ -443,6 +448,10 @@ size_t utf8_sequence(std::string_view s, size_t i) {
 std::string utf8_valido(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {  // most texts are valid: check before copying
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t len = utf8_sequence(s, i);
     if (len == 0) break;
     i += len;
