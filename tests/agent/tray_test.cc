@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -143,24 +144,39 @@ unsigned long WaitForIcon(const std::string& display, double seconds) {
   return 0;
 }
 
-void ChooseMenuItem(const std::string& display, unsigned long icon, int downs) {
-  std::string id = std::to_string(icon);
-  RunCommand({"env", "DISPLAY=" + display, "xdotool", "mousemove", "--window", id, "10", "10",
-              "click", "3"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  std::vector<std::string> keys = {"env", "DISPLAY=" + display, "xdotool", "key", "--delay", "150"};
-  for (int i = 0; i < downs; ++i) keys.push_back("Down");
-  keys.push_back("Return");
-  RunCommand(keys);
+// Opens the icon's menu with a right click and picks its item number
+// `downs` (1 "Configurar", 2 "Sair") from the keyboard, until `done` says it
+// worked: a busy machine may take its time to show the menu.
+bool ChooseMenuItem(const std::string& display, unsigned long icon, int downs,
+                    const std::function<bool()>& done) {
+  const std::string id = std::to_string(icon);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    RunCommand({"env", "DISPLAY=" + display, "xdotool", "mousemove", "--window", id, "10", "10",
+                "click", "3"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + 500 * attempt));
+    std::vector<std::string> keys = {"env", "DISPLAY=" + display, "xdotool", "key", "--delay",
+                                     "150"};
+    for (int i = 0; i < downs; ++i) keys.push_back("Down");
+    keys.push_back("Return");
+    RunCommand(keys);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    RunCommand({"env", "DISPLAY=" + display, "xdotool", "key", "Escape"});
+  }
+  return false;
 }
 
 bool WaitForFile(const std::string& path, double seconds) {
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (std::filesystem::exists(path) && std::filesystem::file_size(path) > 0) return true;
+  for (;;) {
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) > 0 && !ec) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
 }
 
 class TrayTest : public ::testing::Test {
@@ -247,8 +263,9 @@ TEST_F(TrayTest, IconShowsThePictureOpensTheHomePageAndSairEndsTheAgent) {
   EXPECT_NEAR(disc, (x1 - x0 + 1) / 2.0, 3.0) << "the disc spans half the picture";
 
   // "Configurar" opens the home page.
-  ChooseMenuItem(xvfb_->display(), icon, 1);
-  ASSERT_TRUE(WaitForFile(dir_ / "opened", 10)) << "xdg-open was not run";
+  ASSERT_TRUE(ChooseMenuItem(xvfb_->display(), icon, 1, [&] {
+    return WaitForFile(dir_ / "opened", 0);
+  })) << "xdg-open was not run";
   EXPECT_EQ(ReadFile(dir_ / "opened"), "http://localhost:4321\n");
   EXPECT_TRUE(agent->running());
 
@@ -263,7 +280,7 @@ TEST_F(TrayTest, IconShowsThePictureOpensTheHomePageAndSairEndsTheAgent) {
       "POST /api/fiscal/init HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
       "Content-Length: 1000\r\n\r\n{\"companies\": [";
   ASSERT_EQ(::send(conn, partial.data(), partial.size(), 0), ssize_t(partial.size()));
-  ChooseMenuItem(xvfb_->display(), icon, 2);
+  ASSERT_TRUE(ChooseMenuItem(xvfb_->display(), icon, 2, [&] { return !agent->running(); }));
   EXPECT_EQ(agent->Wait(10), 0) << ReadFile(dir_ / "station/agent.err");
   ::close(conn);
 }
@@ -285,7 +302,7 @@ TEST_F(TrayTest, WithThePortTakenTheIconStaysAndSairStillEndsTheAgent) {
   ASSERT_NE(icon, 0u) << ReadFile(dir_ / "station/agent.err");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_NE(ReadFile(dir_ / "station/agent.err").find(" - ERROR - "), std::string::npos);
-  ChooseMenuItem(xvfb_->display(), icon, 2);
+  ASSERT_TRUE(ChooseMenuItem(xvfb_->display(), icon, 2, [&] { return !agent->running(); }));
   EXPECT_EQ(agent->Wait(10), 0);
   ::close(holder);
 }
