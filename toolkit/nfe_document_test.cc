@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "tests/testing.h"
 #include "toolkit/chave_acesso.h"
 #include "toolkit/data_hora.h"
 #include "toolkit/error.h"
@@ -96,6 +97,15 @@ TEST(IbgeTest, MunicipalityLookupNormalisesNames) {
     EXPECT_NE(m.find("Cidade Inventada"), std::string::npos);
     EXPECT_NE(m.find("PR"), std::string::npos);
   }
+}
+
+TEST(IbgeTest, CommittedTableIsTheGeneratorsOutput) {
+  namespace kt = korvana::testing;
+  kt::TempDir dir;
+  auto r = kt::RunCommand({"python3", kt::SourcePath("data/ibge_gerar.py"),
+                           kt::ReferencePath("ibge"), dir / "out.tsv"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(kt::ReadFile(dir / "out.tsv"), kt::ReadFile(TablePath()));
 }
 
 TEST(IbgeTest, MalformedTableIsRefused) {
