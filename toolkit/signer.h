@@ -77,7 +77,7 @@ class AssinaturaA1 {
   const Pkcs12& certificado() const { return pkcs12_; }
 
  private:
-  struct Key;  // the signing key prepared once for xmlsec
+  struct Key;  // what every signature reuses (the certificate for KeyInfo)
   Pkcs12 pkcs12_;
   std::unique_ptr<Key> key_;
 };

@@ -91,7 +91,7 @@ XmlDoc ParseXml(std::string_view text) {
   if (ctxt == nullptr) throw Error("XML inválido: memória insuficiente");
   // No network, no entity substitution, no external DTD loading or
   // validation: nothing outside the text can be reached while parsing.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT;
   if (text.size() > static_cast<size_t>(INT32_MAX)) {
     xmlFreeParserCtxt(ctxt);
     throw Error("XML inválido: texto grande demais");
