@@ -65,6 +65,23 @@ std::string BioText(BIO* bio) {
   return std::string(data, static_cast<size_t>(len > 0 ? len : 0));
 }
 
+// The password's bytes read as Latin-1 characters, in UTF-8; "" when the
+// password is plain ASCII (then there is no other form to try).
+std::string Latin1AsUtf8(const std::string& password) {
+  std::string out;
+  bool non_ascii = false;
+  for (unsigned char c : password) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      non_ascii = true;
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return non_ascii ? out : std::string();
+}
+
 std::shared_ptr<X509> WrapCert(X509* c) { return std::shared_ptr<X509>(c, X509_free); }
 
 std::string CertDerBase64(X509* cert) {
@@ -163,14 +180,22 @@ Pkcs12 Pkcs12::FromBytes(std::string_view der, const std::string& password) {
   }
   std::unique_ptr<PKCS12, decltype(&PKCS12_free)> guard(p12, PKCS12_free);
 
-  // An empty password may have been applied as "" or as no password at all.
+  // An empty password may have been applied as "" or as no password at all;
+  // a non-ASCII one (UTF-8 here) may come from tools that took its bytes as
+  // Latin-1 characters.
+  std::string latin1_form;
   const char* pass = password.c_str();
   if (PKCS12_mac_present(p12)) {
     if (PKCS12_verify_mac(p12, pass, -1) != 1) {
+      ERR_clear_error();
       if (password.empty() && PKCS12_verify_mac(p12, nullptr, 0) == 1) {
         pass = nullptr;
+      } else if (!(latin1_form = Latin1AsUtf8(password)).empty() &&
+                 PKCS12_verify_mac(p12, latin1_form.c_str(), -1) == 1) {
+        pass = latin1_form.c_str();
       } else {
         ERR_clear_error();
+        OPENSSL_cleanse(latin1_form.data(), latin1_form.size());
         throw Error("Senha do certificado digital incorreta");
       }
     }
@@ -178,7 +203,9 @@ Pkcs12 Pkcs12::FromBytes(std::string_view der, const std::string& password) {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   STACK_OF(X509)* ca = nullptr;
-  if (PKCS12_parse(p12, pass, &key, &cert, &ca) != 1) {
+  const int parsed = PKCS12_parse(p12, pass, &key, &cert, &ca);
+  OPENSSL_cleanse(latin1_form.data(), latin1_form.size());
+  if (parsed != 1) {
     std::string reason = OpenSslReason();
     if (g_legacy_provider == nullptr) {
       reason += std::string(reason.empty() ? "" : "; ") +

@@ -40,11 +40,12 @@ const Certs& TestCerts() {
 }
 
 // Verifies with the xmlsec1 command line, trusting only the test certificate.
-kt::CommandResult Verify(const std::string& xml, const std::string& id_element) {
+kt::CommandResult Verify(const std::string& xml, const std::string& id_element,
+                         const kt::TestCertificate& cert = TestCerts().modern) {
   kt::TempDir dir;
   kt::WriteFile(dir / "signed.xml", xml);
   return kt::RunCommand({"xmlsec1", "--verify", "--id-attr:Id", id_element, "--trusted-pem",
-                         TestCerts().modern.cert_pem_path, dir / "signed.xml"});
+                         cert.cert_pem_path, dir / "signed.xml"});
 }
 
 std::string PemBody(const std::string& pem) {
@@ -134,6 +135,20 @@ TEST(Signer, LegacyEncryptedPkcs12Works) {
   AssinaturaA1 signer(TestCerts().legacy.pfx_path, TestCerts().legacy.password);
   EXPECT_EQ(Verify(SerializeXml(signer.Assinar(ParseXml(kEvento))), "infEvento").exit_code, 0);
   EXPECT_EQ(signer.certificado().Titular(), "EMPRESA TESTE LTDA:11111111000191");
+}
+
+TEST(Signer, NonAsciiPasswordWorks) {
+  kt::TempDir dir;
+  auto cert = kt::MakeTestCertificate(dir.path(), true, "cora\xc3\xa7\xc3\xa3o-2026");
+  AssinaturaA1 signer(cert.pfx_path, cert.password);
+  EXPECT_THROW(AssinaturaA1(cert.pfx_path, "coracao-2026"), Error);
+  // A file whose tool took the password's UTF-8 bytes as Latin-1 characters.
+  kt::TempDir old_dir;
+  auto old_tool =
+      kt::MakeTestCertificate(old_dir.path(), false, "\xc3\x83\xc2\xa7\xc3\x83\xc2\xa3o");
+  AssinaturaA1 old_signer(old_tool.pfx_path, "\xc3\xa7\xc3\xa3o");
+  EXPECT_EQ(Verify(SerializeXml(old_signer.Assinar(ParseXml(kNfe))), "infNFe", old_tool).exit_code,
+            0);
 }
 
 TEST(Signer, CertificateAndKeyForTls) {
