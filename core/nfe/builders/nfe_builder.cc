@@ -296,7 +296,8 @@ void NFeBuilder::_adicionar_transporte(nfe::NotaFiscal& nota) const {
   nota.set_modalidade_frete(mod_frete);
   const Json& carrier = get(freight, "carrier");
   if (mod_frete == 9 || is_unset(carrier)) return;
-  const Json& address = has_key(carrier, "address") ? get(carrier, "address") : Json::object();
+  static const Json kEmpty = Json::object();
+  const Json& address = has_key(carrier, "address") ? get(carrier, "address") : kEmpty;
   nfe::Transportadora t;
   t.xNome = raw_text(carrier, "name");
   t.cnpj = text_or(carrier, "document", "");
