@@ -81,6 +81,23 @@ void BM_ParseSignQrSerializeNfce10Itens(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseSignQrSerializeNfce10Itens);
 
+// The steps apart: parsing alone, and parsing with the signature.
+void BM_ParseNfce10Itens(benchmark::State& state) {
+  for (auto _ : state) {
+    nfe::XmlDoc doc = nfe::ParseXml(S().xml);
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_ParseNfce10Itens);
+
+void BM_ParseSignNfce10Itens(benchmark::State& state) {
+  for (auto _ : state) {
+    nfe::XmlDoc doc = S().signer.Assinar(nfe::ParseXml(S().xml));
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_ParseSignNfce10Itens);
+
 // The XML handling alone (parse and serialize), for reference.
 void BM_ParseSerializeNfce10Itens(benchmark::State& state) {
   for (auto _ : state) {
