@@ -1,8 +1,9 @@
 // The tray on Windows: a notification-area icon (Shell_NotifyIcon) owned by a
 // hidden window whose message loop runs on the main thread; the picture is
 // built from create_icon() in memory.
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs the types windows.h declares.
+#include <shellapi.h>
 
 #include <string>
 
