@@ -99,9 +99,7 @@ std::string_view LocalName(const xmlNode* node);
 // The canonical form (inclusive C14N 1.0, without comments) of `element` with
 // everything below it, as a same-document reference "#Id" to it selects it for
 // an XML signature: the namespaces in scope at the element are declared on it.
-// Documents of the NF-e kind take a fast path; anything unusual (entity
-// references, xml:* attributes above the element, undeclared namespaces) is
-// handed to libxml2's C14N, which gives the same text.
+// Computed by libxml2's C14N over the element's subtree.
 std::string CanonicalXml(const xmlNode* element);
 
 // Building helpers: a new child element in the parent's namespace (or none),
