@@ -96,11 +96,15 @@ int main() {
   // goes on with its tray and without its HTTP interface.
   std::thread([] {
     std::string error = "Address already in use";
-    if (PortTaken(config::APP_PORT) || !app->Listen("127.0.0.1", config::APP_PORT, &error))
+    bool served = false;
+    if (!PortTaken(config::APP_PORT)) {
+      spdlog::info("Servidor HTTP em http://127.0.0.1:{}", config::APP_PORT);
+      served = app->Listen("127.0.0.1", config::APP_PORT, &error);
+    }
+    if (!served)
       spdlog::error("O servidor HTTP não pôde escutar em 127.0.0.1:{}: {}", config::APP_PORT,
                     error);
   }).detach();
-  spdlog::info("Korvana ativo em http://127.0.0.1:{}", config::APP_PORT);
 
   // 8-9. The tray icon and its event loop on the main thread.
   static const tray::MenuActions actions{open_settings, exit_app};

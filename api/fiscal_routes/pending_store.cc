@@ -152,8 +152,11 @@ void PendingStore::write_locked() {
     throw PendingStoreError(s.message());
   }
   if (env_ == Env::Default()) {
+    // Taken just after the rename; a file of another size there is already
+    // someone else's, read it next time.
     cache_->id = Identify(path_);
-    if (!cache_->id || !cache_->id->exists) cache_.reset();
+    if (!cache_->id || !cache_->id->exists || size_t(cache_->id->size) != text.size())
+      cache_.reset();
   } else {
     cache_->exists = true;
     cache_->bytes = text;
