@@ -185,6 +185,12 @@ struct App::Impl {
 App::App() : impl_(std::make_unique<Impl>()) {
   auto& s = impl_->server;
   s.new_task_queue = [] { return new ThreadPerConnection; };
+  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would let
+  // a second agent bind the same port and take part of the connections.
+  s.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+  });
   s.set_payload_max_length(kMaxBodyBytes);
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->Dispatch(req, res);

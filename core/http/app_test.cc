@@ -112,6 +112,13 @@ TEST_F(AppTest, CorsForEveryOriginAndPreflightNeverReachesTheRoute) {
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
 }
 
+TEST_F(AppTest, ASecondServerCannotBindTheSamePort) {
+  App other;
+  std::string error;
+  EXPECT_FALSE(other.Listen("127.0.0.1", port_, &error));
+  EXPECT_NE(error.find(std::to_string(port_)), std::string::npos);
+}
+
 TEST_F(AppTest, OversizedBodyIs413) {
   std::string big(kMaxBodyBytes + 1, ' ');
   auto res = Client().Post("/echo", big, "application/json");
