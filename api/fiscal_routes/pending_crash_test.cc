@@ -32,7 +32,9 @@ TEST(PendingCrash, EveryReportedSaveSurvivesSigkill) {
   std::set<std::string> removing;  // removals started (finished or not)
   std::set<std::string> removed;   // removals reported as finished
   constexpr int kRounds = 60;
-  for (int round = 0; round < kRounds; ++round) {
+  // On a slow or loaded machine (sanitizer builds) few saves finish within the
+  // first rounds' delays; go on with longer ones until enough have.
+  for (int round = 0; round < kRounds || (saved.size() <= 10 && round < 4 * kRounds); ++round) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     posix_spawn_file_actions_t fa;
@@ -48,7 +50,8 @@ TEST(PendingCrash, EveryReportedSaveSurvivesSigkill) {
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     // Kill at a random moment: from right at start to well into the loop.
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+    const unsigned max_delay_us = round < kRounds ? 40000 : 250000;
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % max_delay_us));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
