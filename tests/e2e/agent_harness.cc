@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "api/fiscal_routes/fiscal_routes.h"
@@ -57,8 +59,21 @@ Company MakeCompany(const std::string& root, const std::string& id, const std::s
 
 }  // namespace
 
+namespace {
+AgentHarness* g_harness = nullptr;
+// At exit: the agent stops, the fake SEFAZ ends and the private directories go.
+void DestroyHarness() {
+  delete g_harness;
+  g_harness = nullptr;
+}
+}  // namespace
+
 AgentHarness& AgentHarness::Get(Options options) {
-  static AgentHarness* harness = new AgentHarness(options);  // lives until the process ends
+  static AgentHarness* harness = [&] {
+    g_harness = new AgentHarness(options);
+    std::atexit(DestroyHarness);
+    return g_harness;
+  }();
   return *harness;
 }
 
@@ -76,8 +91,18 @@ AgentHarness::AgentHarness(Options options) : root_(NewRoot()) {
   fo.client_certs = {companies_[0].cert.cert_pem_path, companies_[1].cert.cert_pem_path};
   fo.checks = options.sefaz_checks;
   sefaz_ = std::make_unique<testing::FakeSefaz>(root_ + "/sefaz", fo);
-  sefaz_table_ = sefaz_->WriteWebServices(root_ + "/webservices.tsv");
-  service::carregar_tabelas(sefaz_table_, sefaz_->trust_dir());
+  trust_dir_ = sefaz_->trust_dir();
+  std::string nfe_base = sefaz_->base_url();
+  if (options.second_sefaz_for_nfe) {
+    sefaz_nfe_ = std::make_unique<testing::FakeSefaz>(root_ + "/sefaz-nfe", fo);
+    nfe_base = sefaz_nfe_->base_url();
+    trust_dir_ = root_ + "/trust";
+    fs::create_directories(trust_dir_);
+    fs::copy_file(sefaz_->ca_pem(), trust_dir_ + "/nfce-ca.pem");
+    fs::copy_file(sefaz_nfe_->ca_pem(), trust_dir_ + "/nfe-ca.pem");
+  }
+  sefaz_table_ = WriteTable(root_ + "/webservices.tsv", sefaz_->base_url(), nfe_base);
+  service::carregar_tabelas(sefaz_table_, trust_dir_);
 
   // From here on every temporary file of the process goes to tmp_dir_, and
   // the agent's relative paths resolve below work_dir_.
@@ -98,6 +123,11 @@ AgentHarness::AgentHarness(Options options) : root_(NewRoot()) {
 AgentHarness::~AgentHarness() {
   app_->Stop();
   if (server_.joinable()) server_.join();
+  sefaz_nfe_.reset();
+  sefaz_.reset();
+  std::error_code ec;
+  fs::current_path(fs::path(root_).parent_path(), ec);
+  fs::remove_all(root_, ec);
 }
 
 void AgentHarness::InitCompanies() {
@@ -148,6 +178,18 @@ std::vector<std::string> AgentHarness::Secrets() const {
   return s;
 }
 
+std::string AgentHarness::WriteTable(const std::string& path, const std::string& base,
+                                     const std::string& nfe_base) const {
+  const std::string source = testing::ReadFile(testing::SourcePath("data/webservices.tsv"));
+  std::istringstream nfce(testing::WebServicesVariant(source, base));
+  std::istringstream nfe(testing::WebServicesVariant(source, nfe_base));
+  std::string out;
+  for (std::string a, b; std::getline(nfce, a) && std::getline(nfe, b);)
+    out += (a.rfind("url\tnfe\t", 0) == 0 ? b : a) + "\n";
+  testing::WriteFile(path, out);
+  return path;
+}
+
 std::string AgentHarness::DeadTable() {
   const std::string path = root_ + "/webservices-dead.tsv";
   if (!fs::exists(path)) {
@@ -160,12 +202,25 @@ std::string AgentHarness::DeadTable() {
 }
 
 void AgentHarness::UseTable(const std::string& path) {
-  service::carregar_tabelas(path, sefaz_->trust_dir());
+  service::carregar_tabelas(path, trust_dir_);
 }
 
 Answer AgentHarness::Post(const std::string& path, const Json& body) const {
   httplib::Client client("127.0.0.1", port_);
   client.set_read_timeout(60, 0);
+  return Post(client, path, body);
+}
+
+std::unique_ptr<httplib::Client> AgentHarness::KeepAliveClient() const {
+  auto client = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  client->set_read_timeout(60, 0);
+  client->set_keep_alive(true);
+  client->set_tcp_nodelay(true);
+  return client;
+}
+
+Answer AgentHarness::Post(httplib::Client& client, const std::string& path,
+                          const Json& body) const {
   auto r = client.Post(path.c_str(), body.dump(), "application/json");
   if (!r) {
     throw std::runtime_error("no answer from the agent for " + path + ": " +

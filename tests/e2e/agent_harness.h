@@ -50,6 +50,9 @@ class AgentHarness {
  public:
   struct Options {
     bool sefaz_checks = true;  // schema and signature checks of the fake SEFAZ
+    // A second fake SEFAZ serving the NF-e (model 55) services, so that
+    // NF-e and NFC-e calls are spread over two servers.
+    bool second_sefaz_for_nfe = false;
   };
   static AgentHarness& Get(Options options);
   static AgentHarness& Get() { return Get(Options()); }
@@ -69,8 +72,11 @@ class AgentHarness {
   std::string DeadTable();
   void UseTable(const std::string& path);
 
-  // POSTs / GETs on the agent (thread-safe: a client per call).
+  // POSTs / GETs on the agent (thread-safe: a client per call, or the
+  // caller's own keep-alive client, used by one thread at a time).
   Answer Post(const std::string& path, const Json& body) const;
+  Answer Post(httplib::Client& client, const std::string& path, const Json& body) const;
+  std::unique_ptr<httplib::Client> KeepAliveClient() const;
   Answer Get(const std::string& path) const;
 
   // The .pfx files in the private temporary directory.
@@ -86,11 +92,14 @@ class AgentHarness {
 
  private:
   explicit AgentHarness(Options options);
+  std::string WriteTable(const std::string& path, const std::string& base,
+                         const std::string& nfe_base) const;
   void InitCompanies();
 
   std::string root_, tmp_dir_, work_dir_, sefaz_table_;
   std::vector<Company> companies_;
-  std::unique_ptr<testing::FakeSefaz> sefaz_;
+  std::unique_ptr<testing::FakeSefaz> sefaz_, sefaz_nfe_;
+  std::string trust_dir_;
   std::unique_ptr<http::App> app_;
   std::thread server_;
   int port_ = 0;

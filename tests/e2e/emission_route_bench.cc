@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "api/fiscal_routes/company_registry.h"
+#include "api/fiscal_routes/pending_store.h"
+#include "api/fiscal_routes/xml_archive.h"
 #include "core/nfe/builders/nfe_builder.h"
+#include "core/nfe/service/nfe_service.h"
 #include "tests/e2e/agent_harness.h"
 #include "toolkit/qrcode.h"
 #include "toolkit/signer.h"
@@ -29,9 +32,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The model of a client's next document: half the documents are NF-e, half
+// NFC-e. With several clients each keeps one model (so each fake SEFAZ sees
+// at most half of them at once); a single client alternates.
+bool NextIsNfe(int client, int clients) {
+  thread_local int n = 0;
+  return clients == 1 ? (n++ % 2) == 1 : (client / 2) % 2 == 1;
+}
+
 AgentHarness& Agent() {
   AgentHarness::Options o;
   o.sefaz_checks = false;
+  // NF-e and NFC-e on two fake servers: one fake serves at most about as
+  // many open connections as the machine has cores.
+  o.second_sefaz_for_nfe = true;
   return AgentHarness::Get(o);
 }
 
@@ -72,15 +86,19 @@ constexpr int kTotal = 480;  // emissions per measurement
 void BM_EmissionRoute(benchmark::State& state) {
   AgentHarness& agent = Agent();
   const int clients = static_cast<int>(state.range(0));
+  // Each client keeps its connection open, as a browser does.
+  std::vector<std::unique_ptr<httplib::Client>> http;
+  for (int c = 0; c < clients; ++c) http.push_back(agent.KeepAliveClient());
   auto emit = [&](int c) {
-    Json sale = agent.Sale(c % 2 ? agent.loja_b() : agent.loja_a());
-    Answer a = agent.Post("/api/fiscal/emit", sale);
+    Json sale =
+        agent.Sale(c % 2 ? agent.loja_b() : agent.loja_a(), NextIsNfe(c, clients) ? "55" : "65");
+    Answer a = agent.Post(*http[c], "/api/fiscal/emit", sale);
     if (a.status != 200 || a.body["status"] != "authorized") {
       state.SkipWithError(("emission failed: " + a.body.dump()).c_str());
       return;
     }
     // The front end acknowledges each result, which keeps the store small.
-    agent.Post("/api/fiscal/pending/ack", {{"documentId", sale["documentId"]}});
+    agent.Post(*http[c], "/api/fiscal/pending/ack", {{"documentId", sale["documentId"]}});
   };
   std::vector<double> warm;
   RunClients(clients, 2, emit, &warm);  // connections and TLS sessions
@@ -97,14 +115,15 @@ void BM_BarePipeline(benchmark::State& state) {
   auto company_a = fiscal_routes::find_company("loja-a");
   const nfe::AssinaturaA1 signer(agent.loja_a().cert.pfx_path, agent.loja_a().password);
   auto ws = nfe::WebServices::Shared(agent.sefaz_table());
-  auto pipeline = [&](int) {
-    Json sale = agent.Sale(agent.loja_a());
+  auto pipeline = [&](int c) {
+    const bool nfe = NextIsNfe(c, clients);
+    Json sale = agent.Sale(agent.loja_a(), nfe ? "55" : "65");
     sale["formaEmissao"] = "1";
     sale["isContingency"] = false;
     builders::NFeBuilder builder(*company_a, sale);
     auto base = builder.gerar_xml_base();
     nfe::XmlDoc doc = signer.Assinar(nfe::ParseXml(builder.injetar_tags_reforma(base.xml)));
-    doc = nfe::AdicionarQrCode(std::move(doc), "000001", agent.loja_a().csc, true, *ws);
+    if (!nfe) doc = nfe::AdicionarQrCode(std::move(doc), "000001", agent.loja_a().csc, true, *ws);
     benchmark::DoNotOptimize(nfe::SerializeXml(doc));
   };
   std::vector<double> warm;
@@ -115,6 +134,43 @@ void BM_BarePipeline(benchmark::State& state) {
     Report(state, s, std::move(lat));
   }
 }
+
+// The parts of the route, one client: the fiscal service alone, and the
+// bookkeeping the route adds (store, archive, acknowledgement).
+void BM_RouteParts(benchmark::State& state) {
+  AgentHarness& agent = Agent();
+  auto company = fiscal_routes::find_company("loja-a");
+  const int part = static_cast<int>(state.range(0));
+  Json result;
+  auto op = [&](int) {
+    Json sale = agent.Sale(agent.loja_a());
+    if (part == 0) {
+      benchmark::DoNotOptimize(service::nfe_service.emitir_nota(*company, sale));
+    } else {
+      if (!result.is_object()) result = service::nfe_service.emitir_nota(*company, sale);
+      const std::string id = sale["documentId"];
+      fiscal_routes::salvar_pendencia(id, result);
+      fiscal_routes::salvar_xml_em_disco("loja-a", result["accessKey"], result["xmlBase64"]);
+      fiscal_routes::remover_pendencia(id);
+    }
+  };
+  std::vector<double> warm;
+  RunClients(1, 2, op, &warm);
+  for (auto _ : state) {
+    std::vector<double> lat;
+    double s = RunClients(1, 100, op, &lat);
+    Report(state, s, std::move(lat));
+  }
+  auto stats = agent.sefaz().Stats();
+  state.counters["sefaz_connections"] = stats["connections"].get<double>();
+  state.counters["sefaz_resumed"] = stats["resumed"].get<double>();
+}
+BENCHMARK(BM_RouteParts)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_BarePipeline)
     ->Arg(1)

@@ -2,15 +2,19 @@
 
 #include <cxxabi.h>
 #include <libxml/tree.h>
+#include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "core/config/config.h"
 #include "core/nfe/builders/nfe_builder.h"
@@ -38,6 +42,80 @@ struct Tabelas {
 
 std::mutex tabelas_mu;
 std::shared_ptr<const Tabelas> tabelas;  // guarded by tabelas_mu
+
+// ---- certificates and SEFAZ clients kept between calls ---------------------
+//
+// Reading a PKCS#12 file costs milliseconds (key derivation), more than the
+// rest of a build and signature. The certificates already read are kept in
+// memory, by a SHA-256 digest of the file's bytes and its password (never
+// by the secrets themselves), and so are idle SEFAZ clients, which hold their
+// TLS certificate and key in memory. The certificate file itself still exists
+// only during each operation. A company that sends a new certificate or
+// password gets a new digest, so nothing stale is ever used.
+
+std::string LerArquivo(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw std::runtime_error("Falha ao ler o arquivo temporário do certificado.");
+  std::string bytes;
+  char buf[8192];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+  std::fclose(f);
+  return bytes;
+}
+
+std::string Digest(const std::string& bytes, const std::string& senha) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1 &&
+                  EVP_DigestUpdate(ctx, "\0", 1) == 1 &&
+                  EVP_DigestUpdate(ctx, senha.data(), senha.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, md, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("Falha ao calcular o resumo do certificado.");
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+constexpr size_t kMaxCertificados = 64;
+constexpr size_t kMaxClientesLivres = 16;  // per certificate, state and environment
+
+std::mutex assinadores_mu;
+std::map<std::string, std::shared_ptr<const nfe::AssinaturaA1>>* assinadores =
+    new std::map<std::string, std::shared_ptr<const nfe::AssinaturaA1>>;  // never freed
+
+std::shared_ptr<const nfe::AssinaturaA1> Assinador(const std::string& cert_path,
+                                                   const std::string& senha) {
+  const std::string bytes = LerArquivo(cert_path);
+  const std::string chave = Digest(bytes, senha);
+  {
+    std::lock_guard<std::mutex> lock(assinadores_mu);
+    auto it = assinadores->find(chave);
+    if (it != assinadores->end()) return it->second;
+  }
+  auto novo = std::make_shared<const nfe::AssinaturaA1>(nfe::Pkcs12::FromBytes(bytes, senha));
+  std::lock_guard<std::mutex> lock(assinadores_mu);
+  if (assinadores->size() >= kMaxCertificados) assinadores->clear();
+  assinadores->emplace(chave, novo);
+  return novo;
+}
+
+// A SEFAZ client with the tables it refers to, and its place in the pool.
+struct ClienteSefaz {
+  std::shared_ptr<const Tabelas> tabelas;
+  std::unique_ptr<nfe::ComunicacaoSefaz> cliente;
+  std::string chave;
+};
+
+std::mutex clientes_mu;
+std::map<std::string, std::vector<std::unique_ptr<ClienteSefaz>>>* clientes_livres =
+    new std::map<std::string, std::vector<std::unique_ptr<ClienteSefaz>>>;  // never freed
+
+void DevolverCliente(std::unique_ptr<ClienteSefaz> c) {
+  std::lock_guard<std::mutex> lock(clientes_mu);
+  auto& livres = (*clientes_livres)[c->chave];
+  if (livres.size() < kMaxClientesLivres) livres.push_back(std::move(c));
+}
 
 std::shared_ptr<const Tabelas> Carregar(const std::string& ws_path, const std::string& trust_dir) {
   auto t = std::make_shared<Tabelas>();
@@ -205,8 +283,13 @@ void carregar_tabelas() { carregar_tabelas(DefaultWebServicesPath(), DefaultTrus
 
 void carregar_tabelas(const std::string& webservices_path, const std::string& trust_dir) {
   auto t = Carregar(webservices_path, trust_dir);
-  std::lock_guard<std::mutex> lock(tabelas_mu);
-  tabelas = std::move(t);
+  {
+    std::lock_guard<std::mutex> lock(tabelas_mu);
+    tabelas = std::move(t);
+  }
+  // Idle clients refer to the old tables: new calls get new clients.
+  std::lock_guard<std::mutex> lock(clientes_mu);
+  clientes_livres->clear();
 }
 
 // ---- steps -----------------------------------------------------------------
@@ -241,23 +324,39 @@ std::shared_ptr<nfe::ComunicacaoSefaz> NFeService::_get_comunicacao(
   if (uf.empty()) uf = TextoDe(company, "uf", "");
   if (uf.empty()) throw std::runtime_error("A UF (Estado) da empresa não foi informada.");
   const bool homologacao = Ambiente(request) == 2;
-  // The client refers to the table: the two live and die together.
-  struct ComTabela {
-    ComTabela(std::shared_ptr<const Tabelas> tabelas, const std::string& uf,
-              const std::string& cert, const std::string& senha, bool homologacao)
-        : t(std::move(tabelas)), c(uf, cert, senha, homologacao, *t->webservices, t->trust_dir) {}
-    std::shared_ptr<const Tabelas> t;
-    nfe::ComunicacaoSefaz c;
-  };
-  auto holder = std::make_shared<ComTabela>(TabelasAtuais(), uf, cert_path,
-                                            TextoDe(company, "senha", ""), homologacao);
-  return std::shared_ptr<nfe::ComunicacaoSefaz>(holder, &holder->c);
+  const std::string senha = TextoDe(company, "senha", "");
+  auto t = TabelasAtuais();
+  const std::string chave = Digest(LerArquivo(cert_path), senha) + "|" + uf + "|" +
+                            (homologacao ? "2" : "1") + "|" +
+                            std::to_string(reinterpret_cast<uintptr_t>(t.get()));
+  std::unique_ptr<ClienteSefaz> c;
+  {
+    std::lock_guard<std::mutex> lock(clientes_mu);
+    auto it = clientes_livres->find(chave);
+    if (it != clientes_livres->end() && !it->second.empty()) {
+      c = std::move(it->second.back());
+      it->second.pop_back();
+    }
+  }
+  if (!c) {
+    c = std::make_unique<ClienteSefaz>();
+    c->tabelas = t;
+    c->chave = chave;
+    // The client refers to the table, which the holder keeps alive.
+    c->cliente = std::make_unique<nfe::ComunicacaoSefaz>(uf, cert_path, senha, homologacao,
+                                                         *t->webservices, t->trust_dir);
+  }
+  // One call at a time uses a client; it goes back to the pool afterwards.
+  nfe::ComunicacaoSefaz* raw = c->cliente.get();
+  return std::shared_ptr<nfe::ComunicacaoSefaz>(
+      raw, [holder = c.release()](nfe::ComunicacaoSefaz*) {
+        DevolverCliente(std::unique_ptr<ClienteSefaz>(holder));
+      });
 }
 
 nfe::XmlDoc NFeService::_assinar_xml(nfe::XmlDoc doc, const std::string& cert_path,
                                      const std::string& senha) const {
-  nfe::AssinaturaA1 assinador(cert_path, senha);
-  return assinador.Assinar(std::move(doc));
+  return Assinador(cert_path, senha)->Assinar(std::move(doc));
 }
 
 NFeService::Gerado NFeService::_gerar_e_assinar(const Json& company, const Json& request,
