@@ -8,7 +8,7 @@ namespace korvana {
 namespace {
 
 void AppendEscape(std::string& out, unsigned cp) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "\\u%04x", cp);
   out += buf;
 }
@@ -43,16 +43,33 @@ void AppendString(std::string& out, const std::string& s) {
     if (c < 0x80) {
       ++i;
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || c == 0x7F) {
-            if (c < 0x20) AppendEscape(out, c); else out += static_cast<char>(c);
+            if (c < 0x20)
+              AppendEscape(out, c);
+            else
+              out += static_cast<char>(c);
           } else {
             out += static_cast<char>(c);
           }
@@ -115,12 +132,24 @@ void AppendDouble(std::string& out, double d) {
 
 void Append(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
-    case Json::value_t::number_float: AppendDouble(out, v.get<double>()); break;
-    case Json::value_t::string: AppendString(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      AppendDouble(out, v.get<double>());
+      break;
+    case Json::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      break;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -145,12 +174,31 @@ void Append(std::string& out, const Json& v) {
       out += '}';
       break;
     }
-    case Json::value_t::binary: out += "null"; break;
-    case Json::value_t::discarded: out += "null"; break;
+    case Json::value_t::binary:
+      out += "null";
+      break;
+    case Json::value_t::discarded:
+      out += "null";
+      break;
   }
 }
 
 }  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  const std::string s(text);
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    const unsigned cp = DecodeUtf8(s, i);
+    // DecodeUtf8 gives U+FFFD for malformed input; a literal U+FFFD is 3 bytes.
+    if (cp == 0xFFFD && !(i - start == 3 && s.compare(start, 3, "\xEF\xBF\xBD") == 0)) return false;
+  }
+  return true;
+}
 
 std::string dumps_ascii(const Json& value) {
   std::string out;

@@ -22,6 +22,10 @@ using Json = nlohmann::ordered_json;
 // Invalid UTF-8 in a string is written as U+FFFD.
 std::string dumps_ascii(const Json& value);
 
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 }  // namespace korvana
 
 #endif  // KORVANA_CORE_CONFIG_JSON_H_

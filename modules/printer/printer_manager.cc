@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "core/config/config.h"
+#include "core/config/json.h"
 #include "modules/printer/escpos.h"
 #include "modules/printer/print_os.h"
 #include "port/env.h"
+#include "toolkit/base64.h"
 
 namespace korvana {
 namespace {
@@ -21,69 +23,6 @@ namespace {
 constexpr const char* kDebugDir = "storage/debug_prints";
 constexpr const char* kTempPrefix = "korvana-print-";
 constexpr auto kWindowsTempLifetime = std::chrono::hours(1);
-
-// Standard Base64: characters outside the alphabet are skipped; the final
-// group must be complete or padded.
-std::string DecodeBase64(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  uint32_t acc = 0;
-  int n = 0, pads = 0;
-  for (char c : text) {
-    if (c == '=') {
-      ++pads;
-      continue;
-    }
-    const int v = value(c);
-    if (v < 0) continue;
-    if (pads > 0) throw std::runtime_error("Base64 inválido: dados depois do preenchimento");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++n == 4) {
-      out.push_back(static_cast<char>((acc >> 16) & 0xFF));
-      out.push_back(static_cast<char>((acc >> 8) & 0xFF));
-      out.push_back(static_cast<char>(acc & 0xFF));
-      acc = 0;
-      n = 0;
-    }
-  }
-  if (n == 1 || (n > 0 && pads < 4 - n))
-    throw std::runtime_error("Base64 inválido: preenchimento incorreto");
-  if (n == 2) {
-    out.push_back(static_cast<char>((acc >> 4) & 0xFF));
-  } else if (n == 3) {
-    out.push_back(static_cast<char>((acc >> 10) & 0xFF));
-    out.push_back(static_cast<char>((acc >> 2) & 0xFF));
-  }
-  return out;
-}
-
-bool IsUtf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
-    if (n == 9 || (n == 1 && c < 0xC2) || i + n >= s.size()) return false;
-    uint32_t cp = n == 0 ? c : c & (0x3F >> n);
-    for (size_t k = 1; k <= n; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // print_YYYYMMDD_HHMMSS_uuuuuu.txt in local time.
 std::string DebugFileName() {
@@ -213,7 +152,7 @@ std::vector<std::string> PrinterManager::list_printers_on(const std::string& sis
   if (sistema != "Linux") return {};
   const std::vector<std::string> fallback = {"/dev/usb/lp0", "/dev/usb/lp1"};
   printer::os::CommandOutcome r = printer::os::RunCommand({"lpstat", "-a"}, true);
-  if (!r.started || !IsUtf8(r.output)) return fallback;
+  if (!r.started || !is_valid_utf8(r.output)) return fallback;
   std::vector<std::string> names;
   std::istringstream lines(r.output);
   std::string line;
@@ -282,7 +221,7 @@ PrintResult PrinterManager::print_file_on(const std::string& sistema,
                                           const std::string& printer_name) {
   std::string path;
   try {
-    const std::string bytes = DecodeBase64(base64_data);
+    const std::string bytes = nfe::Base64Decode(base64_data);
     if (sistema == "Windows") {
       if (printer_name.find('"') != std::string::npos) {
         throw std::runtime_error("nome de impressora inválido");
