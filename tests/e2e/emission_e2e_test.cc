@@ -382,6 +382,26 @@ TEST_F(EmissionE2ETest, ValidationFailureIsAnsweredAndStoredWithoutTouchingSefaz
   EXPECT_EQ(Requests("NFeAutorizacao4"), before);
 }
 
+TEST_F(EmissionE2ETest, WrongCertificatePasswordFailsWithoutShowingIt) {
+  const std::string wrong = "Errada#" + agent_->loja_a().password.substr(6);
+  Json init = {{"companies",
+                {{{"companyId", "loja-senha-errada"},
+                  {"document", agent_->loja_a().cnpj},
+                  {"certificateBase64", agent_->loja_a().cert.pfx_base64},
+                  {"certificatePassword", wrong},
+                  {"ie", "9044016688"},
+                  {"address", {{"state", "PR"}, {"city", "Curitiba"}, {"ibgeCode", "4106902"}}}}}}};
+  ASSERT_EQ(agent_->Post("/api/fiscal/init", init).status, 200);
+  Json sale = agent_->Sale(agent_->loja_a());
+  sale["companyId"] = "loja-senha-errada";
+  Answer a = agent_->Post("/api/fiscal/emit", sale);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body["message"].get<std::string>().rfind("Falha na emissão: ", 0), 0u);
+  EXPECT_EQ(a.body.dump().find(wrong), std::string::npos);
+  EXPECT_EQ(Output().find(wrong), std::string::npos);
+  EXPECT_FALSE(Pending().contains(sale["documentId"].get<std::string>()));
+}
+
 TEST_F(EmissionE2ETest, UnknownCompanyIsRefusedAndNothingStored) {
   const Json before = Pending();
   Json sale = agent_->Sale(agent_->loja_a());
