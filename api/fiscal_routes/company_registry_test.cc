@@ -1,4 +1,5 @@
 #include "api/fiscal_routes/company_registry.h"
+#include "tests/served_app.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -20,14 +21,11 @@ class InitRouteTest : public ::testing::Test {
   void SetUp() override {
     app_.Route("POST", "/api/fiscal/init",
                [this](const http::Request& r) { return init_station(r, registry_); });
-    port_ = app_.BindToAnyPort("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { app_.ListenAfterBind(); });
-    while (!app_.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    served_ = std::make_unique<testing::ServedApp>(app_);
+    port_ = served_->port();
   }
   void TearDown() override {
-    app_.Stop();
-    thread_.join();
+    served_.reset();
   }
 
   // Posts `body` and returns {status, parsed answer}.
@@ -47,7 +45,7 @@ class InitRouteTest : public ::testing::Test {
   CompanyRegistry registry_;
   http::App app_;
   int port_ = 0;
-  std::thread thread_;
+  std::unique_ptr<testing::ServedApp> served_;
 };
 
 TEST_F(InitRouteTest, CountsEveryCompanyInTheRegistryAndKeepsThePlural) {

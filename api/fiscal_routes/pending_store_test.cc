@@ -11,6 +11,7 @@
 
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "tests/testing.h"
+#include "tests/served_app.h"
 
 namespace korvana::fiscal_routes {
 namespace {
@@ -192,14 +193,11 @@ class PendingRoutesTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::remove(PENDING_FILE());
     register_pending_routes(app_);
-    port_ = app_.BindToAnyPort("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { app_.ListenAfterBind(); });
-    while (!app_.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    served_ = std::make_unique<testing::ServedApp>(app_);
+    port_ = served_->port();
   }
   void TearDown() override {
-    app_.Stop();
-    thread_.join();
+    served_.reset();
   }
   httplib::Result Get() { return httplib::Client("127.0.0.1", port_).Get("/api/fiscal/pending"); }
   httplib::Result Ack(const std::string& body, const char* type = "application/json") {
@@ -216,7 +214,7 @@ class PendingRoutesTest : public ::testing::Test {
   static korvana::testing::ScopedChdir* chdir_;
   http::App app_;
   int port_ = 0;
-  std::thread thread_;
+  std::unique_ptr<testing::ServedApp> served_;
 };
 TempDir* PendingRoutesTest::dir_ = nullptr;
 korvana::testing::ScopedChdir* PendingRoutesTest::chdir_ = nullptr;

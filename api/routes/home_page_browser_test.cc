@@ -10,6 +10,7 @@
 #include "core/config/config.h"
 #include "port/env.h"
 #include "tests/testing.h"
+#include "tests/served_app.h"
 
 namespace korvana::routes {
 namespace {
@@ -67,20 +68,18 @@ class HomePageServer {
  public:
   explicit HomePageServer(StationSecurity& sec) {
     register_identity_routes(app_, [&sec]() -> StationSecurity& { return sec; });
-    port_ = app_.BindToAnyPort("127.0.0.1");
-    thread_ = std::thread([this] { app_.ListenAfterBind(); });
-    while (!app_.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    served_ = std::make_unique<testing::ServedApp>(app_);
+    port_ = served_->port();
   }
   ~HomePageServer() {
-    app_.Stop();
-    thread_.join();
+    served_.reset();
   }
   int port() const { return port_; }
 
  private:
   http::App app_;
   int port_ = 0;
-  std::thread thread_;
+  std::unique_ptr<testing::ServedApp> served_;
 };
 
 TEST(HomePageBrowserTest, ShowsFingerprintAndPublicKey) {

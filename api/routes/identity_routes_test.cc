@@ -14,6 +14,7 @@
 #include "core/security/agent_version.h"
 #include "port/env.h"
 #include "tests/testing.h"
+#include "tests/served_app.h"
 
 namespace korvana::routes {
 namespace {
@@ -32,13 +33,11 @@ class Server {
     } else {
       register_identity_routes(app_);  // the process-wide instance
     }
-    port_ = app_.BindToAnyPort("127.0.0.1");
-    thread_ = std::thread([this] { app_.ListenAfterBind(); });
-    while (!app_.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    served_ = std::make_unique<testing::ServedApp>(app_);
+    port_ = served_->port();
   }
   ~Server() {
-    app_.Stop();
-    thread_.join();
+    served_.reset();
   }
   httplib::Client Client() const { return httplib::Client("127.0.0.1", port_); }
   httplib::Result Sign(const std::string& raw_body) const {
@@ -48,7 +47,7 @@ class Server {
  private:
   http::App app_;
   int port_ = 0;
-  std::thread thread_;
+  std::unique_ptr<testing::ServedApp> served_;
 };
 
 std::string Unhex(const std::string& hex) {

@@ -17,6 +17,7 @@
 #include "api/routes/printer_routes.h"
 #include "api/routes/routes.h"
 #include "tests/testing.h"
+#include "tests/served_app.h"
 
 extern char** environ;
 
@@ -136,13 +137,11 @@ class CupsPrintingTest : public ::testing::Test {
     ::setenv("TMPDIR", tmp_.c_str(), 1);
     ASSERT_TRUE(cups_.Ready()) << "cupsd did not start";
     register_printer_routes(app_);
-    port_ = app_.BindToAnyPort("127.0.0.1");
-    thread_ = std::thread([this] { app_.ListenAfterBind(); });
-    while (!app_.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    served_ = std::make_unique<testing::ServedApp>(app_);
+    port_ = served_->port();
   }
   void TearDown() override {
-    app_.Stop();
-    thread_.join();
+    served_.reset();
     ::unsetenv("TMPDIR");
   }
   httplib::Client Client() { return httplib::Client("127.0.0.1", port_); }
@@ -153,7 +152,7 @@ class CupsPrintingTest : public ::testing::Test {
   PrivateCups cups_{dir_ / "cups"};
   http::App app_;
   int port_ = 0;
-  std::thread thread_;
+  std::unique_ptr<testing::ServedApp> served_;
 };
 
 TEST_F(CupsPrintingTest, ListsQueuesAndSendsThePdfToTheSpooler) {

@@ -15,6 +15,7 @@
 
 #include "api/routes/routes.h"
 #include "tests/testing.h"
+#include "tests/served_app.h"
 
 namespace korvana::routes {
 namespace {
@@ -79,14 +80,11 @@ class PrinterRoutesTest : public ::testing::Test {
     if (old) old_tmpdir_ = old;
     ::setenv("TMPDIR", tmp_.c_str(), 1);
     register_printer_routes(app_);
-    port_ = app_.BindToAnyPort("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { app_.ListenAfterBind(); });
-    while (!app_.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    served_ = std::make_unique<testing::ServedApp>(app_);
+    port_ = served_->port();
   }
   void TearDown() override {
-    app_.Stop();
-    thread_.join();
+    served_.reset();
     if (old_tmpdir_) {
       ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     } else {
@@ -110,7 +108,7 @@ class PrinterRoutesTest : public ::testing::Test {
   ScopedChdir cd_{dir_.path()};
   http::App app_;
   int port_ = 0;
-  std::thread thread_;
+  std::unique_ptr<testing::ServedApp> served_;
 };
 
 TEST_F(PrinterRoutesTest, PrinterChoiceIsStoredAsOneAsciiLineAndReadBack) {

@@ -1,4 +1,5 @@
 #include "core/http/app.h"
+#include "tests/served_app.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -30,20 +31,17 @@ class AppTest : public ::testing::Test {
       bool all = cv_.wait_for(l, std::chrono::seconds(20), [this] { return inside_ >= 8; });
       return Response::Json(all ? "together" : "alone");
     });
-    port_ = app_.BindToAnyPort("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { app_.ListenAfterBind(); });
-    while (!app_.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    served_ = std::make_unique<testing::ServedApp>(app_);
+    port_ = served_->port();
   }
   void TearDown() override {
-    app_.Stop();
-    thread_.join();
+    served_.reset();
   }
   httplib::Client Client() { return httplib::Client("127.0.0.1", port_); }
 
   App app_;
   int port_ = 0;
-  std::thread thread_;
+  std::unique_ptr<testing::ServedApp> served_;
   std::atomic<int> reached_{0};
   std::mutex mu_;
   std::condition_variable cv_;
