@@ -192,6 +192,9 @@ App::App() : impl_(std::make_unique<Impl>()) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
   });
   s.set_payload_max_length(kMaxBodyBytes);
+  // An answer's headers and body are two writes: without this, Nagle's
+  // algorithm holds the body until the client's delayed ACK (about 40 ms).
+  s.set_tcp_nodelay(true);
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->Dispatch(req, res);
   };

@@ -847,6 +847,7 @@ int main(int argc, char** argv) {
     std::cerr << "fake_sefaz: cannot set up TLS with the given certificate files\n";
     return 1;
   }
+  server.set_tcp_nodelay(true);  // headers and body leave at once, as a real server's do
   server.set_keep_alive_max_count(100000);
   server.set_keep_alive_timeout(60);
   server.set_read_timeout(60);
