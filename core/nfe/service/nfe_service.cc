@@ -112,6 +112,11 @@ std::map<std::string, std::vector<std::unique_ptr<ClienteSefaz>>>* clientes_livr
     new std::map<std::string, std::vector<std::unique_ptr<ClienteSefaz>>>;  // never freed
 
 void DevolverCliente(std::unique_ptr<ClienteSefaz> c) {
+  {
+    // A client made with tables that have since been replaced is dropped.
+    std::lock_guard<std::mutex> lock(tabelas_mu);
+    if (c->tabelas != tabelas) return;
+  }
   std::lock_guard<std::mutex> lock(clientes_mu);
   auto& livres = (*clientes_livres)[c->chave];
   if (livres.size() < kMaxClientesLivres) livres.push_back(std::move(c));
@@ -165,8 +170,9 @@ std::string TextoDe(const Json& obj, const char* key, const std::string& padrao)
 long long Inteiro(const Json& v, const char* campo) {
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
   if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
+    const double d = v.get<double>();
+    if (d > -1e15 && d < 1e15 && d == static_cast<double>(static_cast<long long>(d)))
+      return static_cast<long long>(d);
   }
   if (v.is_string()) {
     const std::string s = v.get<std::string>();
@@ -226,23 +232,16 @@ std::string NomeTipo(const std::exception& e) {
   return r;
 }
 
-// The failure of an operation on standard error: the operation, then the
-// chain of exceptions (outermost first) with their types and texts.
+// The failure of an operation on standard error: the operation, the
+// exception's type and text (and those of a nested cause), in one write.
 void EscreverFalha(const char* operacao, const std::exception& e) {
   std::string s = std::string("Traceback (falha em ") + operacao + "):\n";
-  const std::exception* atual = &e;
-  while (atual) {
-    s += "  " + NomeTipo(*atual) + ": " + atual->what() + "\n";
-    try {
-      std::rethrow_if_nested(*atual);
-      atual = nullptr;
-    } catch (const std::exception& inner) {
-      // `inner` lives only in this handler: record it and stop.
-      s += "  causado por " + NomeTipo(inner) + ": " + inner.what() + "\n";
-      atual = nullptr;
-    } catch (...) {
-      atual = nullptr;
-    }
+  s += "  " + NomeTipo(e) + ": " + e.what() + "\n";
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    s += "  causado por " + NomeTipo(inner) + ": " + inner.what() + "\n";
+  } catch (...) {
   }
   std::fwrite(s.data(), 1, s.size(), stderr);
   std::fflush(stderr);

@@ -21,6 +21,10 @@
 // (the web-service addresses and the directory of trusted SEFAZ server
 // certificates) are loaded once by carregar_tabelas() at start and then only
 // read; each call has its own certificate file, SEFAZ client and XML trees.
+// Parsed certificates and idle SEFAZ clients are kept in memory between calls
+// (keyed by a SHA-256 digest of the certificate's bytes and password, under
+// their own mutexes) because reading a PKCS#12 file costs milliseconds; a
+// client serves one call at a time and goes back to the pool afterwards.
 #ifndef KORVANA_CORE_NFE_SERVICE_NFE_SERVICE_H_
 #define KORVANA_CORE_NFE_SERVICE_NFE_SERVICE_H_
 
