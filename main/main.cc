@@ -19,6 +19,7 @@
 #include "api/routes/routes.h"
 #include "core/config/config.h"
 #include "core/http/app.h"
+#include "core/nfe/service/nfe_service.h"
 #include "core/update_mgr/update_manager.h"
 #include "main/tray.h"
 
@@ -74,7 +75,15 @@ int main() {
   // 3. The update checker (idle) and the fiscal service.
   update::update_manager();
   // The fiscal service `nfe_service` (core/nfe/service/nfe_service.h) is a
-  // stateless object built before main; nothing to create for it here.
+  // stateless object built before main; its SEFAZ tables (web-service
+  // addresses, trusted roots) are read and checked now: a broken table stops
+  // start-up with a clear message.
+  try {
+    service::carregar_tabelas();
+  } catch (const std::exception& e) {
+    spdlog::error("Tabelas da SEFAZ inválidas: {}", e.what());
+    return 1;
+  }
 
   // 4. The pending results file and its logs directory; without them the
   // agent cannot keep emission results, so it does not start.

@@ -1,5 +1,7 @@
 #include "core/http/app.h"
 
+#include "core/http/thread_per_connection.h"
+
 #include <httplib.h>
 #include <spdlog/spdlog.h>
 
@@ -55,32 +57,6 @@ const char* Explanation(int status) {
     default: return "The request could not be completed.";
   }
 }
-
-// Runs every connection on a new thread of its own; shutdown() waits for the
-// ones still running so the server can be torn down safely.
-class ThreadPerConnection final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      ++active_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard<std::mutex> l(mu_);
-      if (--active_ == 0) cv_.notify_all();
-    }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return active_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int active_ = 0;
-};
 
 void SetCorsHeaders(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Access-Control-Allow-Origin", "*");

@@ -75,6 +75,7 @@
 #include <vector>
 
 #include "tests/fake_sefaz/webservices_variant.h"
+#include "core/http/thread_per_connection.h"
 
 namespace {
 
@@ -847,6 +848,9 @@ int main(int argc, char** argv) {
     std::cerr << "fake_sefaz: cannot set up TLS with the given certificate files\n";
     return 1;
   }
+  // A thread per connection: the agent keeps its SEFAZ connections open, so a
+  // fixed pool would leave calls beyond its size unserved.
+  server.new_task_queue = [] { return new korvana::http::ThreadPerConnection; };
   server.set_tcp_nodelay(true);  // headers and body leave at once, as a real server's do
   server.set_keep_alive_max_count(100000);
   server.set_keep_alive_timeout(60);
