@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace korvana::fiscal_routes {
 namespace {
@@ -164,7 +165,8 @@ void PendingStore::write_locked() {
 }
 
 Json PendingStore::ler_pendencias() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [this] { return !writing_; });
   std::string text;
   Status s = env_->ReadFile(path_, &text);
   if (IsNotFound(s)) return Json::object();
@@ -172,23 +174,72 @@ Json PendingStore::ler_pendencias() {
   return ParseObject(path_, text);
 }
 
+// Group commit: every save or removal joins a queue; one caller at a time (the
+// leader) takes the whole queue, applies it in order to the remembered file,
+// writes and syncs the file once for all of them, and only then are they
+// done. A caller returns after the write that holds its change, so nothing is
+// reported saved before it is on disk; callers that arrive during a write go
+// into the next one instead of waiting for a write each.
+void PendingStore::Submit(Op* op) {
+  std::unique_lock<std::mutex> lock(mu_);
+  queue_.push_back(op);
+  while (!op->done) {
+    if (writing_) {
+      idle_.wait(lock);
+      continue;
+    }
+    // Lead: take everything queued so far, ours included.
+    std::vector<Op*> batch;
+    batch.swap(queue_);
+    writing_ = true;
+    lock.unlock();
+    std::string error;
+    try {
+      load_locked();  // cache_ is touched only by the one writer
+      bool changed = false;
+      for (Op* o : batch) {
+        if (o->remove) {
+          auto it = cache_->index.find(o->id);
+          o->removed = it != cache_->index.end();
+          if (o->removed) {
+            cache_->entries.erase(it->second);
+            cache_->index.erase(it);
+            changed = true;
+          }
+        } else {
+          cache_->set(o->id, std::move(o->member));
+          changed = true;
+        }
+      }
+      if (changed) write_locked();
+    } catch (const std::exception& e) {
+      error = e.what();
+      cache_.reset();  // the file holds what it held before; read it next time
+    }
+    lock.lock();
+    for (Op* o : batch) {
+      o->error = error;
+      o->done = true;
+    }
+    writing_ = false;
+    idle_.notify_all();
+  }
+  if (!op->error.empty()) throw PendingStoreError(op->error);
+}
+
 void PendingStore::salvar_pendencia(const std::string& transacao_id, const Json& dados) {
-  std::string member = Member(transacao_id, dados);
-  std::lock_guard<std::mutex> lock(mu_);
-  load_locked();
-  cache_->set(transacao_id, std::move(member));
-  write_locked();
+  Op op;
+  op.id = transacao_id;
+  op.member = Member(transacao_id, dados);
+  Submit(&op);
 }
 
 bool PendingStore::remover_pendencia(const std::string& transacao_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  load_locked();
-  auto it = cache_->index.find(transacao_id);
-  if (it == cache_->index.end()) return false;
-  cache_->entries.erase(it->second);
-  cache_->index.erase(it);
-  write_locked();
-  return true;
+  Op op;
+  op.remove = true;
+  op.id = transacao_id;
+  Submit(&op);
+  return op.removed;
 }
 
 namespace {

@@ -21,16 +21,23 @@
 // afresh. With an Env other than Env::Default() the file's bytes are compared
 // instead of its identity.
 //
-// Thread-safety: one mutex per store guards the file; it is held for every
-// read and every read-modify-write, so saves and removals never interleave.
+// Thread-safety: one writer at a time applies saves and removals to the file,
+// in the order they arrived, so they never interleave or lose one another;
+// saves and removals that arrive while a write is in progress are applied
+// together and written with one fsync (group commit), and each returns only
+// once the write holding its change is on disk (or failed: then each of them
+// throws and the file holds what it held before). Reads wait for a write in
+// progress and see the file whole.
 // Ownership: a store does not own its Env, which must outlive it.
 #ifndef KORVANA_API_FISCAL_ROUTES_PENDING_STORE_H_
 #define KORVANA_API_FISCAL_ROUTES_PENDING_STORE_H_
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/config/json.h"
 #include "port/env.h"
@@ -69,13 +76,27 @@ class PendingStore {
 
  private:
   struct Cache;
+  // One queued save or removal, owned by the caller waiting in Submit().
+  struct Op {
+    bool remove = false;
+    std::string id;
+    std::string member;  // a save's "key": value text
+    bool removed = false;
+    bool done = false;
+    std::string error;  // empty: written
+  };
+  void Submit(Op* op);
+  // Used only by the current writer (writing_ set), without mu_ held.
   void load_locked();   // makes cache_ current or throws
   void write_locked();  // writes cache_ out or throws
   bool cache_current_locked() const;
 
   Env* const env_;
   const std::string path_;
-  std::mutex mu_;
+  std::mutex mu_;                 // guards queue_ and writing_ (and the Ops in it)
+  std::condition_variable idle_;  // a write ended
+  std::vector<Op*> queue_;        // waiting for the next write
+  bool writing_ = false;          // a caller is applying and writing a batch
   std::unique_ptr<Cache> cache_;  // null: the file must be read again
   std::string buffer_;            // the text of the last write, reused
 };

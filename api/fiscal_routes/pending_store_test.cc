@@ -4,6 +4,8 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -175,6 +177,45 @@ TEST(PendingStore, ParallelSavesAndRemovalsLoseNothing) {
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kEach; i += 2)
       EXPECT_TRUE(all.contains(std::to_string(t) + "-" + std::to_string(i)));
+}
+
+// Saves that arrive while a write is in progress share the next write, and
+// none returns before a write holding it has finished.
+TEST(PendingStore, ConcurrentSavesShareWritesAndReturnOnlyOnceWritten) {
+  // An in-memory Env whose writes take a while, counting them.
+  class SlowEnv final : public Env {
+   public:
+    std::unique_ptr<Env> mem = NewMemEnv();
+    std::atomic<int> writes{0};
+    bool FileExists(const std::string& p) override { return mem->FileExists(p); }
+    Status ReadFile(const std::string& p, std::string* c) override { return mem->ReadFile(p, c); }
+    Status WriteFileAtomic(const std::string& p, std::string_view c, const std::string& t,
+                           int m) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++writes;
+      return mem->WriteFileAtomic(p, c, t, m);
+    }
+    Status CreateNewFile(const std::string& p, std::string_view c, int m) override {
+      return mem->CreateNewFile(p, c, m);
+    }
+    Status CreateDirs(const std::string& p) override { return mem->CreateDirs(p); }
+    Status RemoveFile(const std::string& p) override { return mem->RemoveFile(p); }
+  } env;
+  PendingStore store(&env, "logs/pendencias.json");
+  constexpr int kThreads = 16;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string id = "t" + std::to_string(t);
+      store.salvar_pendencia(id, Result("authorized"));
+      std::string text;
+      ASSERT_TRUE(env.mem->ReadFile("logs/pendencias.json", &text).ok());
+      EXPECT_TRUE(Json::parse(text).contains(id)) << "returned before its write";
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store.ler_pendencias().size(), size_t(kThreads));
+  EXPECT_LT(env.writes.load(), kThreads);
 }
 
 // The two routes over the process-wide store, fixed in a temporary working
