@@ -11,25 +11,13 @@
 #include "api/fiscal_routes/company_registry.h"
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "api/fiscal_routes/pending_store.h"
+#include "api/fiscal_routes/route_values.h"
 #include "api/fiscal_routes/xml_archive.h"
 #include "core/nfe/service/nfe_service.h"
 
 namespace korvana::fiscal_routes {
 
 namespace {
-
-// A request value as text: a text as it is, a whole number by its digits.
-std::string AsText(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump();
-}
-
-std::string Field(const Json& body, const char* key) {
-  if (!body.is_object()) return "";
-  auto it = body.find(key);
-  return it == body.end() ? std::string() : AsText(*it);
-}
 
 // The key under which the result is stored and acknowledged: the sale's
 // documentId, or {companyId}-{series}-{number} when it has none.
@@ -41,10 +29,6 @@ std::string TransactionId(const Json& body) {
   return Field(body, "companyId") + "-" + Field(body, "series") + "-" + Field(body, "number");
 }
 
-http::Response Error(int status, const std::string& message) {
-  return http::Response::Json({{"status", "error"}, {"message", message}}, status);
-}
-
 }  // namespace
 
 http::Response emit_document(const http::Request& request) {
@@ -52,7 +36,7 @@ http::Response emit_document(const http::Request& request) {
   const std::string company_id = Field(body, "companyId");
   const std::string transacao_id = TransactionId(body);
   auto company = find_company(company_id);
-  if (!company) return Error(400, "Empresa não carregada na memória.");
+  if (!company) return ErrorAnswer(400, "Empresa não carregada na memória.");
   try {
     Json result = service::nfe_service.emitir_nota(*company, body);
     salvar_pendencia(transacao_id, result);
@@ -61,14 +45,14 @@ http::Response emit_document(const http::Request& request) {
     }
     return http::Response::Json(result, 200);
   } catch (const std::exception& e) {
-    return Error(500, e.what());
+    return ErrorAnswer(500, e.what());
   }
 }
 
 http::Response transmit_contingency(const http::Request& request) {
   const Json body = request.json();
   auto company = find_company(Field(body, "companyId"));
-  if (!company) return Error(400, "Empresa não carregada.");
+  if (!company) return ErrorAnswer(400, "Empresa não carregada.");
   try {
     Json result = service::nfe_service.transmitir_contingencia(*company, body);
     if (result.value("status", "") == "error") return http::Response::Json(result, 400);
@@ -79,7 +63,7 @@ http::Response transmit_contingency(const http::Request& request) {
     answer["sefaz"] = result.contains("sefaz") ? result["sefaz"] : Json::object();
     return http::Response::Json(answer, 200);
   } catch (const std::exception& e) {
-    return Error(500, e.what());
+    return ErrorAnswer(500, e.what());
   }
 }
 

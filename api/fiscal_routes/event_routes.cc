@@ -17,6 +17,7 @@
 
 #include "api/fiscal_routes/company_registry.h"
 #include "api/fiscal_routes/fiscal_routes.h"
+#include "api/fiscal_routes/route_values.h"
 #include "api/fiscal_routes/xml_archive.h"
 #include "core/nfe/eventos/evento_builder.h"
 #include "core/nfe/service/nfe_service.h"
@@ -24,22 +25,6 @@
 namespace korvana::fiscal_routes {
 
 namespace {
-
-std::string AsText(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump();
-}
-
-std::string Field(const Json& body, const char* key) {
-  if (!body.is_object()) return "";
-  auto it = body.find(key);
-  return it == body.end() ? std::string() : AsText(*it);
-}
-
-http::Response Error(int status, const std::string& message) {
-  return http::Response::Json({{"status", "error"}, {"message", message}}, status);
-}
 
 struct Mapping {
   const char* request_key;
@@ -64,7 +49,7 @@ http::Response RunEvent(const http::Request& request, Kind kind) {
   const Json body = request.json();
   const std::string company_id = Field(body, "companyId");
   auto company = find_company(company_id);
-  if (!company) return Error(400, "Empresa não carregada.");
+  if (!company) return ErrorAnswer(400, "Empresa não carregada.");
   try {
     Json event;
     std::type_index type = typeid(eventos::CCeBuilder);
@@ -137,7 +122,7 @@ http::Response RunEvent(const http::Request& request, Kind kind) {
     }
     return http::Response::Json(answer, 200);
   } catch (const std::exception& e) {
-    return Error(500, e.what());
+    return ErrorAnswer(500, e.what());
   }
 }
 
