@@ -97,7 +97,10 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
       }
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got <= 0) {
-        if (fds[i].fd == out[0]) out_open = false; else err_open = false;
+        if (fds[i].fd == out[0])
+          out_open = false;
+        else
+          err_open = false;
       } else {
         (fds[i].fd == out[0] ? r.out : r.err).append(buf, static_cast<size_t>(got));
       }
@@ -153,11 +156,28 @@ bool WaitForPort(int port, double seconds) {
   return false;
 }
 
-std::string SourcePath(const std::string& rel) { return std::string(KORVANA_SOURCE_ROOT) + "/" + rel; }
+std::vector<std::string> ChromiumCommand(const std::string& profile_dir) {
+  std::vector<std::string> argv = {"chromium",
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profile_dir};
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  return argv;
+}
+
+std::string SourcePath(const std::string& rel) {
+  return std::string(KORVANA_SOURCE_ROOT) + "/" + rel;
+}
 std::string ReferencePath(const std::string& rel) {
   return std::string(KORVANA_SHARED_DIR) + "/reference/" + rel;
 }
-std::string BinaryPath(const std::string& rel) { return std::string(KORVANA_BINARY_DIR) + "/" + rel; }
+std::string BinaryPath(const std::string& rel) {
+  return std::string(KORVANA_BINARY_DIR) + "/" + rel;
+}
 
 std::string Base64Encode(const std::string& bytes) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -199,9 +219,9 @@ TestCertificate MakeTestCertificate(const std::string& dir, bool legacy,
                          "/C=BR/O=ICP-Brasil/CN=" + cn});
     if (r.exit_code != 0) throw std::runtime_error("openssl req failed: " + r.err);
   }
-  std::vector<std::string> argv = {"openssl", "pkcs12", "-export", "-inkey", c.key_pem_path,
-                                   "-in", c.cert_pem_path, "-out", c.pfx_path,
-                                   "-passout", "pass:" + password};
+  std::vector<std::string> argv = {"openssl",      "pkcs12",   "-export",         "-inkey",
+                                   c.key_pem_path, "-in",      c.cert_pem_path,   "-out",
+                                   c.pfx_path,     "-passout", "pass:" + password};
   if (legacy) argv.push_back("-legacy");
   auto r = RunCommand(argv);
   if (r.exit_code != 0) throw std::runtime_error("openssl pkcs12 failed: " + r.err);

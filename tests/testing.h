@@ -74,6 +74,11 @@ TestCertificate MakeTestCertificate(const std::string& dir, bool legacy = false,
 
 std::string Base64Encode(const std::string& bytes);
 
+// The command line of a headless Chromium (found on PATH) in the fresh
+// profile `profile_dir`, with the network-quiet flags; --no-sandbox only when
+// running as root. Append the action (--dump-dom, --screenshot=...) and URL.
+std::vector<std::string> ChromiumCommand(const std::string& profile_dir);
+
 // Waits until something accepts TCP connections on 127.0.0.1:port, up to
 // `seconds`. Returns false on time-out.
 bool WaitForPort(int port, double seconds);

@@ -9,8 +9,8 @@
 #include "api/routes/identity_routes.h"
 #include "core/config/config.h"
 #include "port/env.h"
-#include "tests/testing.h"
 #include "tests/served_app.h"
+#include "tests/testing.h"
 
 namespace korvana::routes {
 namespace {
@@ -28,22 +28,13 @@ struct Rendered {
 // Renders http://127.0.0.1:{port}/ twice (DOM, then a screenshot saved as
 // `png` in the build directory) in a fresh browser profile.
 Rendered RenderInChromium(int port, const std::string& png) {
-  std::vector<std::string> base = {"chromium",
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--hide-scrollbars",
-                                   "--window-size=1280,1000"};
-  if (::geteuid() == 0) base.push_back("--no-sandbox");
+  const std::vector<std::string> extra = {"--hide-scrollbars", "--window-size=1280,1000"};
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   Rendered out;
   {
     TempDir profile;
-    auto argv = base;
-    argv.push_back("--user-data-dir=" + profile.path());
+    auto argv = testing::ChromiumCommand(profile.path());
+    argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("--dump-dom");
     argv.push_back(url);
     auto r = RunCommand(argv);
@@ -54,8 +45,8 @@ Rendered RenderInChromium(int port, const std::string& png) {
     TempDir profile;
     out.screenshot = BinaryPath(png);
     std::filesystem::remove(out.screenshot);
-    auto argv = base;
-    argv.push_back("--user-data-dir=" + profile.path());
+    auto argv = testing::ChromiumCommand(profile.path());
+    argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("--screenshot=" + out.screenshot);
     argv.push_back(url);
     auto r = RunCommand(argv);
@@ -71,9 +62,7 @@ class HomePageServer {
     served_ = std::make_unique<testing::ServedApp>(app_);
     port_ = served_->port();
   }
-  ~HomePageServer() {
-    served_.reset();
-  }
+  ~HomePageServer() { served_.reset(); }
   int port() const { return port_; }
 
  private:

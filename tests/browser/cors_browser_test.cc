@@ -65,17 +65,9 @@ TEST(BrowserCors, APageFromAnotherOriginReadsTheAgentsAnswers) {
   ASSERT_GT(port, 0);
   std::thread serving([&] { site.listen_after_bind(); });
 
-  std::vector<std::string> argv = {"/usr/bin/chromium",
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--user-data-dir=" + dir / "profile",
-                                   "--virtual-time-budget=20000",
-                                   "--dump-dom"};
-  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  std::vector<std::string> argv = ChromiumCommand(dir / "profile");
+  argv.push_back("--virtual-time-budget=20000");
+  argv.push_back("--dump-dom");
   argv.push_back("http://localhost:" + std::to_string(port) + "/");
   ChildOptions o;
   o.set_env = {"HOME=" + dir.path()};
