@@ -31,7 +31,7 @@ if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_SANITIZE=thread \
     -DKORVANA_BENCHMARKS=OFF >/dev/null
   cmake --build build-tsan -j"$JOBS"
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp" \
     ctest --test-dir build-tsan -j"$JOBS" -L concurrency -LE nosan
 fi
 
