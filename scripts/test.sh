@@ -2,10 +2,10 @@
 # Installs what is missing, builds, and runs the whole test suite: the
 # sanitizer builds (AddressSanitizer + UndefinedBehaviorSanitizer over every
 # test, ThreadSanitizer over the concurrency tests), the fuzz targets for a
-# bounded time, the syntax check of the Windows sources, and last the full
-# suite of the ordinary build.
+# bounded time, the syntax check of the Windows sources, the Debian package
+# test (as root), and last the full suite of the ordinary build.
 #   FUZZ_SECONDS  seconds per fuzz target (default 60)
-#   SKIP_SANITIZERS=1, SKIP_FUZZ=1  for a quicker local run
+#   SKIP_SANITIZERS=1, SKIP_FUZZ=1, SKIP_PACKAGE=1  for a quicker local run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -43,12 +43,7 @@ if [ "${SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz.sh build-fuzz "$FUZZ_SECONDS"
 fi
 
-step "Build and full test suite"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_TESTS=ON -DKORVANA_BENCHMARKS=ON >/dev/null
-cmake --build build -j"$JOBS"
-ctest --test-dir build -j"$JOBS"
-
-# Last: the Debian package is built, installed with dpkg, started the way its
+# The Debian package is built, installed with dpkg, started the way its
 # user unit starts it, checked and removed (needs root; skipped otherwise).
 if [ "$(id -u)" -eq 0 ] && [ "${SKIP_PACKAGE:-0}" != 1 ]; then
   step "Debian package: build, install, start, check, remove"
@@ -56,3 +51,9 @@ if [ "$(id -u)" -eq 0 ] && [ "${SKIP_PACKAGE:-0}" != 1 ]; then
 else
   echo "Debian package test skipped (needs root)"
 fi
+
+step "Build and full test suite"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_TESTS=ON -DKORVANA_BENCHMARKS=ON >/dev/null
+cmake --build build -j"$JOBS"
+ctest --test-dir build -j"$JOBS"
+
