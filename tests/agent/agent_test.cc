@@ -160,19 +160,9 @@ TEST_F(AgentTest, WithoutADisplayWarnsOnceLogsInTheAgentsFormAndEndsWithZeroOnSi
 }
 
 TEST(AgentStart, WithThePortTakenTheAgentReportsItAndKeepsRunning) {
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  // Both options, as the HTTP layer's socket has them: the port may still
-  // hold connections of earlier tests in TIME_WAIT.
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
-      << "127.0.0.1:" << kPort << " cannot be taken: " << std::strerror(errno);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  std::string why;
+  int holder = HoldPort(kPort, &why);
+  ASSERT_GE(holder, 0) << "127.0.0.1:" << kPort << " cannot be taken: " << why;
 
   TempDir dir;
   ChildProcess agent(AgentCommand(), AgentOptions(dir.path()));

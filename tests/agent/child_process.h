@@ -55,6 +55,12 @@ ChildOptions AgentOptions(const std::string& cwd, const std::string& display = "
 // True when something accepts TCP connections on host:port right now.
 bool CanConnect(const std::string& host, int port);
 
+// Listens on 127.0.0.1:port as "another program" would, to test the agent
+// with its port taken. SO_REUSEADDR lets it bind while the port still holds
+// connections of earlier tests in TIME_WAIT. Returns the socket, or -1 with
+// the reason in *error.
+int HoldPort(int port, std::string* error);
+
 }  // namespace korvana::testing
 
 #endif  // KORVANA_TESTS_AGENT_CHILD_PROCESS_H_

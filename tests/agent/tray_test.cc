@@ -286,16 +286,9 @@ TEST_F(TrayTest, IconShowsThePictureOpensTheHomePageAndSairEndsTheAgent) {
 }
 
 TEST_F(TrayTest, WithThePortTakenTheIconStaysAndSairStillEndsTheAgent) {
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  std::string why;
+  int holder = HoldPort(kPort, &why);
+  ASSERT_GE(holder, 0) << "127.0.0.1:" << kPort << " cannot be taken: " << why;
 
   auto agent = StartAgent();
   unsigned long icon = WaitForIcon(xvfb_->display(), 30);
