@@ -13,6 +13,7 @@
 #include "core/nfe/builders/fonte_memoria.h"
 #include "core/nfe/builders/money.h"
 #include "core/nfe/builders/serializacao_quelta.h"
+#include "core/nfe/builders/test_company.h"
 #include "toolkit/base64.h"
 #include "toolkit/chave_acesso.h"
 #include "toolkit/data_hora.h"
@@ -22,16 +23,7 @@
 namespace korvana::builders {
 namespace {
 
-Json Company() {
-  return Json::parse(R"({
-    "cnpj": "11111111000191", "ie": "1234567890", "crt": "1",
-    "name": "EMPRESA TESTE LTDA", "nome_fantasia": "LOJA TESTE", "uf": "PR",
-    "address": {"street": "Rua XV de Novembro", "number": "100", "district": "Centro",
-                "city": "Curitiba", "state": "PR", "zipcode": "80020310", "ibgeCode": "4106902"},
-    "developer": {"cnpj": "22222222000191", "contato": "Suporte", "email": "dev@example.com",
-                  "fone": "4133334444"}
-  })");
-}
+using testing::Company;
 
 Json Request() {
   return Json::parse(R"({

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/nfe/builders/nfe_builder.h"
+#include "core/nfe/builders/test_company.h"
 #include "tests/testing.h"
 #include "toolkit/chave_acesso.h"
 #include "toolkit/qrcode.h"
@@ -70,18 +71,7 @@ std::string Validate(const nfe::XmlDoc& doc) {
   return rc == 0 ? "" : (schema_errors.empty() ? "invalid" : schema_errors);
 }
 
-Json Company() {
-  return Json::parse(R"({
-    "cnpj": "11111111000191", "ie": "1234567890", "crt": "1",
-    "name": "EMPRESA TESTE LTDA", "nome_fantasia": "LOJA TESTE", "uf": "PR",
-    "address": {"street": "Rua XV de Novembro", "number": "100", "district": "Centro",
-                "city": "Curitiba", "state": "PR", "zipcode": "80020310", "ibgeCode": "4106902"},
-    "developer": {"cnpj": "22222222000191", "contato": "Suporte", "email": "dev@example.com",
-                  "fone": "4133334444"},
-    "idCscHomologacao": "000001", "cscHomologacao": "CSC-DE-TESTE-HOMOLOGACAO",
-    "idCscProducao": "2", "cscProducao": "CSC-DE-TESTE-PRODUCAO"
-  })");
-}
+using testing::Company;
 
 Json Sale() {
   return Json::parse(R"({
