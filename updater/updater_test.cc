@@ -19,8 +19,8 @@ using korvana::testing::ReadFile;
 using korvana::testing::TempDir;
 using korvana::testing::WriteFile;
 
-std::string OldAgent() { return ReadFile(BinaryPath("updater/stand_in_old")); }
-std::string NewAgent() { return ReadFile(BinaryPath("updater/stand_in_new")); }
+std::string OldAgent() { return ReadFile(BinaryPath("updater-build/stand_in_old")); }
+std::string NewAgent() { return ReadFile(BinaryPath("updater-build/stand_in_new")); }
 
 void PutExecutable(const std::string& path, const std::string& bytes) {
   WriteFile(path, bytes);
@@ -73,7 +73,7 @@ TEST_P(UpdaterTest, AppliesPendingUpdateAndStartsAgent) {
   if (c.update_version) WriteFile(dir / "update_version.txt", "2.0");
 
   auto start = std::chrono::steady_clock::now();
-  int rc = updater_testing::RunIn(dir.path(), BinaryPath("updater/updater"));
+  int rc = updater_testing::RunIn(dir.path(), BinaryPath("updater"));
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(rc, c.exit_code);
 
@@ -149,7 +149,7 @@ TEST(UpdaterStartTest, AgentThatCannotBeStartedGivesNonZeroStatus) {
   TempDir dir;
   WriteFile(dir / "Korvana.exe", OldAgent());  // not executable
   fs::permissions(dir / "Korvana.exe", fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_NE(updater_testing::RunIn(dir.path(), BinaryPath("updater/updater")), 0);
+  EXPECT_NE(updater_testing::RunIn(dir.path(), BinaryPath("updater")), 0);
   EXPECT_FALSE(fs::exists(dir / "marker.txt"));
 }
 

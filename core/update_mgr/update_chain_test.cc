@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 TEST(UpdateChainTest, DownloadedReleaseIsInstalledAndStartedByUpdater) {
   TempDir keys, station;
   update_testing::MakeReleaseKey(keys.path(), "ec");
-  const std::string old_agent = ReadFile(BinaryPath("updater/stand_in_old"));
-  const std::string new_agent = ReadFile(BinaryPath("updater/stand_in_new"));
+  const std::string old_agent = ReadFile(BinaryPath("updater-build/stand_in_old"));
+  const std::string new_agent = ReadFile(BinaryPath("updater-build/stand_in_new"));
 
   WriteFile(station / "Korvana.exe", old_agent);
   fs::permissions(station / "Korvana.exe", fs::perms::owner_all);
@@ -47,7 +47,7 @@ TEST(UpdateChainTest, DownloadedReleaseIsInstalledAndStartedByUpdater) {
   }
   ASSERT_EQ(ReadFile(station / "update_version.txt"), "1.1.0");
 
-  EXPECT_EQ(updater_testing::RunIn(station.path(), BinaryPath("updater/updater")), 0);
+  EXPECT_EQ(updater_testing::RunIn(station.path(), BinaryPath("updater")), 0);
   ASSERT_TRUE(updater_testing::WaitForFile(station / "marker.txt", 30));
   EXPECT_EQ(ReadFile(station / "marker.txt"), "new 1");
   EXPECT_EQ(ReadFile(station / "Korvana.exe"), new_agent);
