@@ -8,6 +8,7 @@
 #include <string>
 
 #include "main/tray.h"
+#include "port/utf16_win.h"
 
 namespace korvana::tray {
 namespace {
@@ -21,14 +22,6 @@ HWND g_window = nullptr;
 HICON g_hicon = nullptr;
 const MenuActions* g_actions = nullptr;
 bool g_shown = false;
-
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 HICON MakeIcon() {
   Image img = create_icon();
@@ -105,8 +98,8 @@ bool run_tray(const MenuActions& actions) {
   wc.hInstance = instance;
   wc.lpszClassName = L"KorvanaTrayWindow";
   if (!RegisterClassW(&wc)) return false;
-  g_window = CreateWindowExW(0, wc.lpszClassName, Wide(kTrayName).c_str(), 0, 0, 0, 0, 0, nullptr,
-                             nullptr, instance, nullptr);
+  g_window = CreateWindowExW(0, wc.lpszClassName, port::Widen(kTrayName).c_str(), 0, 0, 0, 0, 0,
+                             nullptr, nullptr, instance, nullptr);
   if (!g_window) return false;
 
   g_hicon = MakeIcon();
@@ -114,7 +107,7 @@ bool run_tray(const MenuActions& actions) {
   nid.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
   nid.uCallbackMessage = kTrayMessage;
   nid.hIcon = g_hicon;
-  std::wstring tip = Wide(kTrayTitle);
+  std::wstring tip = port::Widen(kTrayTitle);
   lstrcpynW(nid.szTip, tip.c_str(), static_cast<int>(sizeof(nid.szTip) / sizeof(nid.szTip[0])));
   if (!Shell_NotifyIconW(NIM_ADD, &nid)) return false;
   g_shown = true;
@@ -137,7 +130,7 @@ void stop_tray() {
 }
 
 void open_url(const std::string& url) {
-  ShellExecuteW(nullptr, L"open", Wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  ShellExecuteW(nullptr, L"open", port::Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 }  // namespace korvana::tray

@@ -6,17 +6,12 @@
 #include <vector>
 
 #include "core/security/key_acl.h"
+#include "port/utf16_win.h"
 
 namespace korvana::security {
 namespace {
 
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using port::Widen;
 
 std::string Failure(const char* what) {
   return std::string(what) + " falhou (erro " + std::to_string(GetLastError()) + ")";

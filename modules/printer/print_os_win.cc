@@ -11,26 +11,13 @@
 #include <vector>
 
 #include "modules/printer/print_os.h"
+#include "port/utf16_win.h"
 
 namespace korvana::printer::os {
 namespace {
 
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Narrow(const wchar_t* w) {
-  if (w == nullptr || *w == L'\0') return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  s.resize(static_cast<size_t>(n > 0 ? n - 1 : 0));
-  return s;
-}
+using port::Narrow;
+using port::Widen;
 
 std::string LastError(const char* what) {
   return std::string(what) + " falhou (erro " + std::to_string(GetLastError()) + ")";
