@@ -68,7 +68,6 @@ function(korvana_test name)
   target_compile_options(${name} PRIVATE ${KORVANA_WARNINGS})
   target_compile_definitions(${name} PRIVATE
     KORVANA_SOURCE_ROOT="${KORVANA_SOURCE_ROOT}"
-    KORVANA_SHARED_DIR="${KORVANA_SHARED_DIR}"
     KORVANA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvana_testing GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_LABELS)
@@ -93,7 +92,6 @@ function(korvana_benchmark name)
   target_compile_options(${name} PRIVATE ${KORVANA_WARNINGS})
   target_compile_definitions(${name} PRIVATE
     KORVANA_SOURCE_ROOT="${KORVANA_SOURCE_ROOT}"
-    KORVANA_SHARED_DIR="${KORVANA_SHARED_DIR}"
     KORVANA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvana_testing benchmark::benchmark benchmark::benchmark_main)
 endfunction()

@@ -173,7 +173,12 @@ std::string SourcePath(const std::string& rel) {
   return std::string(KORVANA_SOURCE_ROOT) + "/" + rel;
 }
 std::string ReferencePath(const std::string& rel) {
-  return std::string(KORVANA_SHARED_DIR) + "/reference/" + rel;
+  // The official schemas are shipped with the agent under data/schemas; the
+  // other reference tables (generator inputs) live beside the tests.
+  const std::string schemas = "nfe-schemas/";
+  if (rel.compare(0, schemas.size(), schemas) == 0)
+    return std::string(KORVANA_SOURCE_ROOT) + "/data/schemas/" + rel.substr(schemas.size());
+  return std::string(KORVANA_SOURCE_ROOT) + "/tests/reference/" + rel;
 }
 std::string BinaryPath(const std::string& rel) {
   return std::string(KORVANA_BINARY_DIR) + "/" + rel;
