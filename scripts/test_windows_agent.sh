@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Runs the Windows agent (Korvana.exe) under wine and checks it from Linux:
-# its identity and a signature verified with openssl, the refusal of a second
+# against the project's fake SEFAZ (a Linux program) an NFC-e authorized (its
+# XML checked with the official schema and xmlsec1), one issued in
+# contingency and transmitted, the pending results and their
+# acknowledgement; its identity and a signature verified with openssl, the refusal of a second
 # agent on the port, the debug printer's CR LF file, the station key's DACL as
 # Windows reports it, and updater.exe swapping in a new Korvana.exe and
 # starting it. Called by scripts/test_windows.sh inside a private network
 # namespace, with WINEPREFIX set to a fresh prefix.
 #   scripts/test_windows_agent.sh BUILD_DIR
+#   LINUX_BUILD  the Linux build with tests/fake_sefaz/fake_sefaz (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=$(cd "$1" && pwd)
+FAKE_SEFAZ=$(cd "${LINUX_BUILD:-build}" && pwd)/tests/fake_sefaz/fake_sefaz
+[ -x "$FAKE_SEFAZ" ] || { echo "no fake SEFAZ at $FAKE_SEFAZ (build the Linux tree first)" >&2; exit 1; }
 URL=http://127.0.0.1:4321
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/korvana-winagent.XXXXXX")
 STATION=$WORK/station
@@ -30,7 +36,8 @@ stop_agent() {
   done
   fail "the agent did not stop"
 }
-trap 'stop_agent; rm -rf "$WORK"' EXIT
+SEFAZ_PID=
+trap 'stop_agent; [ -z "$SEFAZ_PID" ] || kill "$SEFAZ_PID" 2>/dev/null; rm -rf "$WORK"' EXIT
 ok() { echo "ok: $*"; }
 json() { python3 -c 'import json,sys; print(json.load(sys.stdin)'"$1"')'; }
 wait_up() {
@@ -49,7 +56,121 @@ cp "$BUILD/Korvana.exe" "$BUILD/updater.exe" "$STATION/"
 cp -r "$ROOT/templates" "$ROOT/data" "$ROOT/certs" "$ROOT/update" "$BUILD/tzdata" "$STATION/"
 echo "1.0.0" >"$STATION/version.txt"
 
+# The fake SEFAZ with its own CA, a company certificate it accepts, and the
+# station's web-service table and trusted roots pointing at it.
+SEFAZ=$WORK/sefaz
+mkdir -p "$SEFAZ" "$STATION/data"
+q() { openssl "$@" >/dev/null 2>&1 || fail "openssl $1"; }
+q req -x509 -newkey rsa:2048 -nodes -keyout "$SEFAZ/ca.key" -out "$SEFAZ/ca.pem" -days 2 \
+  -subj "/C=BR/O=Fake SEFAZ/CN=Fake SEFAZ Root CA"
+q req -newkey rsa:2048 -nodes -keyout "$SEFAZ/server.key" -out "$SEFAZ/server.csr" \
+  -subj "/C=BR/O=Fake SEFAZ/CN=127.0.0.1"
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$SEFAZ/server.ext"
+q x509 -req -in "$SEFAZ/server.csr" -CA "$SEFAZ/ca.pem" -CAkey "$SEFAZ/ca.key" -CAcreateserial \
+  -out "$SEFAZ/server.pem" -days 2 -extfile "$SEFAZ/server.ext"
+CNPJ=11111111000191
+PASSWORD="Senha#$(openssl rand -hex 6)"
+CSC="CSCHOM$(openssl rand -hex 12)"
+q req -x509 -newkey rsa:2048 -nodes -keyout "$SEFAZ/a1.key" -out "$SEFAZ/a1.pem" -days 30 \
+  -subj "/C=BR/O=ICP-Brasil/CN=EMPRESA TESTE A LTDA:$CNPJ"
+q pkcs12 -export -inkey "$SEFAZ/a1.key" -in "$SEFAZ/a1.pem" -out "$SEFAZ/a1.pfx" -passout "pass:$PASSWORD"
+"$FAKE_SEFAZ" --cert "$SEFAZ/server.pem" --key "$SEFAZ/server.key" --client-ca "$SEFAZ/a1.pem" \
+  --schemas "$ROOT/data/schemas/PL_010_V1.30" --cstat "$ROOT/tests/reference/sefaz/cstat.json" \
+  --port-file "$SEFAZ/ports" --webservices-in "$ROOT/data/webservices.tsv" \
+  --webservices-out "$STATION/data/webservices.tsv" >"$SEFAZ/log" 2>&1 &
+SEFAZ_PID=$!
+for _ in $(seq 1 100); do [ -s "$SEFAZ/ports" ] && break; sleep 0.1; done
+read -r _ CONTROL <"$SEFAZ/ports" || fail "the fake SEFAZ did not start: $(cat "$SEFAZ/log")"
+cp "$SEFAZ/ca.pem" "$STATION/certs/fake-sefaz-ca.pem"
+control() { curl -sf -X POST -H 'Content-Type: application/json' -d "$2" "http://127.0.0.1:$CONTROL$1" >/dev/null; }
+control /csc "{\"cnpj\": \"$CNPJ\", \"tpAmb\": \"2\", \"idToken\": \"000001\", \"csc\": \"$CSC\"}" ||
+  fail "fake SEFAZ /csc"
+post() { curl -s -X POST -H 'Content-Type: application/json' --data-binary @- "$URL$1"; }
+field() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d.get(sys.argv[2], ""))' "$@"; }
+
 start_agent agent.out
+
+python3 - "$SEFAZ/a1.pfx" "$PASSWORD" "$CSC" "$CNPJ" <<'PY' | post /api/fiscal/init >"$WORK/init.json"
+import base64, json, sys
+pfx, password, csc, cnpj = sys.argv[1:5]
+print(json.dumps({
+    "companies": [{
+        "companyId": "loja-a", "document": cnpj, "name": "EMPRESA TESTE A LTDA",
+        "nome_fantasia": "LOJA A", "ie": "9044016688", "crt": 1,
+        "certificateBase64": base64.b64encode(open(pfx, "rb").read()).decode(),
+        "certificatePassword": password,
+        "cscHomologacao": csc, "idCscHomologacao": "000001",
+        "cscProducao": "CSCPRD" + csc, "idCscProducao": "2",
+        "address": {"zipcode": "80010000", "street": "Rua XV de Novembro", "number": "100",
+                    "district": "Centro", "city": "Curitiba", "state": "PR", "ibgeCode": "4106902"},
+        "fiscalDefaults": {"csosn": "102", "cst": "00", "cst_pis_cofins": "49", "defaultCfop": "5102"}}],
+    "developer": {"cnpj": "33333333000191", "contato": "Suporte Korvana",
+                  "email": "suporte@example.com", "fone": "41999999999"}}))
+PY
+[ "$(field "$WORK/init.json" status)" = ok ] || fail "init: $(cat "$WORK/init.json")"
+sale() {  # sale NUMBER: an NFC-e of two items
+  python3 - "$1" <<'PY'
+import json, sys, uuid
+print(json.dumps({
+    "companyId": "loja-a", "documentId": str(uuid.uuid4()), "model": "65", "series": 1,
+    "number": int(sys.argv[1]), "environment": 2, "naturezaOperacao": "VENDA",
+    "items": [
+        {"gtin": "SEM GTIN", "description": "Refrigerante lata 350ml", "ncm": "22021000",
+         "cfop": "5102", "quantity": 2, "unit": "UN", "unitPrice": 4.5, "cstIcms": "102",
+         "cstPis": "49", "cstCofins": "49"},
+        {"gtin": "SEM GTIN", "description": "P\u00e3o de queijo 100g", "ncm": "19059090",
+         "cfop": "5102", "quantity": 1, "unit": "UN", "unitPrice": "3.25", "cstIcms": "102",
+         "cstPis": "49", "cstCofins": "49"}],
+    "payments": [{"method": "01", "value": 12.25}]}))
+PY
+}
+check_xml() {  # check_xml ANSWER.json: the nfeProc against the schema and its signature
+  python3 -c 'import base64,json,sys; sys.stdout.buffer.write(base64.b64decode(json.load(open(sys.argv[1]))["xmlBase64"]))' \
+    "$1" >"$1.xml"
+  xmllint --noout --schema "$ROOT/data/schemas/PL_010_V1.30/procNFe_v4.00.xsd" "$1.xml" 2>"$1.schema" ||
+    fail "schema: $(cat "$1.schema")"
+  xmlsec1 --verify --id-attr:Id infNFe --trusted-pem "$SEFAZ/a1.pem" "$1.xml" >/dev/null 2>"$1.sig" ||
+    fail "signature: $(cat "$1.sig")"
+}
+
+sale 1 >"$WORK/sale1.json"
+post /api/fiscal/emit <"$WORK/sale1.json" >"$WORK/emit1.json"
+[ "$(field "$WORK/emit1.json" status)" = authorized ] || fail "emit: $(cat "$WORK/emit1.json")"
+check_xml "$WORK/emit1.json"
+ok "NFC-e authorized by the fake SEFAZ; schema and xmlsec1 signature verified"
+
+# SEFAZ closes the connection: the NFC-e is issued in contingency, then
+# transmitted once SEFAZ answers again.
+control /scenario '{"falha": "close", "falha_em": ["NFeAutorizacao4"]}' || fail "scenario"
+sale 2 >"$WORK/sale2.json"
+post /api/fiscal/emit <"$WORK/sale2.json" >"$WORK/emit2.json"
+[ "$(field "$WORK/emit2.json" status)" = contingency ] || fail "contingency: $(cat "$WORK/emit2.json")"
+control /scenario '{}' || fail "scenario"
+python3 -c 'import json,sys; print(json.dumps({"companyId": "loja-a", "xmlBase64": json.load(open(sys.argv[1]))["xmlBase64"]}))' \
+  "$WORK/emit2.json" | post /api/fiscal/transmit >"$WORK/transmit2.json"
+[ "$(field "$WORK/transmit2.json" status)" = authorized ] || fail "transmit: $(cat "$WORK/transmit2.json")"
+check_xml "$WORK/transmit2.json"
+ok "contingency NFC-e issued offline, transmitted and authorized"
+
+# Both results wait in the pending store until acknowledged.
+id1=$(field "$WORK/sale1.json" documentId)
+id2=$(field "$WORK/sale2.json" documentId)
+curl -s "$URL/api/fiscal/pending" >"$WORK/pending.json"
+python3 -c 'import json,sys; p=json.load(open(sys.argv[1])); sys.exit(0 if sys.argv[2] in p and sys.argv[3] in p else 1)' \
+  "$WORK/pending.json" "$id1" "$id2" || fail "pending: $(cat "$WORK/pending.json")"
+for id in "$id1" "$id2"; do
+  echo "{\"documentId\": \"$id\"}" | post /api/fiscal/pending/ack >/dev/null
+done
+curl -s "$URL/api/fiscal/pending" >"$WORK/pending.json"
+python3 -c 'import json,sys; p=json.load(open(sys.argv[1])); sys.exit(1 if sys.argv[2] in p or sys.argv[3] in p else 0)' \
+  "$WORK/pending.json" "$id1" "$id2" || fail "acknowledged results still pending: $(cat "$WORK/pending.json")"
+ls "$STATION"/storage/xmls/*/*.xml >/dev/null 2>&1 || fail "no XML archived under storage/xmls"
+[ -z "$(find "$WINEPREFIX/drive_c" -name "korvana-cert-*.pfx" 2>/dev/null)" ] || fail "a temporary certificate file was left behind"
+curl -s "http://127.0.0.1:$CONTROL/stats" >"$WORK/stats.json"
+python3 -c 'import json,sys; sys.exit(1 if json.load(open(sys.argv[1]))["check_failures"] else 0)' \
+  "$WORK/stats.json" || fail "the fake SEFAZ found faults: $(cat "$WORK/stats.json")"
+ok "pending results kept, acknowledged and gone; XML archived"
+
 curl -s "$URL/identity" >"$WORK/identity.json"
 [ "$(json '["platform"]' <"$WORK/identity.json")" = Windows ] || fail "/identity: $(cat "$WORK/identity.json")"
 [ "$(json '["agent_version"]' <"$WORK/identity.json")" = 1.0.0 ] || fail "version: $(cat "$WORK/identity.json")"
