@@ -2,7 +2,10 @@
 # Cross-builds the Windows agent on Debian: the static libraries (cached
 # outside the clone by scripts/build_windows_deps.sh), then Korvana.exe,
 # updater.exe and the Windows tests from the project's one CMakeLists, into
-# BUILD_DIR (default build-windows). Optional: KORVANA_TESTS=OFF.
+# BUILD_DIR (default build-windows), and the installer
+# BUILD_DIR/Korvana-Setup-<version>.exe (NSIS). Optional: KORVANA_TESTS=OFF;
+# KORVANA_TRUST_ANCHOR=release-public-key.pem (installed as
+# update/trust_anchor.pem; without it installed agents accept no update).
 #   scripts/build_windows.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,3 +18,18 @@ cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DKORVANA_WINDOWS_PREFIX="$PREFIX" -DCMAKE_BUILD_TYPE=Release \
   -DKORVANA_TESTS="${KORVANA_TESTS:-ON}" -DKORVANA_BENCHMARKS=OFF >/dev/null
 cmake --build "$BUILD" -j"$JOBS"
+
+# The installer: the programs and the resource folders, staged as installed.
+VERSION=$(sed -n 's/^project(Korvana VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+BUILD_ABS=$(cd "$BUILD" && pwd)
+STAGE=$BUILD_ABS/installer-stage
+rm -rf "$STAGE"
+mkdir -p "$STAGE/update"
+cp "$BUILD/Korvana.exe" "$BUILD/updater.exe" "$STAGE/"
+x86_64-w64-mingw32-strip "$STAGE/Korvana.exe" "$STAGE/updater.exe"
+printf '%s' "$VERSION" >"$STAGE/version.txt"
+cp -r templates data certs "$BUILD/tzdata" "$STAGE/"
+cp update/README "$STAGE/update/"
+if [ -n "${KORVANA_TRUST_ANCHOR:-}" ]; then cp "$KORVANA_TRUST_ANCHOR" "$STAGE/update/trust_anchor.pem"; fi
+makensis -V2 -DVERSION="$VERSION" -DSTAGE="$STAGE" -DOUTFILE="$BUILD_ABS/Korvana-Setup-$VERSION.exe" \
+  packaging/windows/korvana.nsi

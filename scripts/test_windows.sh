@@ -32,9 +32,12 @@ wineserver -k 2>/dev/null || true
 unshare -n bash -c 'ip link set lo up && ctest --test-dir "$0" -j4 --output-on-failure; rc=$?; wineserver -k; exit $rc' "$BUILD"
 t3=$(date +%s)
 
-if [ -x scripts/test_windows_agent.sh ] || [ -f scripts/test_windows_agent.sh ]; then
-  stage "agent under wine"
-  unshare -n bash -c 'ip link set lo up && bash scripts/test_windows_agent.sh "$0"; rc=$?; wineserver -k; exit $rc' "$BUILD"
-fi
+stage "agent under wine"
+unshare -n bash -c 'ip link set lo up && bash scripts/test_windows_agent.sh "$0"; rc=$?; wineserver -k; exit $rc' "$BUILD"
 t4=$(date +%s)
-echo "windows stage times: build $((t1 - t0))s, prefix $((t2 - t1))s, tests $((t3 - t2))s, agent $((t4 - t3))s"
+
+stage "installer under wine"
+unshare -n bash -c 'ip link set lo up && bash scripts/test_windows_installer.sh "$0"; rc=$?; wineserver -k; exit $rc' "$BUILD"
+t5=$(date +%s)
+echo "windows stage times: build $((t1 - t0))s, prefix $((t2 - t1))s, tests $((t3 - t2))s," \
+  "agent $((t4 - t3))s, installer $((t5 - t4))s"
