@@ -1,6 +1,7 @@
-// Cost of the emission pipeline for a 10-item NFC-e (build, post-processing,
-// parse, A1 signature, QR code) next to one bare RSA-2048 SHA-1 signature
-// with the same key, measured in the same run.
+// Cost of the emission pipeline for a 10-item NFC-e (build, A1 signature, QR
+// code, the signed bytes) next to one bare RSA-2048 SHA-1 signature with the
+// same key, measured in the same run; and the same through element trees
+// (post-processing, parse, libxml2's canonical form), for comparison.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -62,6 +63,21 @@ void BM_EmissionPipeline(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     korvana::builders::NFeBuilder builder(f.company, f.sale);
+    std::string text = nfe::AdicionarQrCodeTexto(
+        f.signer.AssinarTexto(builder.gerar_xml_final().xml), "000001", "CSC-DE-TESTE", true,
+        f.ws);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["xml_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EmissionPipeline)->Unit(benchmark::kMicrosecond);
+
+void BM_EmissionPipelineWithTrees(benchmark::State& state) {
+  Fixture& f = F();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    korvana::builders::NFeBuilder builder(f.company, f.sale);
     auto base = builder.gerar_xml_base();
     nfe::XmlDoc doc = nfe::ParseXml(builder.injetar_tags_reforma(base.xml));
     doc = f.signer.Assinar(std::move(doc));
@@ -72,7 +88,7 @@ void BM_EmissionPipeline(benchmark::State& state) {
   }
   state.counters["xml_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_EmissionPipeline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmissionPipelineWithTrees)->Unit(benchmark::kMicrosecond);
 
 void BM_BareRsaSha1Signature(benchmark::State& state) {
   Fixture& f = F();
@@ -96,41 +112,29 @@ BENCHMARK(BM_BareRsaSha1Signature)->Unit(benchmark::kMicrosecond);
 void BM_Stage(benchmark::State& state) {
   Fixture& f = F();
   korvana::builders::NFeBuilder builder(f.company, f.sale);
-  const std::string base = builder.gerar_xml_base().xml;
-  const std::string clean = builder.injetar_tags_reforma(base);
-  const std::string signed_text = nfe::SerializeXml(f.signer.Assinar(nfe::ParseXml(clean)));
+  const std::string final_xml = builder.gerar_xml_final().xml;
+  const std::string signed_text = f.signer.AssinarTexto(final_xml);
   for (auto _ : state) {
     switch (state.range(0)) {
       case 0:
-        benchmark::DoNotOptimize(builder.gerar_xml_base());
+        benchmark::DoNotOptimize(builder.gerar_xml_final());
         break;
       case 1:
-        benchmark::DoNotOptimize(builder.injetar_tags_reforma(base));
+        benchmark::DoNotOptimize(f.signer.AssinarTexto(final_xml));
         break;
       case 2:
-        benchmark::DoNotOptimize(nfe::ParseXml(clean));
-        break;
-      case 3: {
-        nfe::XmlDoc doc = nfe::ParseXml(clean);
-        state.PauseTiming();  // the parse is stage 2
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(f.signer.Assinar(std::move(doc)));
-        break;
-      }
-      case 4:
         benchmark::DoNotOptimize(
-            nfe::AdicionarQrCode(nfe::ParseXml(signed_text), "000001", "CSC-DE-TESTE", true, f.ws));
+            nfe::AdicionarQrCodeTexto(signed_text, "000001", "CSC-DE-TESTE", true, f.ws));
         break;
-      case 5:
+      case 3:  // the one parse the emission flow makes before sending
         benchmark::DoNotOptimize(nfe::ParseXml(signed_text));
         break;
     }
   }
 }
 BENCHMARK(BM_Stage)
-    ->ArgName(
-        "stage")  // 0 build, 1 post-process, 2 parse, 3 parse+sign, 4 parse+QR, 5 parse signed
-    ->DenseRange(0, 5)
+    ->ArgName("stage")  // 0 build and write, 1 sign, 2 QR code, 3 parse signed
+    ->DenseRange(0, 3)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
