@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -179,22 +180,37 @@ Valores DaArvore(const XmlDoc& doc, xmlNodePtr* inf_nfe) {
   return v;
 }
 
-// The span of the first element `name` in xml[from, to): from its start tag
-// to past its end tag; npos when there is none.
+// The span of an element `name` in xml[from, to): from its start tag to past
+// its end tag; npos when there is none. The first such element, or with
+// `last` the last one, found from the end (cheaper for a short element near
+// the end of the range).
 std::pair<size_t, size_t> Span(std::string_view xml, std::string_view name, size_t from,
-                               size_t to) {
+                               size_t to, bool last = false) {
+  constexpr std::pair<size_t, size_t> kNone{std::string_view::npos, std::string_view::npos};
   const std::string open = "<" + std::string(name);
   const std::string close = "</" + std::string(name) + ">";
-  for (size_t at = xml.find(open, from); at != std::string_view::npos && at < to;
-       at = xml.find(open, at + 1)) {
+  to = std::min(to, xml.size());
+  const std::string_view range = xml.substr(0, to);
+  if (last) {
+    const size_t end = range.rfind(close);
+    if (end == std::string_view::npos || end < from) return kNone;
+    for (size_t at = range.rfind(open, end); at != std::string_view::npos && at >= from;
+         at = at == 0 ? std::string_view::npos : range.rfind(open, at - 1)) {
+      const size_t after = at + open.size();
+      if (xml[after] == '>' || xml[after] == ' ') return {at, end + close.size()};
+    }
+    return kNone;
+  }
+  for (size_t at = range.find(open, from); at != std::string_view::npos;
+       at = range.find(open, at + 1)) {
     const size_t after = at + open.size();
-    if (after < xml.size() && (xml[after] == '>' || xml[after] == ' ')) {
-      size_t end = xml.find(close, after);
-      if (end == std::string_view::npos || end + close.size() > to) break;
+    if (after < to && (xml[after] == '>' || xml[after] == ' ')) {
+      const size_t end = range.find(close, after);
+      if (end == std::string_view::npos) break;
       return {at, end + close.size()};
     }
   }
-  return {std::string_view::npos, std::string_view::npos};
+  return kNone;
 }
 
 // The text of a leaf element in xml[span): written by our serializer and
@@ -211,25 +227,34 @@ std::optional<std::string> LeafText(std::string_view xml, std::string_view name,
 // The values from the text of a signed NFC-e (NFe holding infNFe, then the
 // Signature), and where infNFe ends.
 Valores DoTexto(std::string_view xml, size_t* inf_end) {
-  auto nfe = Span(xml, "NFe", 0, xml.size());
-  if (nfe.first != 0) throw Error("QR Code da NFC-e: o documento não é uma NFe");
-  auto inf = Span(xml, "infNFe", 0, xml.size());
-  if (inf.first == std::string_view::npos) {
+  const std::string_view root_close = "</NFe>";
+  if (xml.rfind("<NFe", 0) != 0 || xml.size() < 10 || (xml[4] != ' ' && xml[4] != '>') ||
+      xml.substr(xml.size() - root_close.size()) != root_close) {
+    throw Error("QR Code da NFC-e: o documento não é uma NFe");
+  }
+  // infNFe is the first child, and what follows it (the Signature) is short:
+  // its start tag is found from the front, its end tag from the back.
+  const size_t inf_at = xml.find("<infNFe ");
+  const size_t inf_close = xml.rfind("</infNFe>");
+  if (inf_at == std::string_view::npos || inf_close == std::string_view::npos ||
+      inf_close < inf_at) {
     throw Error("QR Code da NFC-e: elemento infNFe ausente");
   }
+  const std::pair<size_t, size_t> inf{inf_at, inf_close + 9};
   *inf_end = inf.second;
   Valores v;
   const std::string_view tag = xml.substr(inf.first, xml.find('>', inf.first) - inf.first);
   if (size_t at = tag.find(" Id=\""); at != std::string_view::npos) {
     v.id = std::string(tag.substr(at + 5, tag.find('"', at + 5) - at - 5));
   }
-  auto ide = Span(xml, "ide", inf.first, inf.second);
+  auto ide = Span(xml, "ide", inf.first, inf.second);  // the first block
   if (ide.first == std::string_view::npos) throw Error("QR Code da NFC-e: elemento ide ausente");
   v.mod = LeafText(xml, "mod", ide);
   v.cuf = LeafText(xml, "cUF", ide);
   v.tp_amb = LeafText(xml, "tpAmb", ide);
   v.dh_emi = LeafText(xml, "dhEmi", ide);
-  v.v_nf = LeafText(xml, "vNF", Span(xml, "ICMSTot", inf.first, inf.second));
+  // The totals come after every item, near infNFe's end.
+  v.v_nf = LeafText(xml, "vNF", Span(xml, "ICMSTot", inf.first, inf.second, true));
   v.dig_val = LeafText(xml, "DigestValue", Span(xml, "Signature", inf.second, xml.size()));
   return v;
 }

@@ -319,7 +319,7 @@ std::string SerializacaoNFe::serializar_nota_texto(const NotaFiscal& nota) {
   const std::string id = "NFe" + chave;
 
   std::string out;
-  out.reserve(8192);
+  out.reserve(16384);
   Writer w(out);
   // infNFe repeats the namespace it inherits, as the canonical form of a
   // "#Id" reference to it declares it: its bytes are then that form.

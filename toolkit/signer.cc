@@ -362,8 +362,10 @@ std::string AssinaturaA1::AssinarTexto(std::string xml) const {
                 " não está na forma canônica");
   }
   const std::string close = "</" + std::string(target->name) + ">";
-  const size_t close_at = text.find(close, target->end);
-  if (close_at == std::string_view::npos || close_at + close.size() > root_end) {
+  // The element holds no element of its own name: its end tag is the last
+  // one before the root's (searched from the end, past the short rest).
+  const size_t close_at = text.substr(0, root_end).rfind(close);
+  if (close_at == std::string_view::npos || close_at < target->end) {
     throw Error("Falha na assinatura: elemento " + std::string(target->name) + " incompleto");
   }
   const size_t target_end = close_at + close.size();

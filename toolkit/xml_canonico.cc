@@ -1,23 +1,41 @@
 #include "toolkit/xml_canonico.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 namespace nfe {
 namespace {
 
-bool Dropped(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+// What C14N writes for each byte: nullptr keeps the byte, "" drops it (a
+// character XML cannot carry), anything else replaces it.
+struct Escapes {
+  const char* of[256] = {};
+  explicit Escapes(std::initializer_list<std::pair<unsigned char, const char*>> entities) {
+    for (unsigned c = 0; c < 0x20; ++c) {
+      if (c != '\t' && c != '\n' && c != '\r') of[c] = "";
+    }
+    for (const auto& [c, entity] : entities) of[c] = entity;
+  }
+};
 
-// Appends `text`, replacing the characters for which `escape` gives an
-// entity and dropping those XML cannot carry.
-template <class Escape>
-void AppendEscaped(std::string& out, std::string_view text, Escape escape) {
+const Escapes kText({{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'\r', "&#xD;"}});
+const Escapes kAttribute({{'&', "&amp;"},
+                          {'<', "&lt;"},
+                          {'"', "&quot;"},
+                          {'\t', "&#x9;"},
+                          {'\n', "&#xA;"},
+                          {'\r', "&#xD;"}});
+
+// Appends `text` with the replacements of `escapes`, copying the runs of
+// bytes that need none at once.
+void AppendEscaped(std::string& out, std::string_view text, const Escapes& escapes) {
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const char* entity = escape(c);
-    if (entity == nullptr && !Dropped(c)) continue;
+    const char* entity = escapes.of[static_cast<unsigned char>(text[i])];
+    if (entity == nullptr) continue;
     out.append(text.data() + start, i - start);
-    if (entity != nullptr) out.append(entity);
+    out.append(entity);
     start = i + 1;
   }
   out.append(text.data() + start, text.size() - start);
@@ -26,29 +44,11 @@ void AppendEscaped(std::string& out, std::string_view text, Escape escape) {
 }  // namespace
 
 void AppendCanonicalText(std::string& out, std::string_view text) {
-  AppendEscaped(out, text, [](unsigned char c) -> const char* {
-    switch (c) {
-      case '&': return "&amp;";
-      case '<': return "&lt;";
-      case '>': return "&gt;";
-      case '\r': return "&#xD;";
-      default: return nullptr;
-    }
-  });
+  AppendEscaped(out, text, kText);
 }
 
 void AppendCanonicalAttribute(std::string& out, std::string_view value) {
-  AppendEscaped(out, value, [](unsigned char c) -> const char* {
-    switch (c) {
-      case '&': return "&amp;";
-      case '<': return "&lt;";
-      case '"': return "&quot;";
-      case '\t': return "&#x9;";
-      case '\n': return "&#xA;";
-      case '\r': return "&#xD;";
-      default: return nullptr;
-    }
-  });
+  AppendEscaped(out, value, kAttribute);
 }
 
 void EscritorCanonico::Open(std::string_view name, const Atributo* atributos, size_t n,
@@ -61,14 +61,18 @@ void EscritorCanonico::Open(std::string_view name, const Atributo* atributos, si
     out_.push_back('"');
   }
   // Unprefixed attributes sort by name alone (their namespace URI is empty).
-  std::vector<Atributo> sorted(atributos, atributos + n);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Atributo& x, const Atributo& y) { return x.first < y.first; });
-  for (const Atributo& a : sorted) {
+  std::vector<Atributo> sorted;
+  if (n > 1) {
+    sorted.assign(atributos, atributos + n);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Atributo& x, const Atributo& y) { return x.first < y.first; });
+    atributos = sorted.data();
+  }
+  for (size_t i = 0; i < n; ++i) {
     out_.push_back(' ');
-    out_.append(a.first);
+    out_.append(atributos[i].first);
     out_.append("=\"");
-    AppendCanonicalAttribute(out_, a.second);
+    AppendCanonicalAttribute(out_, atributos[i].second);
     out_.push_back('"');
   }
   out_.push_back('>');

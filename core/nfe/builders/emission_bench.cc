@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -58,14 +59,31 @@ Fixture& F() {
   return *f;
 }
 
+// Build, sign and QR code of the fixture's sale: the signed bytes.
+std::string Pipeline(Fixture& f) {
+  korvana::builders::NFeBuilder builder(f.company, f.sale);
+  return nfe::AdicionarQrCodeTexto(f.signer.AssinarTexto(builder.gerar_xml_final().xml), "000001",
+                                   "CSC-DE-TESTE", true, f.ws);
+}
+
+// One bare RSA-2048 SHA-1 signature of `data` with the fixture's key.
+void BareSignature(Fixture& f, const std::string& data) {
+  EVP_PKEY* key = f.signer.certificado().chave();
+  unsigned char sig[512];
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t len = sizeof sig;
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, key);
+  EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                 data.size());
+  EVP_MD_CTX_free(ctx);
+  benchmark::DoNotOptimize(sig);
+}
+
 void BM_EmissionPipeline(benchmark::State& state) {
   Fixture& f = F();
   size_t bytes = 0;
   for (auto _ : state) {
-    korvana::builders::NFeBuilder builder(f.company, f.sale);
-    std::string text = nfe::AdicionarQrCodeTexto(
-        f.signer.AssinarTexto(builder.gerar_xml_final().xml), "000001", "CSC-DE-TESTE", true,
-        f.ws);
+    std::string text = Pipeline(f);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -94,19 +112,37 @@ void BM_BareRsaSha1Signature(benchmark::State& state) {
   Fixture& f = F();
   korvana::builders::NFeBuilder builder(f.company, f.sale);
   const std::string data = builder.gerar_xml_base().xml;  // the same document's bytes
-  EVP_PKEY* key = f.signer.certificado().chave();
-  unsigned char sig[512];
-  for (auto _ : state) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t len = sizeof sig;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, key);
-    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(data.data()),
-                   data.size());
-    EVP_MD_CTX_free(ctx);
-    benchmark::DoNotOptimize(sig);
-  }
+  for (auto _ : state) BareSignature(f, data);
 }
 BENCHMARK(BM_BareRsaSha1Signature)->Unit(benchmark::kMicrosecond);
+
+// The pipeline and the bare signature in turns, eight of each per iteration,
+// so that a machine whose load changes during the run weighs on both alike
+// (in blocks, so that neither runs each time with caches the other has
+// just filled): the ratio counter is the pipeline's time over the bare
+// signature's.
+void BM_PipelineOverBareSignature(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBlock = 8;
+  Fixture& f = F();
+  korvana::builders::NFeBuilder builder(f.company, f.sale);
+  const std::string data = builder.gerar_xml_base().xml;
+  Clock::duration pipeline{}, bare{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(Pipeline(f));
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) BareSignature(f, data);
+    pipeline += t1 - t0;
+    bare += Clock::now() - t1;
+  }
+  const double n = static_cast<double>(state.iterations()) * kBlock;
+  state.counters["pipeline_us"] = std::chrono::duration<double, std::micro>(pipeline).count() / n;
+  state.counters["bare_us"] = std::chrono::duration<double, std::micro>(bare).count() / n;
+  state.counters["ratio"] = std::chrono::duration<double>(pipeline).count() /
+                            std::chrono::duration<double>(bare).count();
+}
+BENCHMARK(BM_PipelineOverBareSignature)->Unit(benchmark::kMicrosecond);
 
 // The pipeline's stages on their own, to show where the time goes.
 void BM_Stage(benchmark::State& state) {

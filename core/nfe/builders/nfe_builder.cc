@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/config/config.h"
@@ -389,7 +391,9 @@ std::string NFeBuilder::_serializar(const std::shared_ptr<nfe::NotaFiscal>& nota
   SerializacaoQuelta serializador(fonte, homologacao, justificativa, tabela_municipios());
   serializador.set_versao_processo(kVersaoProcesso);
   // One document: the export is its NFe element.
-  return utf8_valido(serializador.exportar_texto());
+  std::string text = serializador.exportar_texto();
+  if (utf8_valido_ate(text) == text.size()) return text;  // kept as written, no copy
+  return utf8_valido(text);
 }
 
 bool NFeBuilder::_venda_anonima() const {
@@ -461,17 +465,27 @@ size_t utf8_sequence(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string utf8_valido(std::string_view s) {
+size_t utf8_valido_ate(std::string_view s) {
   size_t i = 0;
-  while (i < s.size()) {  // most texts are valid: check before copying
+  while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
+      // Most of the text is ASCII: eight bytes at a time.
+      for (uint64_t word; i + 8 <= s.size(); i += 8) {
+        std::memcpy(&word, s.data() + i, 8);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+      }
       continue;
     }
     size_t len = utf8_sequence(s, i);
     if (len == 0) break;
     i += len;
   }
+  return i;
+}
+
+std::string utf8_valido(std::string_view s) {
+  size_t i = utf8_valido_ate(s);
   if (i == s.size()) return std::string(s);
   std::string out(s.substr(0, i));
   while (i < s.size()) {

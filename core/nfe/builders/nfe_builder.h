@@ -88,6 +88,9 @@ class NFeBuilder {
 std::string remover_caracteres_controle(std::string_view text);
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_valido(std::string_view text);
+// The length of the longest prefix of `text` that is valid UTF-8
+// (text.size() when all of it is).
+size_t utf8_valido_ate(std::string_view text);
 
 }  // namespace korvana::builders
 
