@@ -1,7 +1,9 @@
 // Cost of the emission pipeline for a 10-item NFC-e (build, A1 signature, QR
 // code, the signed bytes) next to one bare RSA-2048 SHA-1 signature with the
-// same key, measured in the same run; and the same through element trees
-// (post-processing, parse, libxml2's canonical form), for comparison.
+// same key, measured in the same run; the same with the one parse and the
+// local schema check the fiscal service adds before sending; and the same
+// through element trees (post-processing, parse, libxml2's canonical form),
+// for comparison.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -13,6 +15,7 @@
 #include "core/nfe/builders/nfe_builder.h"
 #include "tests/testing.h"
 #include "toolkit/qrcode.h"
+#include "toolkit/schemas.h"
 #include "toolkit/signer.h"
 #include "toolkit/webservices.h"
 #include "toolkit/xml.h"
@@ -27,6 +30,7 @@ struct Fixture {
   kt::TestCertificate cert = kt::MakeTestCertificate(dir.path(), false, "1234");
   nfe::AssinaturaA1 signer{cert.pfx_path, cert.password};
   nfe::WebServices ws = nfe::WebServices::Load(kt::SourcePath("data/webservices.tsv"));
+  nfe::SchemasNFe schemas = nfe::SchemasNFe::Carregar(kt::SourcePath("data/schemas/PL_010_V1.30"));
   Json company = Json::parse(R"({
     "cnpj": "11111111000191", "ie": "1234567890", "crt": "1", "name": "EMPRESA TESTE LTDA",
     "nome_fantasia": "LOJA TESTE", "uf": "PR",
@@ -108,6 +112,18 @@ void BM_EmissionPipelineWithTrees(benchmark::State& state) {
 }
 BENCHMARK(BM_EmissionPipelineWithTrees)->Unit(benchmark::kMicrosecond);
 
+// The pipeline with the one parse of the signed bytes and the schema check
+// the fiscal service runs before sending.
+void BM_EmissionPipelineWithSchemaCheck(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) {
+    nfe::XmlDoc doc = nfe::ParseXml(Pipeline(f));
+    if (f.schemas.Validar(doc)) state.SkipWithError("the schema refuses the document");
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_EmissionPipelineWithSchemaCheck)->Unit(benchmark::kMicrosecond);
+
 void BM_BareRsaSha1Signature(benchmark::State& state) {
   Fixture& f = F();
   korvana::builders::NFeBuilder builder(f.company, f.sale);
@@ -150,6 +166,8 @@ void BM_Stage(benchmark::State& state) {
   korvana::builders::NFeBuilder builder(f.company, f.sale);
   const std::string final_xml = builder.gerar_xml_final().xml;
   const std::string signed_text = f.signer.AssinarTexto(final_xml);
+  const nfe::XmlDoc final_doc = nfe::ParseXml(
+      nfe::AdicionarQrCodeTexto(signed_text, "000001", "CSC-DE-TESTE", true, f.ws));
   for (auto _ : state) {
     switch (state.range(0)) {
       case 0:
@@ -165,12 +183,16 @@ void BM_Stage(benchmark::State& state) {
       case 3:  // the one parse the emission flow makes before sending
         benchmark::DoNotOptimize(nfe::ParseXml(signed_text));
         break;
+      case 4:
+        benchmark::DoNotOptimize(f.schemas.Validar(final_doc));
+        break;
     }
   }
 }
 BENCHMARK(BM_Stage)
-    ->ArgName("stage")  // 0 build and write, 1 sign, 2 QR code, 3 parse signed
-    ->DenseRange(0, 3)
+    ->ArgName("stage")  // 0 build and write, 1 sign, 2 QR code, 3 parse signed,
+                        // 4 schema check of the finished document
+    ->DenseRange(0, 4)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
