@@ -70,19 +70,20 @@ void address_of(socket_t s, bool peer, std::string& ip, int& port) {
   ip = buf;
 }
 
-// Answers 503 without waiting on the client: what it has sent is drained,
-// never waited for, so the close does not turn into a reset.
+// Answers 503 without ever waiting on the client (this runs on the accepting
+// thread): what it has sent already is drained so that the close does not
+// turn into a reset.
 void refuse_busy(socket_t s) {
   const std::string page = ErrorPage(503);
   const std::string answer =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html; charset=utf-8\r\n"
       "Content-Length: " + std::to_string(page.size()) +
       "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + page;
-  if (wait_for(s, POLLOUT, 100) > 0)
+  if (wait_for(s, POLLOUT, 0) > 0)
     (void)::send(s, answer.data(), static_cast<int>(answer.size()), kNoSignal);
   ::shutdown(s, kShutWrite);
   char buf[4096];
-  for (int i = 0; i < 16 && wait_for(s, POLLIN, 20) > 0; ++i)
+  for (int i = 0; i < 16 && wait_for(s, POLLIN, 0) > 0; ++i)
     if (::recv(s, buf, sizeof buf, 0) <= 0) break;
   close_sock(s);
 }
@@ -228,7 +229,10 @@ bool ConnectionServer::process_and_close_socket(socket_t sock) {
   uint64_t id;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (live_.size() >= limits_.max_connections && !_evict_one_waiting()) {
+    // Evicted connections still count until their threads have gone; a few
+    // of them at most may be on their way out at once.
+    if (live_.size() >= limits_.max_connections &&
+        (live_.size() >= limits_.max_connections + 8 || !_evict_one_waiting())) {
       refuse_busy(sock);
       return false;
     }

@@ -5,8 +5,9 @@
 //    holds up another request), up to Limits::max_connections at once;
 //  - past the cap, a connection that has been waiting for its request headers
 //    for over a second (an idle keep-alive or a client trickling bytes) is
-//    closed to make room; when none is, the newcomer is answered 503 at once
-//    and closed, and the others go on being served;
+//    closed to make room (its thread may take a moment to go: at most 8 such
+//    threads beyond the cap); when none is, the newcomer is answered 503 at
+//    once and closed, and the others go on being served;
 //  - a request's headers must arrive within Limits::header_timeout of the
 //    moment the server began waiting for them, and are at most
 //    Limits::max_header_bytes long; otherwise the connection is closed;
