@@ -291,10 +291,17 @@ struct App::Impl {
 App::App(Limits limits) : impl_(std::make_unique<Impl>(limits)) {
   auto& s = impl_->server;
   // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would let
-  // a second agent bind the same port and take part of the connections.
+  // a second agent bind the same port and take part of the connections. On
+  // Windows SO_REUSEADDR would let any program take the port over; there the
+  // socket is exclusive instead (SO_EXCLUSIVEADDRUSE).
   s.set_socket_options([](socket_t sock) {
     int yes = 1;
+#ifdef _WIN32
+    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+                 sizeof yes);
+#else
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+#endif
   });
   s.set_payload_max_length(kMaxBodyBytes);
   s.set_read_timeout(10, 0);
