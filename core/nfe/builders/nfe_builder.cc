@@ -434,7 +434,7 @@ void NFeBuilder::_adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const {
   nota.adicionar_responsavel_tecnico(std::move(r));
 }
 
-XmlBase NFeBuilder::gerar_xml_base() {
+std::shared_ptr<nfe::NotaFiscal> NFeBuilder::_montar_nota() const {
   std::shared_ptr<nfe::NotaFiscal> nota = _montar_dados_basicos();
   _adicionar_emitente(*nota);
   _adicionar_destinatario(*nota);
@@ -449,7 +449,10 @@ XmlBase NFeBuilder::gerar_xml_base() {
     throw nfe::Error("Texto obrigatório vazio ou curto demais depois de removidos os caracteres "
                      "que a SEFAZ não aceita: " + lista);
   }
+  return nota;
+}
 
+std::string NFeBuilder::_serializar(const std::shared_ptr<nfe::NotaFiscal>& nota) const {
   const bool homologacao = ambiente(payload_) == 2;
   std::optional<std::string> justificativa;
   if (!is_unset(get(payload_, "isContingency"))) {
@@ -458,16 +461,33 @@ XmlBase NFeBuilder::gerar_xml_base() {
   FonteMemoria fonte(nota);
   SerializacaoQuelta serializador(fonte, homologacao, justificativa, tabela_municipios());
   serializador.set_versao_processo(kVersaoProcesso);
-  nfe::XmlDoc lote = serializador.exportar_lote();
-  const xmlNode* nfe_node = nfe::FindDescendant(lote.root(), "NFe", nfe::kNfeNs);
-  if (nfe_node == nullptr) nfe_node = lote.root();
-  return XmlBase{utf8_valido(nfe::SerializeNode(nfe_node)), _totais(*nota)};
+  // One document: the export is its NFe element.
+  std::string text = serializador.exportar_texto();
+  if (nfe::Utf8Valido(text)) return text;  // kept as written, no copy
+  return utf8_valido(text);
+}
+
+bool NFeBuilder::_venda_anonima() const {
+  const Json& customer = get(payload_, "customer");
+  return is_unset(customer) || is_unset(get(customer, "document"));
+}
+
+XmlBase NFeBuilder::gerar_xml_base() {
+  std::shared_ptr<nfe::NotaFiscal> nota = _montar_nota();
+  return XmlBase{_serializar(nota), _totais(*nota)};
+}
+
+XmlBase NFeBuilder::gerar_xml_final() {
+  std::shared_ptr<nfe::NotaFiscal> nota = _montar_nota();
+  // The anonymous recipient leaves the document before it is written; the
+  // serializer leaves out the control characters as it writes each value.
+  if (_venda_anonima()) nota->set_destinatario(nfe::Destinatario{});
+  return XmlBase{_serializar(nota), _totais(*nota)};
 }
 
 std::string NFeBuilder::injetar_tags_reforma(const std::string& xml) const {
   nfe::XmlDoc doc = nfe::ParseXml(remover_caracteres_controle(xml));
-  const Json& customer = get(payload_, "customer");
-  if (is_unset(customer) || is_unset(get(customer, "document"))) {
+  if (_venda_anonima()) {
     if (xmlNodePtr dest = nfe::FindDescendant(doc.root(), "dest", nfe::kNfeNs)) {
       nfe::RemoveNode(dest);
     }
