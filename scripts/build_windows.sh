@@ -31,5 +31,7 @@ printf '%s' "$VERSION" >"$STAGE/version.txt"
 cp -r templates data certs "$BUILD/tzdata" "$STAGE/"
 cp update/README "$STAGE/update/"
 if [ -n "${KORVANA_TRUST_ANCHOR:-}" ]; then cp "$KORVANA_TRUST_ANCHOR" "$STAGE/update/trust_anchor.pem"; fi
-makensis -V2 -DVERSION="$VERSION" -DSTAGE="$STAGE" -DOUTFILE="$BUILD_ABS/Korvana-Setup-$VERSION.exe" \
-  packaging/windows/korvana.nsi
+# Written under a temporary name and renamed: a reader never sees half an installer.
+SETUP=$BUILD_ABS/Korvana-Setup-$VERSION.exe
+makensis -V2 -DVERSION="$VERSION" -DSTAGE="$STAGE" -DOUTFILE="$SETUP.tmp" packaging/windows/korvana.nsi
+mv -f "$SETUP.tmp" "$SETUP"
