@@ -8,6 +8,7 @@ find_package(LibXml2 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(fmt REQUIRED)
+find_package(ZLIB REQUIRED)
 pkg_check_modules(XMLSEC REQUIRED IMPORTED_TARGET xmlsec1-openssl)
 # Debian builds cpp-httplib as a shared library with OpenSSL, zlib and brotli;
 # its Cflags carry the matching defines, which change the classes' layout.

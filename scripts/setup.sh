@@ -10,13 +10,13 @@ PACKAGES=(
   # libraries
   libxml2-dev libxml2-utils libxmlsec1-dev libxmlsec1-openssl xmlsec1 libssl-dev openssl
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libhowardhinnant-date-dev tzdata libkainjow-mustache-dev
+  libhowardhinnant-date-dev tzdata libkainjow-mustache-dev zlib1g-dev
   libgtk-3-dev libayatana-appindicator3-dev
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool tint2 imagemagick chromium
   cups cups-bsd cups-client
-  dpkg-dev fakeroot file procps iproute2
+  dpkg-dev fakeroot file procps iproute2 strace
 )
 
 missing=()

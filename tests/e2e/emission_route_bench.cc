@@ -149,8 +149,9 @@ void BM_RouteParts(benchmark::State& state) {
     } else {
       if (!result.is_object()) result = service::nfe_service.emitir_nota(*company, sale);
       const std::string id = sale["documentId"];
-      fiscal_routes::salvar_pendencia(id, result);
-      fiscal_routes::salvar_xml_em_disco("loja-a", result["accessKey"], result["xmlBase64"]);
+      auto arquivo =
+          fiscal_routes::preparar_xml_em_disco("loja-a", result["accessKey"], result["xmlBase64"]);
+      if (!arquivo || !fiscal_routes::salvar_pendencia(id, result, *arquivo).ok()) std::abort();
       fiscal_routes::remover_pendencia(id);
     }
   };
