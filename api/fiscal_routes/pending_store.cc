@@ -108,9 +108,12 @@ void PendingStore::_make_current() {
     FileId snapshot, journal;
     const bool same_snapshot =
         in_flight || (env_->GetFileId(path_, &snapshot).ok() && snapshot == snapshot_id_);
-    const bool same_journal = env_->GetFileId(journal_path_, &journal).ok() && journal.exists &&
-                              journal.device == journal_id_.device &&
-                              journal.file == journal_id_.file && journal.size == journal_id_.size;
+    // No journal yet (nothing saved since the store was opened): none may appear.
+    const bool same_journal =
+        env_->GetFileId(journal_path_, &journal).ok() &&
+        (journal_ ? journal.exists && journal.device == journal_id_.device &&
+                        journal.file == journal_id_.file && journal.size == journal_id_.size
+                  : !journal.exists);
     if (!same_snapshot || !same_journal) loaded_ = false;
   }
   if (!loaded_) _recover();
@@ -171,11 +174,13 @@ void PendingStore::_recover() {
 
   const std::optional<journal::Mark> mark =
       parsed.header_ok ? parsed.snapshot : std::optional<journal::Mark>();
-  if (!parsed.header_ok || parsed.cut) {
-    // Missing, not the store's, or cut short by a crash: the whole records
-    // written anew, so later appends follow a whole line.
+  if (!IsNotFound(js) && (!parsed.header_ok || parsed.cut)) {
+    // Not the store's, or cut short by a crash: the whole records written
+    // anew, so later appends follow a whole line.
     Status w = _write_journal(mark, 0);
     if (!w.ok()) throw PendingStoreError(w.message());
+  } else if (IsNotFound(js)) {
+    mark_ = std::nullopt;  // made by the first save
   } else {
     Status o = env_->OpenAppendFile(journal_path_, &journal_);
     if (o.ok()) o = env_->GetFileId(journal_path_, &journal_id_);
@@ -250,17 +255,22 @@ void PendingStore::_apply(std::vector<Op*>& batch) {
     }
   }
   if (!records.empty()) {
-    Status s = journal_->Append(records);
-    if (s.ok()) s = journal_->Sync();
+    Status s;
+    if (!journal_) {
+      s = _write_journal(mark_, 0);  // the first records make the journal
+    } else {
+      s = journal_->Append(records);
+      if (s.ok()) s = journal_->Sync();
+      if (s.ok()) journal_id_.size += records.size();
+    }
     if (!s.ok()) {
       // Nothing of this batch counts: memory is read again from disk, and the
       // journal is rewritten without its records when the disk allows.
       lines_.resize(before);
-      (void)_write_journal(mark_, 0);
+      if (journal_) (void)_write_journal(mark_, 0);
       loaded_ = false;
       throw PendingStoreError(s.message());
     }
-    journal_id_.size += records.size();
     need_compact_ = true;
   }
   for (Op* o : batch) {
