@@ -67,8 +67,10 @@ class MemEnv final : public Env {
   Status ReplaceFile(const std::string& path, std::string_view contents) override {
     return WriteFileAtomic(path, contents, "", 0644);
   }
-  Status SyncPath(const std::string& path) override {
-    return FileExists(path) ? Status::OK() : NotFoundError(path);
+  Status SyncPaths(const std::vector<std::string>& paths) override {
+    for (const auto& p : paths)
+      if (!FileExists(p)) return NotFoundError(p);
+    return Status::OK();
   }
 
  private:

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "port/status.h"
 
@@ -100,9 +101,10 @@ class Env {
   // another record (a journal) already provides.
   virtual Status ReplaceFile(const std::string& path, std::string_view contents) = 0;
 
-  // Flushes a file's or a directory's contents (a directory: its entries) to
-  // disk. A missing path is an error.
-  virtual Status SyncPath(const std::string& path) = 0;
+  // Flushes files and directories (a directory: its entries) to disk, all of
+  // them, in whatever way is cheapest for many (on Linux one syncfs per file
+  // system). A missing path is an error; the others are flushed all the same.
+  virtual Status SyncPaths(const std::vector<std::string>& paths) = 0;
 };
 
 // An Env kept in memory: files are a map from path to bytes, directories a

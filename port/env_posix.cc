@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 
@@ -186,14 +187,26 @@ class PosixEnv final : public Env {
     return s;
   }
 
-  Status SyncPath(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Status::Error(ErrnoText("Falha ao abrir", path, errno));
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) return Status::Error(ErrnoText("Falha ao sincronizar", path, err));
-    return Status::OK();
+  Status SyncPaths(const std::vector<std::string>& paths) override {
+    // One path of each file system is enough for syncfs.
+    std::map<dev_t, std::string> one_per_device;
+    Status result;
+    for (const auto& p : paths) {
+      struct stat st;
+      if (::stat(p.c_str(), &st) != 0) {
+        if (result.ok()) result = Status::Error(ErrnoText("Falha ao consultar", p, errno));
+        continue;
+      }
+      one_per_device.emplace(st.st_dev, p);
+    }
+    for (const auto& [dev, p] : one_per_device) {
+      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      int rc = fd < 0 ? -1 : ::syncfs(fd);
+      int err = errno;
+      if (fd >= 0) ::close(fd);
+      if (rc != 0 && result.ok()) result = Status::Error(ErrnoText("Falha ao sincronizar", p, err));
+    }
+    return result;
   }
 };
 

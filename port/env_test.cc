@@ -84,7 +84,7 @@ TEST_P(EnvTest, AppendsTellsVersionsApartAndReplacesWithoutLeftovers) {
   std::unique_ptr<AppendFile> file;
   EXPECT_TRUE(IsNotFound(env_->OpenAppendFile(path, &file)));
   EXPECT_FALSE(Id(path).exists);
-  EXPECT_FALSE(env_->SyncPath(path).ok());
+  EXPECT_FALSE(env_->SyncPaths({path}).ok());
 
   ASSERT_TRUE(env_->WriteFileAtomic(path, "head\n").ok());
   const FileId created = Id(path);
@@ -100,13 +100,13 @@ TEST_P(EnvTest, AppendsTellsVersionsApartAndReplacesWithoutLeftovers) {
   const FileId appended = Id(path);
   EXPECT_NE(appended, created);
   EXPECT_EQ(appended.size, 13u);
-  EXPECT_TRUE(env_->SyncPath(path).ok());
+  EXPECT_TRUE(env_->SyncPaths({path}).ok());
 
   ASSERT_TRUE(env_->ReplaceFile(path, "other").ok());
   EXPECT_EQ(Read(path), "other");
   EXPECT_NE(Id(path).file, appended.file);  // a replacement is a new file
   if (!GetParam()) {
-    EXPECT_TRUE(env_->SyncPath(dir_.path()).ok());
+    EXPECT_TRUE(env_->SyncPaths({dir_.path(), path}).ok());
     int entries = 0;
     for (auto& e : std::filesystem::directory_iterator(dir_.path())) (void)e, ++entries;
     EXPECT_EQ(entries, 1);

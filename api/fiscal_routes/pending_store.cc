@@ -388,14 +388,15 @@ void PendingStore::_compact() {
   members.clear();
   Status s = env_->WriteFileAtomic(path_, text);
   if (s.ok()) {
-    // The archive files of the records about to be dropped go to disk first.
-    std::set<std::string> dirs;
+    // The archive files of the records about to be dropped, and the
+    // directories that name them, go to disk first.
+    std::set<std::string> paths;
     for (const auto& a : archives) {
-      if (!env_->SyncPath(a).ok()) continue;
-      dirs.insert(ParentOf(a));
-      dirs.insert(ParentOf(ParentOf(a)));
+      paths.insert(a);
+      paths.insert(ParentOf(a));
+      paths.insert(ParentOf(ParentOf(a)));
     }
-    for (const auto& d : dirs) (void)env_->SyncPath(d);
+    if (!paths.empty()) (void)env_->SyncPaths({paths.begin(), paths.end()});
   }
   last_compact_ns_ = (std::chrono::steady_clock::now() - start).count();
 

@@ -325,7 +325,7 @@ TEST(PendingStore, ConcurrentSavesShareFlushesAndReturnOnlyOnceFlushed) {
     Status ReplaceFile(const std::string& p, std::string_view c) override {
       return mem->ReplaceFile(p, c);
     }
-    Status SyncPath(const std::string& p) override { return mem->SyncPath(p); }
+    Status SyncPaths(const std::vector<std::string>& p) override { return mem->SyncPaths(p); }
     Status OpenAppendFile(const std::string& p, std::unique_ptr<AppendFile>* f) override {
       std::unique_ptr<AppendFile> inner;
       Status s = mem->OpenAppendFile(p, &inner);
