@@ -20,6 +20,7 @@
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/eventos/evento_builder.h"
 #include "core/nfe/service/validacao.h"
+#include "core/nfe/service/validacao_schema.h"
 #include "toolkit/base64.h"
 #include "toolkit/error.h"
 #include "toolkit/qrcode.h"
@@ -268,7 +269,10 @@ Json Sefaz(int cstat, Json message) {
 
 }  // namespace
 
-void carregar_tabelas() { carregar_tabelas(DefaultWebServicesPath(), DefaultTrustDir()); }
+void carregar_tabelas() {
+  carregar_tabelas(DefaultWebServicesPath(), DefaultTrustDir());
+  carregar_schemas();
+}
 
 void carregar_tabelas(const std::string& webservices_path, const std::string& trust_dir) {
   auto t = Carregar(webservices_path, trust_dir);
@@ -389,6 +393,7 @@ Json NFeService::emitir_nota(const Json& company, Json& request) const {
                                 ? nfe::AdicionarQrCode(std::move(gerado.assinado), id_csc, csc,
                                                        true, *tabs->webservices)
                                 : std::move(gerado.assinado);
+    if (auto erro = validar_schema(preparado, Envio::kEmissao)) return *erro;
 
     auto comunicacao = _get_comunicacao(company, request, cert->der());
 
@@ -409,6 +414,7 @@ Json NFeService::emitir_nota(const Json& company, Json& request) const {
       Gerado contingencia = _gerar_e_assinar(company, request, cert->der());
       nfe::XmlDoc doc = nfe::AdicionarQrCode(std::move(contingencia.assinado), id_csc, csc, false,
                                              *tabs->webservices);
+      if (auto erro = validar_schema(doc, Envio::kEmissao)) return *erro;
       Json r = Json::object();
       r["status"] = "contingency";
       r["accessKey"] = ChaveDoInfNFe(doc);
@@ -516,6 +522,7 @@ Json NFeService::transmitir_contingencia(const Json& company, const Json& reques
     nfe::XmlDoc doc = nfe::ParseXml(nfe::Base64Decode(b64));
     xmlNodePtr mod = nfe::FindFirst(doc, "//nfe:mod");
     const std::string label = (mod && nfe::NodeText(mod) == "55") ? "nfe" : "nfce";
+    if (auto erro = validar_schema(doc, Envio::kTransmissao)) return *erro;
 
     auto cert = _certificado_temporario(TextoDe(company, "cert_base64", ""));
     auto comunicacao = _get_comunicacao(company, request, cert->der());
@@ -580,6 +587,7 @@ Json NFeService::processar_evento(const Json& company, const Json& request,
     auto cert = _certificado_temporario(TextoDe(company, "cert_base64", ""));
     nfe::XmlDoc assinado =
         _assinar_xml(std::move(doc), cert->der(), TextoDe(company, "senha", ""));
+    if (auto erro = validar_schema(assinado, Envio::kEvento)) return *erro;
     auto comunicacao = _get_comunicacao(company, request, cert->der());
 
     std::string label;
