@@ -1,7 +1,8 @@
 #include "api/fiscal_routes/pending_journal.h"
 
-#include <zlib.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -82,21 +83,18 @@ size_t ValueEnd(std::string_view text, size_t pos) {
 
 }  // namespace
 
-uint32_t Crc(std::string_view bytes) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // zlib takes lengths as uInt: feed large buffers in pieces.
-  while (!bytes.empty()) {
-    const size_t n = std::min<size_t>(bytes.size(), 1u << 30);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), uInt(n));
-    bytes.remove_prefix(n);
-  }
-  return uint32_t(crc);
+uint32_t Sum(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 4)
+    return 0;
+  return uint32_t(md[0]) << 24 | uint32_t(md[1]) << 16 | uint32_t(md[2]) << 8 | uint32_t(md[3]);
 }
 
 std::string Header(std::optional<Mark> snapshot) {
   std::string h(kMagic);
   if (snapshot) {
-    h += std::to_string(snapshot->size) + " " + Hex8(snapshot->crc);
+    h += std::to_string(snapshot->size) + " " + Hex8(snapshot->sum);
   } else {
     h += "- -";
   }
@@ -117,7 +115,7 @@ std::string_view MemberValue(std::string_view member) {
 }
 
 namespace {
-std::string Framed(const std::string& body) { return Hex8(Crc(body)) + " " + body + "\n"; }
+std::string Framed(const std::string& body) { return Hex8(Sum(body)) + " " + body + "\n"; }
 }  // namespace
 
 std::string SaveRecord(std::string_view archive_path, std::string_view member) {
@@ -135,10 +133,10 @@ Parsed Parse(std::string_view text) {
   std::string_view rest = text.substr(kMagic.size(), eol - kMagic.size());
   if (rest != "- -") {
     size_t sp = rest.find(' ');
-    uint32_t crc = 0;
-    if (sp == std::string_view::npos || !ReadHex8(rest.substr(sp + 1), &crc)) return out;
+    uint32_t sum = 0;
+    if (sp == std::string_view::npos || !ReadHex8(rest.substr(sp + 1), &sum)) return out;
     Mark m;
-    m.crc = crc;
+    m.sum = sum;
     try {
       m.size = std::stoull(std::string(rest.substr(0, sp)));
     } catch (const std::exception&) {
@@ -154,10 +152,10 @@ Parsed Parse(std::string_view text) {
       break;
     }
     std::string_view line = text.substr(pos, eol - pos);
-    uint32_t crc = 0;
+    uint32_t sum = 0;
     Record r;
-    bool ok = line.size() > 10 && line[8] == ' ' && ReadHex8(line.substr(0, 8), &crc) &&
-              Crc(line.substr(9)) == crc;
+    bool ok = line.size() > 10 && line[8] == ' ' && ReadHex8(line.substr(0, 8), &sum) &&
+              Sum(line.substr(9)) == sum;
     if (ok) {
       std::string_view body = line.substr(9);
       const size_t str_end = StringEnd(body, 1);

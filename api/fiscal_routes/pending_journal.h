@@ -3,20 +3,22 @@
 //
 // Journal: lines of ASCII text, each ended by "\n".
 //   The first line, the header, names the snapshot the records were written
-//   over: "korvana-pendencias 1 SIZE CRC\n", SIZE and CRC (CRC-32, 8 hex
-//   digits) of the snapshot file's bytes as the store wrote them, or
+//   over: "korvana-pendencias 1 SIZE SUM\n", SIZE and SUM (8 hex digits: the
+//   first 32 bits of the SHA-256) of the snapshot file's bytes as the store
+//   wrote them, or
 //   "korvana-pendencias 1 - -\n" when the store did not write the snapshot
 //   that was there (then it is read the slow way, see below).
-//   Every further line is one record: 8 hex digits of the CRC-32 of the rest
+//   Every further line is one record: 8 hex digits of the SUM of the rest
 //   of the line after the space that follows them, then
 //     "S" PATH " " MEMBER   a save: MEMBER is the entry exactly as the snapshot
 //                           holds it ("id": result); PATH is a JSON string,
 //                           "" or the path of the XML archive file written
 //                           with the save (the decoded xmlBase64 of result);
 //     "R" ID                a removal, ID a JSON string.
-// A record is valid only whole, with its line end and a matching CRC; the
+// A record is valid only whole, with its line end and a matching sum; the
 // first one that is not ends the journal (a write cut short by a crash), and
-// nothing after it is read.
+// nothing after it is read. The sum guards against torn writes, not against
+// deliberate forgery.
 //
 // Member text: dumps_ascii(id) + ": " + dumps_ascii(result), the form the
 // snapshot file is made of ("{" members joined by ", " "}").
@@ -36,12 +38,13 @@
 
 namespace korvana::fiscal_routes::journal {
 
-uint32_t Crc(std::string_view bytes);
+// The first 32 bits of the SHA-256 of `bytes`.
+uint32_t Sum(std::string_view bytes);
 
-// The snapshot a journal applies over: its size and CRC as written.
+// The snapshot a journal applies over: its size and sum as written.
 struct Mark {
   uint64_t size = 0;
-  uint32_t crc = 0;
+  uint32_t sum = 0;
   bool operator==(const Mark&) const = default;
 };
 

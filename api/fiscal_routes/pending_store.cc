@@ -143,7 +143,7 @@ void PendingStore::_recover() {
   trusted_ = false;
   if (exists) {
     if (parsed.snapshot && parsed.snapshot->size == text.size() &&
-        parsed.snapshot->crc == journal::Crc(text)) {
+        parsed.snapshot->sum == journal::Sum(text)) {
       trusted_ = journal::ScanSnapshot(text, [this](std::string id, std::string_view member) {
         _set(id, std::make_shared<const std::string>(member));
       });
@@ -409,7 +409,7 @@ void PendingStore::_compact() {
     Status id = env_->GetFileId(path_, &snapshot_id_);
     if (!id.ok()) loaded_ = false;
     if (generation == generation_ && loaded_) {
-      Status w = _write_journal(journal::Mark{text.size(), journal::Crc(text)}, upto);
+      Status w = _write_journal(journal::Mark{text.size(), journal::Sum(text)}, upto);
       if (w.ok()) trusted_ = true;
       if (!w.ok()) s = w;
     } else {

@@ -35,7 +35,7 @@
 // both its result and its archive file.
 //
 // Opening: the store reads both files on its background thread as soon as
-// it is made; operations wait for that. A snapshot whose size and CRC-32 are
+// it is made; operations wait for that. A snapshot whose size and SHA-256 sum are
 // those the journal's header names was written by the store and is split
 // into its entries without parsing the results (tens of milliseconds for
 // 10,000 results); any other snapshot (an older agent's, an edited one) is

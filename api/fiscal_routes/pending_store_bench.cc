@@ -50,7 +50,7 @@ std::string OldFile(const std::string& path, int n) {
 // rewriting its snapshot: the snapshot, and a journal whose header names it.
 void Fill(const std::string& path, int n) {
   const std::string text = OldFile(path, n);
-  const std::string header = journal::Header(journal::Mark{text.size(), journal::Crc(text)});
+  const std::string header = journal::Header(journal::Mark{text.size(), journal::Sum(text)});
   const std::string journal_path = path.substr(0, path.size() - 5) + ".journal";
   if (!Env::Default()->WriteFileAtomic(journal_path, header).ok()) std::abort();
 }
