@@ -131,6 +131,9 @@ TEST_P(EnvTest, AppendsTellsVersionsApartAndReplacesWithoutLeftovers) {
   EXPECT_EQ(appended.size, 13u);
   EXPECT_TRUE(env_->SyncPaths({path}).ok());
 
+  // Closed first, as the pending store does: Windows refuses to replace a
+  // file another handle holds open.
+  file.reset();
   ASSERT_TRUE(env_->ReplaceFile(path, "other").ok());
   EXPECT_EQ(Read(path), "other");
   EXPECT_NE(Id(path).file, appended.file);  // a replacement is a new file

@@ -193,8 +193,10 @@ class WinEnv final : public Env {
   }
 
   Status OpenAppendFile(const std::string& path, std::unique_ptr<AppendFile>* file) override {
+    // Shared for writing too: SyncPaths opens the file again to flush it.
     HANDLE h = CreateFileW(port::Widen(path).c_str(), FILE_APPEND_DATA,
-                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD err = GetLastError();
