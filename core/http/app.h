@@ -15,6 +15,8 @@
 //    Private Network Access request header too) are answered here and never
 //    reach a route.
 //  - Request bodies are capped at kMaxBodyBytes; a larger one is refused 413.
+//  - Keep-alive: a connection serves up to kKeepAliveMaxRequests requests and
+//    stays open while idle for up to kKeepAliveIdleSeconds.
 //
 // Ownership and threads: App owns its routes and its server. Register routes
 // before Listen*(); handlers are then called concurrently from request threads
@@ -34,6 +36,8 @@
 namespace korvana::http {
 
 inline constexpr size_t kMaxBodyBytes = 64u * 1024 * 1024;
+inline constexpr size_t kKeepAliveMaxRequests = 10000;
+inline constexpr int kKeepAliveIdleSeconds = 60;
 
 // Thrown by Request::json(); turned into the layer's error page by App.
 class BodyRejected : public std::runtime_error {
