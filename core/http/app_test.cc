@@ -319,10 +319,13 @@ TEST(AppLimits, SlowClientsMakeRoomAndBusyConnectionsAnswer503) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     // The others are closed at their header deadline, answered 400 at most.
+    const auto before = std::chrono::steady_clock::now();
     for (auto& c : slow) {
       const std::string line = StatusLine(c->ReadAll());
       EXPECT_TRUE(line.empty() || line == "HTTP/1.1 400 Bad Request") << line;
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4))
+        << "closed well after the 3 s header deadline";
   }
   // Four requests in progress: a fifth connection is answered 503 at once.
   std::vector<std::thread> holders;

@@ -265,11 +265,15 @@ void ConnectionServer::_serve(socket_t sock, uint64_t id) {
       break;
     first = false;
     t_close_after = false;
-    bool connection_closed = false;
+    bool connection_closed = false, got_headers = false;
     bool ok = process_request(strm, left == 1, connection_closed, [&](httplib::Request&) {
+      got_headers = true;
       strm.headers_read();
       _set_waiting(id, false);
     });
+    // Headers that never came whole (late, too long, malformed): the library
+    // may have answered 400, but the connection ends here.
+    if (!got_headers) break;
     if (t_close_after) {
       linger_then_close(sock);
       break;
