@@ -195,6 +195,11 @@ TEST_F(AppTest, AnOriginNotAuthorizedIsRefusedAndNoted) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
   EXPECT_EQ(res->get_header_value("Vary"), "Origin");
+  res = Client().Get("/nada", {{"Origin", "null"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(Json::parse(res->body)["error"].get<std::string>().find("--allow-origin"),
+            std::string::npos);
   res = Client().Get("/nada", {{"Origin", "https://pdv.example.com.evil"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
