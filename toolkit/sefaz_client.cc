@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "toolkit/ibge.h"
 #include "toolkit/signer.h"
 
 namespace nfe {
@@ -215,9 +216,14 @@ std::shared_ptr<SefazTls> SharedTls(Pkcs12 pkcs12, std::vector<std::shared_ptr<X
 ComunicacaoSefaz::ComunicacaoSefaz(std::string uf, const std::string& pfx_path,
                                    const std::string& senha, bool homologacao,
                                    const WebServices& webservices, std::string trust_dir)
+    : ComunicacaoSefaz(std::move(uf), Pkcs12::Load(pfx_path, senha), homologacao, webservices,
+                       std::move(trust_dir)) {}
+
+ComunicacaoSefaz::ComunicacaoSefaz(std::string uf, Pkcs12 certificado, bool homologacao,
+                                   const WebServices& webservices, std::string trust_dir)
     : uf_(std::move(uf)), homologacao_(homologacao), webservices_(webservices) {
   InitCurl();
-  tls_ = SharedTls(Pkcs12::Load(pfx_path, senha), LoadTrustDir(trust_dir));
+  tls_ = SharedTls(std::move(certificado), LoadTrustDir(trust_dir));
 }
 
 ComunicacaoSefaz::~ComunicacaoSefaz() = default;
@@ -392,6 +398,13 @@ RespostaSefaz ComunicacaoSefaz::ConsultarNota(std::string_view modelo, std::stri
                     std::string(chave) + "</chNFe></consSitNFe>";
   return Post(Url(modelo, "NFeConsultaProtocolo4"), EnvelopeSoap("NFeConsultaProtocolo4", msg),
               timeout);
+}
+
+RespostaSefaz ComunicacaoSefaz::ConsultarStatusServico(std::string_view modelo, Timeout timeout) {
+  std::string msg = "<consStatServ xmlns=\"" + std::string(kNfeNs) + "\" versao=\"4.00\"><tpAmb>" +
+                    (homologacao_ ? "2" : "1") + "</tpAmb><cUF>" + CodigoUf(uf_) +
+                    "</cUF><xServ>STATUS</xServ></consStatServ>";
+  return Post(Url(modelo, "NFeStatusServico4"), EnvelopeSoap("NFeStatusServico4", msg), timeout);
 }
 
 RespostaSefaz ComunicacaoSefaz::EnviarEvento(std::string_view modelo, const XmlDoc& evento_assinado,
