@@ -434,5 +434,25 @@ TEST_F(AppTest, OneConnectionServesManyRequestsAndSurvivesIdlePauses) {
   ::close(fd);
 }
 
+TEST(AppLimits, TheHeaderDeadlineOfALaterRequestRunsFromItsFirstByte) {
+  Limits limits;
+  limits.header_timeout = std::chrono::milliseconds(500);
+  App app(limits);
+  app.Route("GET", "/ping", [](const Request&) { return Response::Json("pong"); });
+  testing::ServedApp served(app);
+  RawClient cli(served.port());
+  ASSERT_TRUE(cli.connected());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(served.port()) + "\r\n";
+  ASSERT_TRUE(cli.Send("GET /ping HTTP/1.1\r\n" + host + "\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // idle, longer than the deadline
+  ASSERT_TRUE(cli.Send("GET /ping HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(cli.Send(host + "Connection: close\r\n\r\n"));
+  const std::string all = cli.ReadAll();
+  size_t first = all.find("HTTP/1.1 200"), second = all.find("HTTP/1.1 200", first + 1);
+  EXPECT_NE(first, std::string::npos) << all;
+  EXPECT_NE(second, std::string::npos) << all;
+}
+
 }  // namespace
 }  // namespace korvana::http
