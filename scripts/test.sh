@@ -22,14 +22,14 @@ bash scripts/check_windows.sh
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_SANITIZE=address,undefined \
-    -DKORVANA_BENCHMARKS=OFF >/dev/null
+    -DKORVANA_BENCHMARKS=OFF -DKORVANA_WERROR=ON >/dev/null
   cmake --build build-asan -j"$JOBS"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j"$JOBS" -LE nosan
 
   step "ThreadSanitizer build and concurrency tests"
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_SANITIZE=thread \
-    -DKORVANA_BENCHMARKS=OFF >/dev/null
+    -DKORVANA_BENCHMARKS=OFF -DKORVANA_WERROR=ON >/dev/null
   cmake --build build-tsan -j"$JOBS"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp" \
     ctest --test-dir build-tsan -j"$JOBS" -L concurrency -LE nosan
@@ -53,7 +53,8 @@ else
 fi
 
 step "Build and full test suite"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_TESTS=ON -DKORVANA_BENCHMARKS=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_TESTS=ON -DKORVANA_BENCHMARKS=ON \
+  -DKORVANA_WERROR=ON >/dev/null
 cmake --build build -j"$JOBS"
 ctest --test-dir build -j"$JOBS"
 
