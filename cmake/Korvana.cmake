@@ -1,5 +1,8 @@
 # Build helpers shared by every directory of the project.
 
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/Windows.cmake)
+else()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
@@ -12,6 +15,7 @@ pkg_check_modules(XMLSEC REQUIRED IMPORTED_TARGET xmlsec1-openssl)
 # Debian builds cpp-httplib as a shared library with OpenSSL, zlib and brotli;
 # its Cflags carry the matching defines, which change the classes' layout.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
 
 if(KORVANA_SANITIZE)
   string(REPLACE "," ";" _san_list "${KORVANA_SANITIZE}")
@@ -24,6 +28,7 @@ if(KORVANA_SANITIZE)
   add_compile_definitions(KORVANA_SANITIZER_BUILD=1)
 endif()
 
+<<<<<<< HEAD
 # Warnings for the project's own code (not for third-party headers, which
 # come in as system includes). They are errors only where CI asks for it
 # (scripts/test.sh): another compiler or another build type may warn where
@@ -37,6 +42,13 @@ endif()
 # once it inlines at -O2/-O3 (GCC bug 105329, fixed in GCC 13).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+=======
+# Warnings as errors for the project's own code (not for third-party headers,
+# which come in as system includes).
+set(KORVANA_WARNINGS -Wall -Wextra -Werror)
+if(WIN32)
+  # GCC 12 reports false overlaps in std::string's inlined copies (GCC bug 105329).
+>>>>>>> refs/heads/main
   list(APPEND KORVANA_WARNINGS -Wno-restrict)
 endif()
 if(KORVANA_SANITIZE)
@@ -74,6 +86,19 @@ function(korvana_test name)
   if(NOT KORVANA_TESTS)
     return()
   endif()
+  set(_test_args)
+  if(WIN32)
+    # KORVANA_WINDOWS_TESTS lists NAME or NAME:GTEST_FILTER.
+    set(_win ${KORVANA_WINDOWS_TESTS})
+    list(FILTER _win INCLUDE REGEX "^${name}(:|$)")
+    if(NOT _win)
+      return()
+    endif()
+    string(REGEX REPLACE "^${name}:?" "" _filter "${_win}")
+    if(_filter)
+      set(_test_args --gtest_filter=${_filter})
+    endif()
+  endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
@@ -88,8 +113,11 @@ function(korvana_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${name} ${_test_args})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if(WIN32)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "KORVANA_TZDATA=${KORVANA_TZDATA_DIR}")
+  endif()
 endfunction()
 
 # korvana_benchmark(NAME SOURCES ... [LIBS ...]): a Google Benchmark executable

@@ -85,6 +85,11 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     if (event == WM_RBUTTONUP || event == WM_LBUTTONUP || event == WM_CONTEXTMENU) ShowMenu();
     return 0;
   }
+  // Log-off or shut-down: end as "Sair" does, before Windows cuts the process.
+  if (msg == WM_ENDSESSION && wparam && g_actions && g_actions->exit_app) {
+    g_actions->exit_app();
+    return 0;
+  }
   return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
 
@@ -127,6 +132,17 @@ void stop_tray() {
     g_shown = false;
   }
   PostQuitMessage(0);
+}
+
+void show_notice(const std::string& text) {
+  if (!g_shown) return;
+  NOTIFYICONDATAW nid = IconData();
+  nid.uFlags = NIF_INFO;
+  nid.dwInfoFlags = NIIF_WARNING;
+  std::wstring title = port::Widen(kTrayName), body = port::Widen(text);
+  lstrcpynW(nid.szInfoTitle, title.c_str(), static_cast<int>(sizeof(nid.szInfoTitle) / sizeof(wchar_t)));
+  lstrcpynW(nid.szInfo, body.c_str(), static_cast<int>(sizeof(nid.szInfo) / sizeof(wchar_t)));
+  Shell_NotifyIconW(NIM_MODIFY, &nid);
 }
 
 void open_url(const std::string& url) {

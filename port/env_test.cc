@@ -1,8 +1,11 @@
 #include "port/env.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,9 +23,11 @@ TEST(PosixEnv, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   std::string got;
   ASSERT_TRUE(env->ReadFile(path, &got).ok());
   EXPECT_EQ(got, "new contents");
+#ifndef _WIN32  // Windows files take their directory's ACL instead
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
   EXPECT_EQ(entries, 1);
@@ -43,6 +48,30 @@ TEST(PosixEnv, MissingFileIsNotFoundAndCreateNewFileIsExclusive) {
   EXPECT_TRUE(env->RemoveFile(key).ok());
 }
 
+// Names from data (a company's name in a path, a user's folder) keep every
+// character: on Windows they go to the system as UTF-16.
+TEST(PosixEnv, NamesBeyondAsciiAreKeptExactly) {
+  testing::TempDir dir;
+  Env* env = Env::Default();
+  const std::string sub = dir.path() + "/A\xc3\xa7\xc3\xa3o \xe2\x82\xac";
+  const std::string path = sub + "/pend\xc3\xaancias.json";
+  ASSERT_TRUE(env->CreateDirs(sub).ok());
+  ASSERT_TRUE(env->WriteFileAtomic(path, "1").ok());
+  ASSERT_TRUE(env->WriteFileAtomic(path, "2").ok());
+  EXPECT_TRUE(env->FileExists(path));
+  std::string got;
+  ASSERT_TRUE(env->ReadFile(path, &got).ok());
+  EXPECT_EQ(got, "2");
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(std::u8string(sub.begin(), sub.end()))) {
+    const std::u8string name = e.path().filename().u8string();
+    names.emplace_back(name.begin(), name.end());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"pend\xc3\xaancias.json"});
+  EXPECT_TRUE(env->RemoveFile(path).ok());
+  EXPECT_FALSE(env->FileExists(path));
+}
+
 TEST(MemEnv, BehavesLikeAFileSystem) {
   auto env = NewMemEnv();
   std::string got;
@@ -52,6 +81,69 @@ TEST(MemEnv, BehavesLikeAFileSystem) {
   EXPECT_EQ(got, "{}");
   EXPECT_TRUE(env->FileExists("logs/p.json"));
 }
+
+// Appending, identities and replacement, the same on disk and in memory.
+class EnvTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      mem_ = NewMemEnv();
+      env_ = mem_.get();
+    } else {
+      env_ = Env::Default();
+    }
+  }
+  std::string Read(const std::string& path) {
+    std::string got;
+    Status s = env_->ReadFile(path, &got);
+    return s.ok() ? got : "<" + s.message() + ">";
+  }
+  FileId Id(const std::string& path) {
+    FileId id;
+    EXPECT_TRUE(env_->GetFileId(path, &id).ok());
+    return id;
+  }
+  testing::TempDir dir_;
+  std::unique_ptr<Env> mem_;
+  Env* env_ = nullptr;
+};
+
+TEST_P(EnvTest, AppendsTellsVersionsApartAndReplacesWithoutLeftovers) {
+  const std::string path = dir_ / "journal";
+  std::unique_ptr<AppendFile> file;
+  EXPECT_TRUE(IsNotFound(env_->OpenAppendFile(path, &file)));
+  EXPECT_FALSE(Id(path).exists);
+  EXPECT_FALSE(env_->SyncPaths({path}).ok());
+
+  ASSERT_TRUE(env_->WriteFileAtomic(path, "head\n").ok());
+  const FileId created = Id(path);
+  EXPECT_TRUE(created.exists);
+  EXPECT_EQ(created.size, 5u);
+  EXPECT_EQ(Id(path), created);  // nothing changed, same identity
+
+  ASSERT_TRUE(env_->OpenAppendFile(path, &file).ok());
+  ASSERT_TRUE(file->Append("one\n").ok());
+  ASSERT_TRUE(file->Append("two\n").ok());
+  ASSERT_TRUE(file->Sync().ok());
+  EXPECT_EQ(Read(path), "head\none\ntwo\n");
+  const FileId appended = Id(path);
+  EXPECT_NE(appended, created);
+  EXPECT_EQ(appended.size, 13u);
+  EXPECT_TRUE(env_->SyncPaths({path}).ok());
+
+  ASSERT_TRUE(env_->ReplaceFile(path, "other").ok());
+  EXPECT_EQ(Read(path), "other");
+  EXPECT_NE(Id(path).file, appended.file);  // a replacement is a new file
+  if (!GetParam()) {
+    EXPECT_TRUE(env_->SyncPaths({dir_.path(), path}).ok());
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir_.path())) (void)e, ++entries;
+    EXPECT_EQ(entries, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Envs, EnvTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "MemEnv" : "Posix"; });
 
 }  // namespace
 }  // namespace korvana

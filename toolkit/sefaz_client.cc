@@ -215,9 +215,14 @@ std::shared_ptr<SefazTls> SharedTls(Pkcs12 pkcs12, std::vector<std::shared_ptr<X
 ComunicacaoSefaz::ComunicacaoSefaz(std::string uf, const std::string& pfx_path,
                                    const std::string& senha, bool homologacao,
                                    const WebServices& webservices, std::string trust_dir)
+    : ComunicacaoSefaz(std::move(uf), Pkcs12::Load(pfx_path, senha), homologacao, webservices,
+                       std::move(trust_dir)) {}
+
+ComunicacaoSefaz::ComunicacaoSefaz(std::string uf, Pkcs12 certificado, bool homologacao,
+                                   const WebServices& webservices, std::string trust_dir)
     : uf_(std::move(uf)), homologacao_(homologacao), webservices_(webservices) {
   InitCurl();
-  tls_ = SharedTls(Pkcs12::Load(pfx_path, senha), LoadTrustDir(trust_dir));
+  tls_ = SharedTls(std::move(certificado), LoadTrustDir(trust_dir));
 }
 
 ComunicacaoSefaz::~ComunicacaoSefaz() = default;
@@ -282,6 +287,10 @@ RespostaSefaz ComunicacaoSefaz::Post(const std::string& url, std::string_view en
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+  // The system's roots are Windows' own certificate store.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &SefazTls::SetupSslCtx);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, tls_.get());
   curl_easy_setopt(h, CURLOPT_SHARE, tls_->share);

@@ -3,9 +3,13 @@
 //
 // An emission's result is stored in the pending results store under its
 // transaction id before the answer leaves, whatever its status, and the XML
-// of every result with an access key is archived. A transmission touches
-// neither. The routes hold no lock while the fiscal service runs.
+// of every result with an access key is archived: the archive file goes with
+// the result's record in the store, so one flushed write makes both durable.
+// A transmission touches neither. The routes hold no lock while the fiscal
+// service runs.
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "api/fiscal_routes/company_registry.h"
@@ -35,14 +39,29 @@ http::Response emit_document(const http::Request& request) {
   Json body = request.json();
   const std::string company_id = Field(body, "companyId");
   const std::string transacao_id = TransactionId(body);
+  if (transacao_id.size() > kMaxTransactionId) return ErrorAnswer(400, "documentId longo demais.");
   auto company = find_company(company_id);
   if (!company) return ErrorAnswer(400, "Empresa não carregada na memória.");
   try {
     Json result = service::nfe_service.emitir_nota(*company, body);
-    salvar_pendencia(transacao_id, result);
+    std::optional<ArquivoXml> arquivo;
+    std::string sem_diretorio;  // the archive directory could not be made
     if (result.is_object() && result.contains("accessKey")) {
-      salvar_xml_em_disco(company_id, AsText(result["accessKey"]), Field(result, "xmlBase64"));
+      try {
+        arquivo = preparar_xml_em_disco(company_id, AsText(result["accessKey"]),
+                                        Field(result, "xmlBase64"));
+      } catch (const std::exception& e) {
+        sem_diretorio = e.what();
+      }
     }
+    if (arquivo) {
+      Status escrito = salvar_pendencia(transacao_id, result, *arquivo);
+      if (!escrito.ok()) avisar_falha_xml(escrito.message());
+    } else {
+      salvar_pendencia(transacao_id, result);
+    }
+    // The result is stored: the answer is 500 all the same.
+    if (!sem_diretorio.empty()) throw std::runtime_error(sem_diretorio);
     return http::Response::Json(result, 200);
   } catch (const std::exception& e) {
     return ErrorAnswer(500, e.what());
