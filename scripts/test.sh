@@ -59,7 +59,7 @@ cmake --build build -j"$JOBS"
 # (the agent against this build's fake SEFAZ).
 if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
   step "Windows: cross-build, tests and agent under wine"
-  JOBS=$JOBS LINUX_BUILD=build bash scripts/test_windows.sh build-windows
+  JOBS=$JOBS LINUX_BUILD=build KORVANA_WERROR=ON bash scripts/test_windows.sh build-windows
 fi
 
 step "Full test suite"
