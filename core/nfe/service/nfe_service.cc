@@ -19,6 +19,7 @@
 #include "core/config/config.h"
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/eventos/evento_builder.h"
+#include "core/nfe/service/monitor_sefaz.h"
 #include "core/nfe/service/validacao.h"
 #include "core/nfe/service/validacao_schema.h"
 #include "toolkit/base64.h"
@@ -280,9 +281,13 @@ void carregar_tabelas(const std::string& webservices_path, const std::string& tr
     std::lock_guard<std::mutex> lock(tabelas_mu);
     tabelas = std::move(t);
   }
-  // Idle clients refer to the old tables: new calls get new clients.
-  std::lock_guard<std::mutex> lock(clientes_mu);
-  clientes_livres->clear();
+  {
+    // Idle clients refer to the old tables: new calls get new clients.
+    std::lock_guard<std::mutex> lock(clientes_mu);
+    clientes_livres->clear();
+  }
+  // Outages were found at the old addresses.
+  monitor_sefaz().esquecer();
 }
 
 // ---- steps -----------------------------------------------------------------
@@ -403,16 +408,27 @@ Json NFeService::emitir_nota(const Json& company, Json& request) const {
 
     auto comunicacao = _get_comunicacao(company, request, cert->der());
 
+    // A SEFAZ known to be down is not waited for (see monitor_sefaz.h).
+    const ServicoSefaz servico{comunicacao->uf(), modelo, comunicacao->homologacao() ? 2 : 1};
     nfe::ResultadoAutorizacao resposta;
-    try {
-      resposta = comunicacao->Autorizar(label, preparado, false, kTimeoutAutorizacao);
-    } catch (const nfe::SefazUnreachable& e) {
+    std::optional<std::string> falha = monitor_sefaz().motivo_queda(servico);
+    if (!falha) {
+      try {
+        resposta = comunicacao->Autorizar(label, preparado, false, kTimeoutAutorizacao);
+        monitor_sefaz().registrar_resposta(servico);
+      } catch (const nfe::SefazUnreachable& e) {
+        falha = e.what();
+        monitor_sefaz().registrar_falha(servico, *falha, sonda_de_status(comunicacao, label));
+      }
+    }
+    if (falha) {
       if (modelo != "65") {
         throw std::runtime_error("Sefaz inacessível e o modelo " + modelo +
-                                 " não suporta contingência offline. Erro: " + e.what());
+                                 " não suporta contingência offline. Erro: " + *falha);
       }
       Console(
           "\n[!] Falha de comunicação com a SEFAZ. Ativando contingência offline para NFC-e...");
+      Console("[i] Motivo: " + *falha);
       request["formaEmissao"] = "9";
       request["isContingency"] = true;
       request["justificativaContingencia"] =
@@ -429,6 +445,7 @@ Json NFeService::emitir_nota(const Json& company, Json& request) const {
       r["xmlBase64"] = nfe::Base64Encode(xml);
       r["totals"] = totais;
       r["sefaz"] = Sefaz(0, "Emitido em contingência offline devido a falha de rede");
+      r["contingencyReason"] = *falha;
       return r;
     }
 
