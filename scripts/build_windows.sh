@@ -4,6 +4,7 @@
 # updater.exe and the Windows tests from the project's one CMakeLists, into
 # BUILD_DIR (default build-windows), and the installer
 # BUILD_DIR/Korvana-Setup-<version>.exe (NSIS). Optional: KORVANA_TESTS=OFF;
+# KORVANA_WERROR=ON (warnings as errors, as CI builds);
 # KORVANA_TRUST_ANCHOR=release-public-key.pem (installed as
 # update/trust_anchor.pem; without it installed agents accept no update).
 #   scripts/build_windows.sh [BUILD_DIR]
@@ -16,7 +17,8 @@ PREFIX=$(bash scripts/build_windows_deps.sh | tail -1)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/korvana-ccache}
 cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DKORVANA_WINDOWS_PREFIX="$PREFIX" -DCMAKE_BUILD_TYPE=Release \
-  -DKORVANA_TESTS="${KORVANA_TESTS:-ON}" -DKORVANA_BENCHMARKS=OFF >/dev/null
+  -DKORVANA_TESTS="${KORVANA_TESTS:-ON}" -DKORVANA_BENCHMARKS=OFF \
+  -DKORVANA_WERROR="${KORVANA_WERROR:-OFF}" >/dev/null
 cmake --build "$BUILD" -j"$JOBS"
 
 # The installer: the programs and the resource folders, staged as installed.
