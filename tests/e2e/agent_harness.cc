@@ -229,7 +229,26 @@ Answer AgentHarness::Post(httplib::Client& client, const std::string& path,
   Answer a;
   a.status = r->status;
   a.body = Json::parse(r->body, nullptr, false);
+  if (a.body.is_object() && a.body.contains("xmlBase64") && a.body["xmlBase64"].is_string() &&
+      !a.body["xmlBase64"].get<std::string>().empty()) {
+    std::string xml = FromBase64(a.body["xmlBase64"]);
+    std::lock_guard<std::mutex> lock(answered_mu_);
+    answered_xml_.push_back(std::move(xml));
+  }
   return a;
+}
+
+std::vector<std::string> AgentHarness::TakeAnsweredXml() {
+  std::lock_guard<std::mutex> lock(answered_mu_);
+  std::vector<std::string> out;
+  out.swap(answered_xml_);
+  return out;
+}
+
+std::vector<std::string> AgentHarness::TrustedPems() const {
+  std::vector<std::string> pems;
+  for (const Company& c : companies_) pems.push_back(c.cert.cert_pem_path);
+  return pems;
 }
 
 Answer AgentHarness::Get(const std::string& path) const {

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,11 @@ class AgentHarness {
   const Company& loja_a() const { return companies_[0]; }
   const Company& loja_b() const { return companies_[1]; }
   std::vector<std::string> Secrets() const;
+  // The PEM files of the companies' certificates (what signatures must verify with).
+  std::vector<std::string> TrustedPems() const;
+
+  // Every XML (decoded xmlBase64) of the agent's answers since the last call.
+  std::vector<std::string> TakeAnsweredXml();
 
   testing::FakeSefaz& sefaz() { return *sefaz_; }
   const std::string& tmp_dir() const { return tmp_dir_; }
@@ -104,6 +110,8 @@ class AgentHarness {
   std::thread server_;
   int port_ = 0;
   std::atomic<int> next_number_{1000};
+  mutable std::mutex answered_mu_;
+  mutable std::vector<std::string> answered_xml_;  // guarded by answered_mu_
 };
 
 class OutputCapture {
