@@ -353,6 +353,12 @@ std::string OutputCapture::Stop() {
   return text;
 }
 
+std::string OutputCapture::Peek() const {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return stopped_ ? "" : testing::ReadFile(path_);
+}
+
 std::string FromBase64(const std::string& text) { return nfe::Base64Decode(text); }
 
 }  // namespace korvana::e2e

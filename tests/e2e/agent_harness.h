@@ -94,13 +94,16 @@ class AgentHarness {
   // fresh documentId and number. Thread-safe.
   Json Sale(const Company& company, const std::string& model = "65");
 
+  // Registers both companies ("POST /api/fiscal/init"), as at start and as a
+  // front end does again after the agent restarts.
+  void InitCompanies();
+
   ~AgentHarness();
 
  private:
   explicit AgentHarness(Options options);
   std::string WriteTable(const std::string& path, const std::string& base,
                          const std::string& nfe_base) const;
-  void InitCompanies();
 
   std::string root_, tmp_dir_, work_dir_, sefaz_table_;
   std::vector<Company> companies_;
@@ -120,6 +123,8 @@ class OutputCapture {
   ~OutputCapture();  // restores the streams (if Stop was not called)
   // Restores standard output and error and gives what was written meanwhile.
   std::string Stop();
+  // What was written so far (the capture goes on).
+  std::string Peek() const;
 
  private:
   int saved_out_ = -1, saved_err_ = -1;

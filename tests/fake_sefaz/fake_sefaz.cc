@@ -38,6 +38,8 @@
 //   "atraso_ms": the delay of "delay" [15000]
 //   "atraso_resposta_ms": an authorization is recorded at once (and listed
 //       under "authorized" in /stats) but answered only after this delay [0]
+//   "resposta": "perdida": an authorization is processed (and recorded) but
+//       the connection is closed instead of answering
 //
 // Usage: fake_sefaz --cert server.pem --key server.key --client-ca a1.pem
 //          [--client-ca more.pem] --schemas DIR [--cstat cstat.json]
@@ -681,6 +683,10 @@ void HandleSoap(const httplib::Request& req, httplib::Response& res) {
     answer = Autorizacao(msg);
     if (long atraso = std::stol(Setting("atraso_resposta_ms", "0")); atraso > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(atraso));
+    if (Setting("resposta", "") == "perdida") {  // processed, but the answer never arrives
+      CutConnection(req);
+      return;
+    }
   } else if (op == "NFeRetAutorizacao4" && Is(msg, "consReciNFe")) {
     if (g_checks) {
       Doc own = Standalone(msg);

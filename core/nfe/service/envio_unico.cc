@@ -41,6 +41,16 @@ Json Rejeitado(const std::string& chave, int cstat, const std::string& mensagem)
 
 }  // namespace
 
+std::optional<EntradaOutbox> documento_guardado(const Remessa* remessa) {
+  if (remessa == nullptr || remessa->outbox == nullptr) return std::nullopt;
+  try {
+    return remessa->outbox->emissao(remessa->transacao_id);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(
+        nada_enviado(std::string("não foi possível ler a fila de envio (") + e.what() + ")."));
+  }
+}
+
 void guardar_antes_de_enviar(const Remessa& remessa, const nfe::XmlDoc& preparado,
                              const std::string& xml, const std::string& modelo, int ambiente,
                              const Json& totais) {

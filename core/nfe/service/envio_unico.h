@@ -20,6 +20,11 @@
 
 namespace korvana::service {
 
+// The document an earlier attempt of this sale kept in the outbox, if any.
+// An outbox that cannot be read throws std::runtime_error with
+// nada_enviado(...): the caller must not send.
+std::optional<EntradaOutbox> documento_guardado(const Remessa* remessa);
+
 // Writes the prepared document `preparado` (its exact bytes `xml`) with what
 // a recovery needs into the outbox entry of `remessa`, durably. A failure throws
 // std::runtime_error with nada_enviado(...): the caller must not send.

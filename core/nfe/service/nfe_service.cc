@@ -388,8 +388,7 @@ Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* 
     request["isContingency"] = false;
     // A retry of a sale whose document was kept before an earlier send
     // sends those very bytes again: same key, same digest.
-    std::optional<EntradaOutbox> anterior;
-    if (remessa && remessa->outbox) anterior = remessa->outbox->emissao(remessa->transacao_id);
+    std::optional<EntradaOutbox> anterior = documento_guardado(remessa);
     if (anterior) modelo = anterior->modelo;
     const std::string label = ModeloLabel(modelo);
 
