@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "toolkit/error.h"
+#include "toolkit/texto_nfe.h"
 
 namespace nfe {
 namespace {
@@ -92,22 +93,10 @@ std::string NormalizarMunicipio(std::string_view nome) {
         put(static_cast<char>(std::toupper(c)));
       continue;
     }
-    // Decode one UTF-8 sequence; invalid bytes are kept as they are.
-    unsigned cp = 0;
-    size_t len = 0;
-    if ((c & 0xE0) == 0xC0)
-      cp = c & 0x1F, len = 2;
-    else if ((c & 0xF0) == 0xE0)
-      cp = c & 0x0F, len = 3;
-    else if ((c & 0xF8) == 0xF0)
-      cp = c & 0x07, len = 4;
-    bool ok = len > 0 && i + len <= nome.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(nome[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
+    // One UTF-8 sequence; invalid bytes are kept as they are.
+    char32_t cp = 0;
+    const size_t len = DecodificarUtf8(nome, i, &cp);
+    if (len == 0) {
       put(static_cast<char>(c));
       ++i;
       continue;

@@ -64,6 +64,20 @@ struct Icms {
   bool simples_nacional = false;  // `codigo` is a CSOSN (else a CST)
   std::string codigo;             // selects the group: ICMS00.., ICMSSN101..
   Decimal vBC, pICMS, vICMS;
+  std::optional<Decimal> pRedBC;  // base reduction of CST 20 and 70
+  // Tax substitution charged here (CST 10, 30, 70; CSOSN 201, 202, 203):
+  // vBCST, pICMSST and vICMSST are required there, the others optional.
+  std::string modBCST = "4";
+  std::optional<Decimal> pMVAST, pRedBCST, vBCST, pICMSST, vICMSST;
+  std::optional<Decimal> pCredSN, vCredICMSSN;  // CSOSN 201
+  // Tax substitution retained before (CST 60, CSOSN 500): the group is
+  // written when vBCSTRet, pST and vICMSSTRet are all given.
+  std::optional<Decimal> vBCSTRet, pST, vICMSSubstituto, vICMSSTRet;
+};
+
+// The IBS and CBS amounts of one item (gIBSCBS inside IBSCBS).
+struct IbsCbs {
+  Decimal vBC, pIBSUF, vIBSUF, pIBSMun, vIBSMun, vIBS, pCBS, vCBS;
 };
 
 // PIS or COFINS of one item; `cst` selects the group (Aliq, NT, Outr).
@@ -84,6 +98,7 @@ struct Item {
   PisCofins pis, cofins;
   Ipi ipi;  // written only where the model allows IPI (not on an NFC-e)
   std::optional<std::string> cClassTrib;  // tax-reform classification (IBSCBS)
+  std::optional<IbsCbs> ibscbs;           // its amounts, written with cClassTrib
 };
 
 // Carrier values are handed over as given; absent ones are not written.
@@ -107,6 +122,22 @@ struct ResponsavelTecnico {
   std::optional<std::string> idCSRT, hashCSRT;  // written only when set
 };
 
+// The totals group (ICMSTot, IBSCBSTot, vNFTot) as the serializer writes it:
+// sums of the values written per item, in two places.
+struct TotaisNota {
+  Decimal vBC, vICMS, vBCST, vST, vProd, vIPI, vPIS, vCOFINS, vNF, vTotTrib;
+  bool ibscbs = false;  // some item has IBSCBS: IBSCBSTot and vNFTot are written
+  bool ibscbs_valores = false;  // some item has gIBSCBS: gIBS and gCBS are written
+  Decimal vBCIBSCBS, vIBSUF, vIBSMun, vIBS, vCBS;
+  Decimal vNFTot;  // vNF + vIBS + vCBS
+};
+
+// Which written values of an item count in the totals group.
+bool IcmsComValoresProprios(const Icms& icms);  // vBC and vICMS are written
+bool IcmsComSubstituicao(const Icms& icms);     // vBCST and vICMSST are written
+bool PisCofinsComValor(const std::string& cst);  // vPIS / vCOFINS is written
+bool IpiTributado(const std::string& cst);       // IPITrib (an NF-e only)
+
 class NotaFiscal : public Entidade {
  public:
   explicit NotaFiscal(Identificacao ide);
@@ -127,6 +158,14 @@ class NotaFiscal : public Entidade {
   std::string chave_acesso() const;
   // "NFe" + access key: the Id of infNFe.
   std::string identificador() const { return "NFe" + chave_acesso(); }
+
+  // Makes every free text of the document schema-safe (nfe::TextoSeguroCampo)
+  // and gives the required ones that ended shorter than the layout allows,
+  // in Portuguese ("xProd do item 2"); empty optional texts are dropped.
+  std::vector<std::string> tornar_textos_seguros();
+
+  // The totals group, from the items as written.
+  TotaisNota totais() const;
 
   const Identificacao& ide() const { return ide_; }
   const Emitente& emitente() const { return emitente_; }

@@ -56,7 +56,9 @@ class SefazClientTest : public ::testing::Test {
     dir_ = new TempDir;
     a1_ = new korvana::testing::TestCertificate(
         korvana::testing::MakeTestCertificate(dir_->path(), /*legacy=*/true, kPassword));
-    sefaz_ = new FakeSefaz(*dir_ / "sefaz", {.client_certs = {a1_->cert_pem_path}});
+    // The client's fixtures are frozen documents (fixed emission time, no QR
+    // code): the fake checks their schema and signature, not the business rules.
+    sefaz_ = new FakeSefaz(*dir_ / "sefaz", {.client_certs = {a1_->cert_pem_path}, .rules = false});
     table_ = new WebServices(WebServices::Load(sefaz_->WriteWebServices(*dir_ / "ws.tsv")));
     signer_ = new AssinaturaA1(a1_->pfx_path, kPassword);
   }
@@ -338,7 +340,7 @@ TEST_F(SefazClientTest, WrongPasswordFailsWithoutShowingIt) {
 // A fresh fake SEFAZ, so that no connection of the other tests is open to it.
 TEST_F(SefazClientTest, ConnectionsAreReusedAcrossOperationsAndClients) {
   TempDir d;
-  FakeSefaz fresh(d / "sefaz", {.client_certs = {a1_->cert_pem_path}});
+  FakeSefaz fresh(d / "sefaz", {.client_certs = {a1_->cert_pem_path}, .rules = false});
   WebServices table = WebServices::Load(fresh.WriteWebServices(d / "ws.tsv"));
   const std::string key = "35261211111111000191650010000000011123456780";
   {

@@ -19,7 +19,6 @@ const std::set<std::string> kPisCofinsNt = {"04", "05", "06", "07", "08", "09"};
 const std::set<std::string> kPisCofinsOutr = {"49", "50", "51", "52", "53", "54", "55", "56",
                                               "60", "61", "62", "63", "64", "65", "66", "67",
                                               "70", "71", "72", "73", "74", "75", "98", "99"};
-const std::set<std::string> kIpiTrib = {"00", "49", "50", "99"};
 const std::set<std::string> kIpiNt = {"01", "02", "03", "04", "05", "51", "52", "53", "54", "55"};
 
 std::string Places(const Decimal& d, int min_places, int max_places) {
@@ -61,15 +60,19 @@ class Writer {
   xmlNsPtr ns_;
 };
 
-// Sums of the values written per item, for ICMSTot.
-struct Totais {
-  Decimal vBC, vICMS, vProd, vIPI, vPIS, vCOFINS, vTotTrib;
-  bool ibscbs = false;
-};
-
 std::string ItemRef(size_t n) { return " (item " + std::to_string(n) + ")"; }
 
-void WriteIcms(Writer& w, xmlNodePtr imposto, const Icms& icms, size_t n, Totais& tot) {
+// A value the group needs: given, or an error naming the item.
+const Decimal& Required(const std::optional<Decimal>& v, const char* tag, const Icms& icms,
+                        size_t n) {
+  if (!v) {
+    throw Error(std::string(icms.simples_nacional ? "CSOSN " : "CST de ICMS ") + icms.codigo +
+                " exige " + tag + ItemRef(n));
+  }
+  return *v;
+}
+
+void WriteIcms(Writer& w, xmlNodePtr imposto, const Icms& icms, size_t n) {
   xmlNodePtr group = w.El(imposto, "ICMS");
   const std::string& c = icms.codigo;
   auto node = [&](const char* name) {
@@ -80,12 +83,25 @@ void WriteIcms(Writer& w, xmlNodePtr imposto, const Icms& icms, size_t n, Totais
   };
   auto own_values = [&](xmlNodePtr g, bool reduction) {
     w.Tx(g, "modBC", "3");
-    if (reduction) w.Tx(g, "pRedBC", "0.00");
+    if (reduction) w.Tx(g, "pRedBC", Places(Required(icms.pRedBC, "pRedBC", icms, n), 2, 4));
     w.Tx(g, "vBC", Money(icms.vBC));
     w.Tx(g, "pICMS", Places(icms.pICMS, 2, 4));
     w.Tx(g, "vICMS", Money(icms.vICMS));
-    tot.vBC += icms.vBC.Round(2);
-    tot.vICMS += icms.vICMS.Round(2);
+  };
+  auto st_values = [&](xmlNodePtr g) {
+    w.Tx(g, "modBCST", icms.modBCST);
+    if (icms.pMVAST) w.Tx(g, "pMVAST", Places(*icms.pMVAST, 2, 4));
+    if (icms.pRedBCST) w.Tx(g, "pRedBCST", Places(*icms.pRedBCST, 2, 4));
+    w.Tx(g, "vBCST", Money(Required(icms.vBCST, "vBCST", icms, n)));
+    w.Tx(g, "pICMSST", Places(Required(icms.pICMSST, "pICMSST", icms, n), 2, 4));
+    w.Tx(g, "vICMSST", Money(Required(icms.vICMSST, "vICMSST", icms, n)));
+  };
+  auto retained = [&](xmlNodePtr g) {
+    if (!icms.vBCSTRet || !icms.pST || !icms.vICMSSTRet) return;
+    w.Tx(g, "vBCSTRet", Money(*icms.vBCSTRet));
+    w.Tx(g, "pST", Places(*icms.pST, 2, 4));
+    if (icms.vICMSSubstituto) w.Tx(g, "vICMSSubstituto", Money(*icms.vICMSSubstituto));
+    w.Tx(g, "vICMSSTRet", Money(*icms.vICMSSTRet));
   };
   bool any_value = !icms.vBC.IsZero() || !icms.pICMS.IsZero() || !icms.vICMS.IsZero();
   if (icms.simples_nacional) {
@@ -95,15 +111,18 @@ void WriteIcms(Writer& w, xmlNodePtr imposto, const Icms& icms, size_t n, Totais
       w.Tx(g, "vCredICMSSN", Money(icms.vICMS));
     } else if (c == "102" || c == "103" || c == "300" || c == "400") {
       node("ICMSSN102");
+    } else if (c == "201") {
+      xmlNodePtr g = node("ICMSSN201");
+      st_values(g);
+      w.Tx(g, "pCredSN", Places(Required(icms.pCredSN, "pCredSN", icms, n), 2, 4));
+      w.Tx(g, "vCredICMSSN", Money(Required(icms.vCredICMSSN, "vCredICMSSN", icms, n)));
+    } else if (c == "202" || c == "203") {
+      st_values(node("ICMSSN202"));
     } else if (c == "500") {
-      node("ICMSSN500");
+      retained(node("ICMSSN500"));
     } else if (c == "900") {
       xmlNodePtr g = node("ICMSSN900");
       if (any_value) own_values(g, false);
-    } else if (c == "201" || c == "202" || c == "203") {
-      throw Error("CSOSN " + c +
-                  " exige os valores da substituição tributária, que a venda não informa" +
-                  ItemRef(n));
     } else {
       throw Error("CSOSN inválido: '" + c + "'" + ItemRef(n));
     }
@@ -111,43 +130,47 @@ void WriteIcms(Writer& w, xmlNodePtr imposto, const Icms& icms, size_t n, Totais
   }
   if (c == "00") {
     own_values(node("ICMS00"), false);
+  } else if (c == "10") {
+    xmlNodePtr g = node("ICMS10");
+    own_values(g, false);
+    st_values(g);
   } else if (c == "20") {
     own_values(node("ICMS20"), true);
+  } else if (c == "30") {
+    st_values(node("ICMS30"));
   } else if (c == "40" || c == "41" || c == "50") {
     node("ICMS40");
   } else if (c == "51") {
     xmlNodePtr g = node("ICMS51");
     if (any_value) own_values(g, false);
   } else if (c == "60") {
-    node("ICMS60");
+    retained(node("ICMS60"));
+  } else if (c == "70") {
+    xmlNodePtr g = node("ICMS70");
+    own_values(g, true);
+    st_values(g);
   } else if (c == "90") {
     xmlNodePtr g = node("ICMS90");
     if (any_value) own_values(g, false);
-  } else if (c == "02" || c == "10" || c == "15" || c == "30" || c == "53" || c == "61" ||
-             c == "70") {
-    throw Error("CST de ICMS " + c +
-                " exige valores de substituição tributária ou de monofasia, que a venda não "
-                "informa" +
+  } else if (c == "02" || c == "15" || c == "53" || c == "61") {
+    throw Error("CST de ICMS " + c + " exige valores de monofasia, que a venda não informa" +
                 ItemRef(n));
   } else {
     throw Error("CST de ICMS inválido: '" + c + "'" + ItemRef(n));
   }
 }
 
-void WritePisCofins(Writer& w, xmlNodePtr imposto, const PisCofins& t, bool pis, size_t n,
-                    Totais& tot) {
+void WritePisCofins(Writer& w, xmlNodePtr imposto, const PisCofins& t, bool pis, size_t n) {
   const std::string name = pis ? "PIS" : "COFINS";
   const std::string rate = pis ? "pPIS" : "pCOFINS";
   const std::string value = pis ? "vPIS" : "vCOFINS";
   xmlNodePtr group = w.El(imposto, name.c_str());
-  auto add_value = [&] { (pis ? tot.vPIS : tot.vCOFINS) += t.valor.Round(2); };
   if (kPisCofinsAliq.count(t.cst) || kPisCofinsOutr.count(t.cst)) {
     xmlNodePtr g = w.El(group, (name + (kPisCofinsAliq.count(t.cst) ? "Aliq" : "Outr")).c_str());
     w.Tx(g, "CST", t.cst);
     w.Tx(g, "vBC", Money(t.vBC));
     w.Tx(g, rate.c_str(), Places(t.aliquota, 2, 4));
     w.Tx(g, value.c_str(), Money(t.valor));
-    add_value();
   } else if (kPisCofinsQtde.count(t.cst)) {
     // Taxed by quantity: the base is the quantity, the rate a value per unit.
     xmlNodePtr g = w.El(group, (name + "Qtde").c_str());
@@ -155,7 +178,6 @@ void WritePisCofins(Writer& w, xmlNodePtr imposto, const PisCofins& t, bool pis,
     w.Tx(g, "qBCProd", Places(t.vBC, 0, 4));
     w.Tx(g, "vAliqProd", Places(t.aliquota, 0, 4));
     w.Tx(g, value.c_str(), Money(t.valor));
-    add_value();
   } else if (kPisCofinsNt.count(t.cst)) {
     xmlNodePtr g = w.El(group, (name + "NT").c_str());
     w.Tx(g, "CST", t.cst);
@@ -164,16 +186,15 @@ void WritePisCofins(Writer& w, xmlNodePtr imposto, const PisCofins& t, bool pis,
   }
 }
 
-void WriteIpi(Writer& w, xmlNodePtr imposto, const Ipi& ipi, size_t n, Totais& tot) {
+void WriteIpi(Writer& w, xmlNodePtr imposto, const Ipi& ipi, size_t n) {
   xmlNodePtr group = w.El(imposto, "IPI");
   w.Tx(group, "cEnq", ipi.cEnq);
-  if (kIpiTrib.count(ipi.cst)) {
+  if (IpiTributado(ipi.cst)) {
     xmlNodePtr g = w.El(group, "IPITrib");
     w.Tx(g, "CST", ipi.cst);
     w.Tx(g, "vBC", Money(ipi.vBC));
     w.Tx(g, "pIPI", Places(ipi.pIPI, 2, 4));
     w.Tx(g, "vIPI", Money(ipi.vIPI));
-    tot.vIPI += ipi.vIPI.Round(2);
   } else if (kIpiNt.count(ipi.cst)) {
     w.Tx(w.El(group, "IPINT"), "CST", ipi.cst);
   } else {
@@ -181,13 +202,28 @@ void WriteIpi(Writer& w, xmlNodePtr imposto, const Ipi& ipi, size_t n, Totais& t
   }
 }
 
-void WriteIbsCbs(Writer& w, xmlNodePtr imposto, const std::string& cclass, size_t n) {
+void WriteIbsCbs(Writer& w, xmlNodePtr imposto, const Item& item, size_t n) {
+  const std::string& cclass = *item.cClassTrib;
   if (cclass.size() != 6 || !IsDigits(cclass)) {
     throw Error("cClassTrib inválido: '" + cclass + "' (são esperados 6 dígitos)" + ItemRef(n));
   }
   xmlNodePtr g = w.El(imposto, "IBSCBS");
   w.Tx(g, "CST", cclass.substr(0, 3));
   w.Tx(g, "cClassTrib", cclass);
+  if (!item.ibscbs) return;
+  const IbsCbs& v = *item.ibscbs;
+  xmlNodePtr amounts = w.El(g, "gIBSCBS");
+  w.Tx(amounts, "vBC", Money(v.vBC));
+  xmlNodePtr uf = w.El(amounts, "gIBSUF");
+  w.Tx(uf, "pIBSUF", Places(v.pIBSUF, 2, 4));
+  w.Tx(uf, "vIBSUF", Money(v.vIBSUF));
+  xmlNodePtr mun = w.El(amounts, "gIBSMun");
+  w.Tx(mun, "pIBSMun", Places(v.pIBSMun, 2, 4));
+  w.Tx(mun, "vIBSMun", Money(v.vIBSMun));
+  w.Tx(amounts, "vIBS", Money(v.vIBS));
+  xmlNodePtr cbs = w.El(amounts, "gCBS");
+  w.Tx(cbs, "pCBS", Places(v.pCBS, 2, 4));
+  w.Tx(cbs, "vCBS", Money(v.vCBS));
 }
 
 }  // namespace
@@ -355,7 +391,6 @@ XmlDoc SerializacaoNFe::serializar_nota(const NotaFiscal& nota) {
   }
 
   // det
-  Totais tot;
   size_t n = 0;
   for (const Item& item : nota.itens()) {
     ++n;
@@ -378,32 +413,28 @@ XmlDoc SerializacaoNFe::serializar_nota(const NotaFiscal& nota) {
     w.Tx(pr, "qTrib", Places(p.qTrib, 2, 4));
     w.Tx(pr, "vUnTrib", Places(p.vUnTrib, 2, 10));
     w.Tx(pr, "indTot", std::to_string(p.indTot));
-    if (p.indTot == 1) tot.vProd += p.vProd.Round(2);
 
     xmlNodePtr imp = w.El(det, "imposto");
     w.Tx(imp, "vTotTrib", Money(item.vTotTrib));
-    WriteIcms(w, imp, item.icms, n, tot);
-    if (!nfce) WriteIpi(w, imp, item.ipi, n, tot);
-    WritePisCofins(w, imp, item.pis, true, n, tot);
-    WritePisCofins(w, imp, item.cofins, false, n, tot);
-    if (item.cClassTrib) {
-      WriteIbsCbs(w, imp, *item.cClassTrib, n);
-      tot.ibscbs = true;
-    }
+    WriteIcms(w, imp, item.icms, n);
+    if (!nfce) WriteIpi(w, imp, item.ipi, n);
+    WritePisCofins(w, imp, item.pis, true, n);
+    WritePisCofins(w, imp, item.cofins, false, n);
+    if (item.cClassTrib) WriteIbsCbs(w, imp, item, n);
   }
 
   // total
+  const TotaisNota tot = nota.totais();
   x = w.El(inf, "total");
   xmlNodePtr t = w.El(x, "ICMSTot");
   const Decimal zero = Decimal(0).Round(2);
-  const Decimal vnf = tot.vProd + tot.vIPI;
   const std::pair<const char*, Decimal> icms_tot[] = {
       {"vBC", tot.vBC},
       {"vICMS", tot.vICMS},
       {"vICMSDeson", zero},
       {"vFCP", zero},
-      {"vBCST", zero},
-      {"vST", zero},
+      {"vBCST", tot.vBCST},
+      {"vST", tot.vST},
       {"vFCPST", zero},
       {"vFCPSTRet", zero},
       {"vProd", tot.vProd},
@@ -416,11 +447,35 @@ XmlDoc SerializacaoNFe::serializar_nota(const NotaFiscal& nota) {
       {"vPIS", tot.vPIS},
       {"vCOFINS", tot.vCOFINS},
       {"vOutro", zero},
-      {"vNF", vnf},
-      {"vTotTrib", nota.total_tributos()},
+      {"vNF", tot.vNF},
+      {"vTotTrib", tot.vTotTrib},
   };
   for (const auto& [tag, value] : icms_tot) w.Tx(t, tag, Money(value));
-  if (tot.ibscbs) w.Tx(w.El(x, "IBSCBSTot"), "vBCIBSCBS", Money(zero));
+  if (tot.ibscbs) {
+    xmlNodePtr g = w.El(x, "IBSCBSTot");
+    w.Tx(g, "vBCIBSCBS", Money(tot.vBCIBSCBS));
+    if (tot.ibscbs_valores) {
+      xmlNodePtr ibs = w.El(g, "gIBS");
+      xmlNodePtr uf = w.El(ibs, "gIBSUF");
+      w.Tx(uf, "vDif", Money(zero));
+      w.Tx(uf, "vDevTrib", Money(zero));
+      w.Tx(uf, "vIBSUF", Money(tot.vIBSUF));
+      xmlNodePtr mun = w.El(ibs, "gIBSMun");
+      w.Tx(mun, "vDif", Money(zero));
+      w.Tx(mun, "vDevTrib", Money(zero));
+      w.Tx(mun, "vIBSMun", Money(tot.vIBSMun));
+      w.Tx(ibs, "vIBS", Money(tot.vIBS));
+      w.Tx(ibs, "vCredPres", Money(zero));
+      w.Tx(ibs, "vCredPresCondSus", Money(zero));
+      xmlNodePtr cbs = w.El(g, "gCBS");
+      w.Tx(cbs, "vDif", Money(zero));
+      w.Tx(cbs, "vDevTrib", Money(zero));
+      w.Tx(cbs, "vCBS", Money(tot.vCBS));
+      w.Tx(cbs, "vCredPres", Money(zero));
+      w.Tx(cbs, "vCredPresCondSus", Money(zero));
+    }
+    w.Tx(x, "vNFTot", Money(tot.vNFTot));
+  }
 
   // transp
   x = w.El(inf, "transp");

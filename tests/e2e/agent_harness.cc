@@ -165,6 +165,14 @@ void AgentHarness::InitCompanies() {
                  {"fone", "41999999999"}}}};
   Answer a = Post("/api/fiscal/init", body);
   if (a.status != 200) throw std::runtime_error("init failed: " + a.body.dump());
+  // SEFAZ knows each company's CSC from its registration there.
+  for (testing::FakeSefaz* fake : {sefaz_.get(), sefaz_nfe_.get()}) {
+    if (!fake) continue;
+    for (const Company& c : companies_) {
+      fake->RegisterCsc(c.cnpj, "2", "000001", c.csc);
+      fake->RegisterCsc(c.cnpj, "1", "2", c.csc_producao);
+    }
+  }
 }
 
 std::vector<std::string> AgentHarness::Secrets() const {

@@ -4,7 +4,9 @@
 // It speaks SOAP 1.2 over HTTPS, requires a client certificate issued by (or
 // equal to) one of the --client-ca files, validates every received message
 // against the NF-e schemas and checks the XML signature of every NFe, evento
-// and inutNFe, and answers authorization (synchronous and asynchronous), note
+// and inutNFe, judges every NFe by the business rules of an authorizer
+// (tests/fake_sefaz/regras.h: key, totals, item values, payments, destination,
+// emission time, QR code, duplicate number), and answers authorization (synchronous and asynchronous), note
 // query, event reception and inutilization the way SEFAZ does. What it answers
 // follows a scenario (a JSON object) given with --scenario or replaced at run
 // time through the plain-HTTP control port:
@@ -15,6 +17,9 @@
 //                    cStat, nProt, digVal)
 //   POST /reset      forgets documents, receipts and statistics; back to the
 //                    scenario of the command line
+//   POST /csc        body {"cnpj", "tpAmb", "idToken", "csc"}: registers a
+//                    company's CSC, against which NFC-e QR-code hashes are
+//                    checked (kept across /reset)
 //
 // Scenario keys (all optional; defaults in brackets):
 //   "autorizacao": "100" | "150" | any status code | "async"   ["100"]
@@ -44,11 +49,13 @@
 // Usage: fake_sefaz --cert server.pem --key server.key --client-ca a1.pem
 //          [--client-ca more.pem] --schemas DIR [--cstat cstat.json]
 //          [--port N] [--control-port N] [--port-file FILE] [--scenario JSON]
-//          [--no-checks] [--webservices-in TABLE --webservices-out COPY]
+//          [--no-checks] [--no-rules] [--webservices-in TABLE [--webservices-out COPY]]
 //          [--parent-pid PID]
 // --port 0 (the default) picks free ports; the port file then receives
 // "PORT CONTROL_PORT\n" once both servers accept connections. --no-checks
-// skips content-type, schema and signature checks (for benchmarks).
+// skips content-type, schema, signature and rule checks (for benchmarks);
+// --no-rules only the business rules (a client's tests over frozen fixtures).
+// --webservices-in alone gives the NFC-e QR-code addresses the rules expect.
 // --webservices-in/-out write a copy of the project's web-service table
 // (data/webservices.tsv) whose every address names this server, once the port
 // is known: the table an agent loads to talk to the fake instead of SEFAZ.
@@ -86,8 +93,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fake_sefaz/webservices_variant.h"
 #include "core/http/thread_per_connection.h"
+#include "tests/fake_sefaz/regras.h"
+#include "tests/fake_sefaz/webservices_variant.h"
 
 namespace {
 
@@ -103,6 +111,7 @@ struct Options {
   int parent_pid = 0;  // exit when this process is gone
   std::string scenario = "{}";
   bool checks = true;
+  bool rules = true;
 };
 
 // ---------------------------------------------------------------- XML helpers
@@ -309,6 +318,8 @@ struct State {
 State g_state;
 std::unique_ptr<Checker> g_checker;
 bool g_checks = true;
+bool g_rules = true;
+korvana::fake_sefaz::Regras g_regras;
 int g_ex_index = -1;
 
 std::string Setting(const std::string& key, const std::string& def) {
@@ -444,6 +455,14 @@ std::string Autorizacao(xmlNodePtr envi) {
     }
   }
 
+  if (g_checks && g_rules) {
+    if (auto r = g_regras.Julgar(nfe, std::time(nullptr))) {
+      CheckFailure("rule " + r->cstat + " NFe " + key + ": " + r->detalhe);
+      return RetEnviNFe(tpamb, cuf, "104", Reason("104"),
+                        ProtNFe(tpamb, key, digval, r->cstat, "", Reason(r->cstat)));
+    }
+  }
+
   std::string code = Setting("autorizacao", "100");
   if (code == "225")
     return RetEnviNFe(tpamb, cuf, "225", SchemaMessage(nfe_text, Setting("campo", "NCM")), "");
@@ -460,8 +479,18 @@ std::string Autorizacao(xmlNodePtr envi) {
       motivo = "Rejeição: Duplicidade de NF-e [nProt:" + it->second.nprot + "]";
     }
   }
+  if (code != "204" && g_rules) {
+    if (auto outra = g_regras.OutraChaveNoNumero(nfe)) {
+      code = "539";
+      motivo = Reason("539");
+      for (auto [from, to] : {std::pair<std::string, std::string>{std::string(44, '9'), outra->chave},
+                              {std::string(15, '9'), outra->nrec}})
+        if (auto p = motivo.find(from); p != std::string::npos) motivo.replace(p, from.size(), to);
+    }
+  }
   if (Authorizes(code) || Denies(code)) nprot = NextNumber(cuf);
   if (Authorizes(code)) {
+    g_regras.Registrar(nfe, NextNumber(cuf));
     std::lock_guard lock(g_state.mu);
     g_state.authorized[key] = {code, nprot, digval, tpamb};
   } else if (code == "204") {
@@ -822,6 +851,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->scenario = next();
     else if (a == "--no-checks")
       o->checks = false;
+    else if (a == "--no-rules")
+      o->rules = false;
     else if (a == "--webservices-in")
       o->ws_in = next();
     else if (a == "--webservices-out")
@@ -843,8 +874,8 @@ int main(int argc, char** argv) {
     if (!ParseArgs(argc, argv, &o)) {
       std::cerr << "usage: fake_sefaz --cert PEM --key PEM --client-ca PEM [--client-ca PEM] "
                    "--schemas DIR [--cstat FILE] [--port N] [--control-port N] [--port-file F] "
-                   "[--scenario JSON] [--no-checks] [--webservices-in TABLE "
-                   "--webservices-out COPY] [--parent-pid PID]\n";
+                   "[--scenario JSON] [--no-checks] [--no-rules] [--webservices-in TABLE "
+                   "[--webservices-out COPY]] [--parent-pid PID]\n";
       return 2;
     }
     g_state.scenario = Json::parse(o.scenario);
@@ -866,6 +897,13 @@ int main(int argc, char** argv) {
   }
   xmlSecErrorsDefaultCallbackEnableOutput(0);
   g_checks = o.checks;
+  g_rules = o.rules;
+  if (!o.ws_in.empty()) {
+    std::ifstream in(o.ws_in);
+    std::stringstream table;
+    table << in.rdbuf();
+    g_regras.CarregarTabela(table.str());
+  }
   g_ex_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   LoadReasons(o.cstat);
   try {
@@ -906,6 +944,21 @@ int main(int argc, char** argv) {
     std::lock_guard lock(g_state.mu);
     res.set_content(g_state.scenario.dump(), "application/json");
   });
+  control.Post("/csc", [](const httplib::Request& req, httplib::Response& res) {
+    Json j = Json::parse(req.body, nullptr, false);
+    auto text = [&](const char* k) {
+      return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : "";
+    };
+    if (text("cnpj").empty() || text("idToken").empty() || text("csc").empty() ||
+        (text("tpAmb") != "1" && text("tpAmb") != "2")) {
+      res.status = 400;
+      res.set_content("{\"error\": \"cnpj, tpAmb (1 or 2), idToken and csc are required\"}",
+                      "application/json");
+      return;
+    }
+    g_regras.RegistrarCsc(text("cnpj"), text("tpAmb"), text("idToken"), text("csc"));
+    res.set_content("{}", "application/json");
+  });
   control.Get("/stats", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(Stats().dump(), "application/json");
   });
@@ -913,6 +966,7 @@ int main(int argc, char** argv) {
     std::lock_guard lock(g_state.mu);
     g_state.scenario = Json::parse(o.scenario);
     g_state.authorized.clear();
+    g_regras.EsquecerNumeros();
     g_state.receipts.clear();
     g_state.connections = g_state.resumed = 0;
     g_state.requests.clear();

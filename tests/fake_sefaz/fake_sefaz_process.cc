@@ -59,6 +59,8 @@ FakeSefaz::FakeSefaz(const std::string& work_dir, Options options) : dir_(work_d
                                    ReferencePath("nfe-schemas/PL_010_V1.30"),
                                    "--cstat",
                                    ReferencePath("sefaz/cstat.json"),
+                                   "--webservices-in",
+                                   SourcePath("data/webservices.tsv"),
                                    "--port-file",
                                    port_file,
                                    "--scenario",
@@ -68,6 +70,7 @@ FakeSefaz::FakeSefaz(const std::string& work_dir, Options options) : dir_(work_d
     args.push_back(c);
   }
   if (!options.checks) args.push_back("--no-checks");
+  if (!options.rules) args.push_back("--no-rules");
   args.push_back("--parent-pid");
   args.push_back(std::to_string(getpid()));
   std::vector<char*> argv;
@@ -116,6 +119,15 @@ void FakeSefaz::SetScenario(const std::string& json) {
   httplib::Client c("127.0.0.1", control_port_);
   auto r = c.Post("/scenario", json, "application/json");
   if (!r || r->status != 200) throw std::runtime_error("fake_sefaz refused the scenario " + json);
+}
+
+void FakeSefaz::RegisterCsc(const std::string& cnpj, const std::string& tp_amb,
+                            const std::string& id_token, const std::string& csc) {
+  httplib::Client c("127.0.0.1", control_port_);
+  const nlohmann::json body = {{"cnpj", cnpj}, {"tpAmb", tp_amb}, {"idToken", id_token},
+                               {"csc", csc}};
+  auto r = c.Post("/csc", body.dump(), "application/json");
+  if (!r || r->status != 200) throw std::runtime_error("fake_sefaz refused the CSC of " + cnpj);
 }
 
 nlohmann::json FakeSefaz::Stats() const {

@@ -31,8 +31,10 @@ class FakeSefaz {
     std::vector<std::string> client_certs;
     // Initial scenario (see tests/fake_sefaz/fake_sefaz.cc for the keys).
     std::string scenario = "{}";
-    // false: no schema, signature or content-type checks (benchmarks).
+    // false: no schema, signature, content-type or rule checks (benchmarks).
     bool checks = true;
+    // false: no business-rule checks (tests of a client over frozen fixtures).
+    bool rules = true;
   };
 
   // `work_dir` is created if needed and holds the certificates, the port file
@@ -57,6 +59,10 @@ class FakeSefaz {
   std::string WriteWebServices(const std::string& dest, const std::string& source = "") const;
 
   void SetScenario(const std::string& json);
+  // Registers a company's CSC (the QR-code hashes of its NFC-e in `tp_amb`
+  // with identifier `id_token` are checked against it).
+  void RegisterCsc(const std::string& cnpj, const std::string& tp_amb,
+                   const std::string& id_token, const std::string& csc);
   nlohmann::json Stats() const;  // connections, resumed, requests, check_failures, last
   void Reset();                  // forgets documents and statistics
   std::string Output() const;    // what the program wrote so far

@@ -20,12 +20,15 @@ std::string DecimalText(const Json& value) {
   throw nfe::Error("Valor decimal inválido: " + value.dump());
 }
 
-nfe::Decimal D(const Json& value) {
+nfe::Decimal D_ate(const Json& value, int max_places) {
   if (value.is_null()) return nfe::Decimal(0).Round(2);
   if (value.is_number_float() && !std::isfinite(value.get<double>())) {
     throw nfe::Error("Valor decimal inválido: número não finito");
   }
-  return nfe::Decimal::Parse(DecimalText(value)).Round(2);
+  const nfe::Decimal d = nfe::Decimal::Parse(DecimalText(value));
+  return d.scale() > max_places ? d.Round(max_places) : d;
 }
+
+nfe::Decimal D(const Json& value) { return D_ate(value, 2).Round(2); }
 
 }  // namespace korvana::builders

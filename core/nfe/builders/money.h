@@ -20,6 +20,11 @@ namespace korvana::builders {
 // a boolean, an object, a list) throws nfe::Error naming the value.
 nfe::Decimal D(const Json& value);
 
+// The value read as D reads it, rounded (ties away from zero) only where it
+// has more than `max_places` places and otherwise kept as written: the
+// quantities (4 places) and unit prices (10 places) of the layout.
+nfe::Decimal D_ate(const Json& value, int max_places);
+
 // The value's text before rounding, as D reads it (for messages and tests).
 std::string DecimalText(const Json& value);
 

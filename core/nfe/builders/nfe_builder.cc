@@ -13,6 +13,8 @@
 #include "core/nfe/builders/serializacao_quelta.h"
 #include "toolkit/base64.h"
 #include "toolkit/data_hora.h"
+#include "toolkit/error.h"
+#include "toolkit/texto_nfe.h"
 #include "toolkit/xml.h"
 
 namespace korvana::builders {
@@ -54,19 +56,6 @@ size_t count_chars(const std::string& s) {
   return count;
 }
 
-nfe::Endereco endereco_fixo() {
-  nfe::Endereco a;
-  a.xLgr = "Não Informado";
-  a.nro = "0";
-  a.xBairro = "Não Informado";
-  a.xMun = "Curitiba";
-  a.uf = "PR";
-  a.cep = "80000000";
-  a.cPais = "1058";
-  a.xPais = "Brasil";
-  return a;
-}
-
 long long ambiente(const Json& payload) { return int_or(payload, "environment", 2); }
 
 std::string modelo(const Json& payload) { return text_or(payload, "model", "65"); }
@@ -82,6 +71,59 @@ std::optional<nfe::Decimal> raw_decimal(const Json& obj, std::string_view key) {
   const Json& v = get(obj, key);
   if (v.is_null()) return std::nullopt;
   return nfe::Decimal::Parse(DecimalText(v));
+}
+
+// D of obj[key], or nothing when the key is absent or null.
+std::optional<nfe::Decimal> optional_D(const Json& obj, std::string_view key) {
+  const Json& v = get(obj, key);
+  if (v.is_null()) return std::nullopt;
+  return D(v);
+}
+
+const nfe::Decimal kZero = nfe::Decimal(0).Round(2);
+
+// The base reduction of CST 20 and 70: the item's `icmsReduction`, or the
+// percentage by which vBC falls short of the product value.
+nfe::Decimal reducao_base(const Json& item, const nfe::Decimal& vBC, const nfe::Decimal& vProd) {
+  if (auto given = optional_D(item, "icmsReduction")) return *given;
+  if (vProd.Sign() <= 0 || vBC >= vProd) return kZero;
+  const double pct = 100.0 * (1.0 - vBC.ToDouble() / vProd.ToDouble());
+  return nfe::Decimal::FromDouble(pct).Round(2);
+}
+
+// The tax-substitution values of an item (absent ones stay absent).
+void substituicao(const Json& item, nfe::Icms& icms) {
+  icms.modBCST = text_unless_unset(item, "icmsStModBC", "4");
+  icms.pMVAST = optional_D(item, "icmsStMva");
+  icms.pRedBCST = optional_D(item, "icmsStReduction");
+  icms.vBCST = optional_D(item, "icmsStBase");
+  icms.pICMSST = optional_D(item, "icmsStRate");
+  icms.vICMSST = optional_D(item, "icmsStValue");
+  icms.pCredSN = optional_D(item, "icmsCreditRate");
+  icms.vCredICMSSN = optional_D(item, "icmsCreditValue");
+  icms.vBCSTRet = optional_D(item, "icmsStRetBase");
+  icms.pST = optional_D(item, "icmsStRetRate");
+  icms.vICMSSubstituto = optional_D(item, "icmsSubstitutoValue");
+  icms.vICMSSTRet = optional_D(item, "icmsStRetValue");
+}
+
+// The IBS/CBS amounts of an item, when it carries any.
+std::optional<nfe::IbsCbs> ibs_cbs(const Json& item, const nfe::Decimal& vProd) {
+  static const char* const kKeys[] = {"ibsValue", "cbsValue", "ibsUfRate", "ibsMunRate",
+                                      "cbsRate", "ibsMunValue", "ibsCbsBase"};
+  bool any = false;
+  for (const char* k : kKeys) any = any || !is_unset(get(item, k));
+  if (!any) return std::nullopt;
+  nfe::IbsCbs v;
+  v.vBC = optional_D(item, "ibsCbsBase").value_or(vProd);
+  v.vIBS = D(get(item, "ibsValue"));
+  v.vIBSMun = D(get(item, "ibsMunValue"));
+  v.vIBSUF = v.vIBS - v.vIBSMun;
+  v.pIBSUF = D(get(item, "ibsUfRate"));
+  v.pIBSMun = D(get(item, "ibsMunRate"));
+  v.vCBS = D(get(item, "cbsValue"));
+  v.pCBS = D(get(item, "cbsRate"));
+  return v;
 }
 
 }  // namespace
@@ -166,7 +208,6 @@ void NFeBuilder::_adicionar_destinatario(nfe::NotaFiscal& nota) const {
     d.documento = "00000000000";
     d.cpf = true;
     d.indIEDest = 9;
-    d.endereco = endereco_fixo();
     nota.set_destinatario(std::move(d));
     return;
   }
@@ -185,9 +226,7 @@ void NFeBuilder::_adicionar_destinatario(nfe::NotaFiscal& nota) const {
   } else if (nfe55) {
     throw std::runtime_error(
         "O endereço do destinatário é obrigatório para emissão de NF-e (Modelo 55).");
-  } else {
-    d.endereco = endereco_fixo();
-  }
+  }  // an NFC-e customer without a full address: identified, no enderDest
   d.documento = as_text(document);
   d.cpf = d.documento.size() == 11;
   d.indIEDest = static_cast<int>(int_or(customer, "indIEDest", 9));
@@ -204,15 +243,13 @@ nfe::Decimal NFeBuilder::_adicionar_itens(nfe::NotaFiscal& nota) const {
   const std::string cst_pis_cofins_padrao = text_unless_unset(defaults, "cst_pis_cofins", "07");
   const std::string cfop_padrao = text_unless_unset(defaults, "defaultCfop", "5102");
 
-  nfe::Decimal total_nota = nfe::Decimal(0).Round(2);
-  nfe::Decimal total_tributos = total_nota;
+  nfe::Decimal total_tributos = kZero;
   const Json& items = get(payload_, "items");
   size_t position = 0;
   for (const Json& item : items.is_array() ? items : Json::array()) {
     nfe::Item it;
-    const nfe::Decimal quantidade = D(get(item, "quantity"));
-    const nfe::Decimal preco = D(get(item, "unitPrice"));
-    total_nota += quantidade * preco;
+    const nfe::Decimal quantidade = D_ate(get(item, "quantity"), 4);
+    const nfe::Decimal preco = D_ate(get(item, "unitPrice"), 10);
 
     nfe::Produto& p = it.prod;
     p.cProd = text_unless_unset(item, "gtin", "SEM GTIN");
@@ -225,9 +262,10 @@ nfe::Decimal NFeBuilder::_adicionar_itens(nfe::NotaFiscal& nota) const {
     p.uCom = p.uTrib = text_or(item, "unit", "UN");
     p.qCom = p.qTrib = quantidade;
     p.vUnCom = p.vUnTrib = preco;
-    p.vProd = quantidade * preco;
+    p.vProd = (quantidade * preco).Round(2);
     p.indTot = 1;
     it.cClassTrib = text_if_set(item, "cClassTrib");
+    if (it.cClassTrib) it.ibscbs = ibs_cbs(item, p.vProd);
 
     it.vTotTrib = D(get(item, "icmsValue")) + D(get(item, "pisValue")) +
                   D(get(item, "cofinsValue")) + D(get(item, "ibsValue")) + D(get(item, "cbsValue"));
@@ -252,7 +290,11 @@ nfe::Decimal NFeBuilder::_adicionar_itens(nfe::NotaFiscal& nota) const {
       it.icms.vBC = D(get(item, "icmsBase"));
       it.icms.pICMS = D(get(item, "icmsRate"));
       it.icms.vICMS = D(get(item, "icmsValue"));
+      if (it.icms.codigo == "20" || it.icms.codigo == "70") {
+        it.icms.pRedBC = reducao_base(item, it.icms.vBC, p.vProd);
+      }
     }
+    substituicao(item, it.icms);
 
     it.pis.cst = zfill(text_unless_unset(item, "cstPis", cst_pis_cofins_padrao), 2);
     it.pis.vBC = D(get(item, "pisBase"));
@@ -271,22 +313,33 @@ nfe::Decimal NFeBuilder::_adicionar_itens(nfe::NotaFiscal& nota) const {
     ++position;
   }
   nota.set_total_tributos(total_tributos);
-  return total_nota;
+  return nota.totais().vNF;
 }
 
 Totais NFeBuilder::calcular_totais() const {
+  // The items on a scratch document: the totals depend on the items alone.
+  nfe::Identificacao ide;
+  ide.uf = "PR";
+  ide.mod = modelo(payload_);
+  nfe::NotaFiscal rascunho(std::move(ide));
+  _adicionar_itens(rascunho);
+  return _totais(rascunho);
+}
+
+Totais NFeBuilder::_totais(const nfe::NotaFiscal& nota) const {
+  const nfe::TotaisNota escritos = nota.totais();
   Totais t;
-  t.vProd = t.vICMS = t.vPIS = t.vCOFINS = t.vIBS = t.vCBS = nfe::Decimal(0).Round(2);
+  t.vICMS = t.vPIS = t.vCOFINS = t.vIBS = t.vCBS = kZero;
   const Json& items = get(payload_, "items");
   for (const Json& item : items.is_array() ? items : Json::array()) {
-    t.vProd += D(get(item, "quantity")) * D(get(item, "unitPrice"));
     t.vICMS += D(get(item, "icmsValue"));
     t.vPIS += D(get(item, "pisValue"));
     t.vCOFINS += D(get(item, "cofinsValue"));
     t.vIBS += D(get(item, "ibsValue"));
     t.vCBS += D(get(item, "cbsValue"));
   }
-  t.vNF = t.vProd + t.vIBS + t.vCBS;
+  t.vProd = escritos.vProd;
+  t.vNF = escritos.vNF + t.vIBS + t.vCBS;
   return t;
 }
 
@@ -338,6 +391,8 @@ void NFeBuilder::_adicionar_pagamentos(nfe::NotaFiscal& nota,
       nota.adicionar_pagamento(std::move(p));
     }
   }
+  // The note total and every vPag have two places, so the remainder is
+  // exact: a shortfall of at least one cent, or change of at least one.
   if (restante.Sign() > 0) {
     nfe::Pagamento p;
     p.tPag = "99";
@@ -345,7 +400,7 @@ void NFeBuilder::_adicionar_pagamentos(nfe::NotaFiscal& nota,
     p.xPag = "Pagamento futuro";
     nota.adicionar_pagamento(std::move(p));
   }
-  nota.set_troco(restante.Sign() < 0 ? -restante : nfe::Decimal(0).Round(2));
+  nota.set_troco(restante.Sign() < 0 ? (-restante).Round(2) : kZero);
 }
 
 void NFeBuilder::_adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const {
@@ -376,6 +431,13 @@ XmlBase NFeBuilder::gerar_xml_base() {
   _adicionar_transporte(*nota);
   _adicionar_pagamentos(*nota, total_nota);
   _adicionar_responsavel_tecnico(*nota);
+  const std::vector<std::string> vazios = nota->tornar_textos_seguros();
+  if (!vazios.empty()) {
+    std::string lista;
+    for (const std::string& v : vazios) lista += (lista.empty() ? "" : ", ") + v;
+    throw nfe::Error("Texto obrigatório vazio ou curto demais depois de removidos os caracteres "
+                     "que a SEFAZ não aceita: " + lista);
+  }
 
   const bool homologacao = ambiente(payload_) == 2;
   std::optional<std::string> justificativa;
@@ -388,7 +450,7 @@ XmlBase NFeBuilder::gerar_xml_base() {
   nfe::XmlDoc lote = serializador.exportar_lote();
   const xmlNode* nfe_node = nfe::FindDescendant(lote.root(), "NFe", nfe::kNfeNs);
   if (nfe_node == nullptr) nfe_node = lote.root();
-  return XmlBase{utf8_valido(nfe::SerializeNode(nfe_node)), calcular_totais()};
+  return XmlBase{utf8_valido(nfe::SerializeNode(nfe_node)), _totais(*nota)};
 }
 
 std::string NFeBuilder::injetar_tags_reforma(const std::string& xml) const {
@@ -402,74 +464,10 @@ std::string NFeBuilder::injetar_tags_reforma(const std::string& xml) const {
   return utf8_valido(nfe::SerializeXml(doc));
 }
 
-namespace {
-
-bool is_removed_control(unsigned char u) { return u < 0x20 && u != '\t' && u != '\n' && u != '\r'; }
-
-}  // namespace
-
 std::string remover_caracteres_controle(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && !is_removed_control(static_cast<unsigned char>(text[i]))) ++i;
-  std::string out(text.substr(0, i));
-  for (; i < text.size(); ++i) {
-    if (!is_removed_control(static_cast<unsigned char>(text[i]))) out.push_back(text[i]);
-  }
-  return out;
+  return nfe::RemoverCaracteresControle(text);
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid
-// (truncated, overlong, a surrogate or above U+10FFFF).
-size_t utf8_sequence(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t len = 0;
-  unsigned cp = 0;
-  if (c >= 0xC2 && c <= 0xDF)
-    len = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF)
-    len = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4)
-    len = 4, cp = c & 0x07;
-  if (len == 0 || i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return len;
-}
-
-}  // namespace
-
-std::string utf8_valido(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {  // most texts are valid: check before copying
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = utf8_sequence(s, i);
-    if (len == 0) break;
-    i += len;
-  }
-  if (i == s.size()) return std::string(s);
-  std::string out(s.substr(0, i));
-  while (i < s.size()) {
-    size_t len = utf8_sequence(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
+std::string utf8_valido(std::string_view s) { return nfe::CorrigirUtf8(s); }
 
 }  // namespace korvana::builders

@@ -51,17 +51,24 @@ class NFeBuilder {
   // and U+000E-U+001F, and without the dest block when the sale has no
   // identified customer. Throws nfe::Error when the text is not XML.
   std::string injetar_tags_reforma(const std::string& xml) const;
-  // The totals from the request alone (regime and descriptions ignored).
+  // The totals from the request alone (descriptions ignored): vProd and vNF
+  // as the document writes them (vNF with the tax substitution, plus IBS and
+  // CBS), vICMS, vPIS, vCOFINS, vIBS and vCBS summed from the items' values
+  // whatever the regime.
   Totais calcular_totais() const;
 
   // The build steps, in the order gerar_xml_base runs them.
   std::shared_ptr<nfe::NotaFiscal> _montar_dados_basicos() const;
   void _adicionar_emitente(nfe::NotaFiscal& nota) const;
   void _adicionar_destinatario(nfe::NotaFiscal& nota) const;
-  nfe::Decimal _adicionar_itens(nfe::NotaFiscal& nota) const;  // gives the note total
+  // Gives the note total: the document's vNF as written (the items' vProd
+  // rounded to two places, plus the tax substitution).
+  nfe::Decimal _adicionar_itens(nfe::NotaFiscal& nota) const;
   void _adicionar_transporte(nfe::NotaFiscal& nota) const;
   void _adicionar_pagamentos(nfe::NotaFiscal& nota, const nfe::Decimal& total_nota) const;
   void _adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const;
+  // The totals of a document filled by _adicionar_itens.
+  Totais _totais(const nfe::NotaFiscal& nota) const;
 
   const Json& company() const { return company_; }
   const Json& payload() const { return payload_; }

@@ -252,19 +252,19 @@ TEST(RecipientTest, ShapesNamesAndDocuments) {
        true,
        "CPF",
        hom.c_str(),
-       "Curitiba"},
+       "<none>"},
       {"CPF, production",
        {{"environment", 1}, {"customer", {{"document", "12345678909"}, {"name", "Ana"}}}},
        true,
        "CPF",
        "Ana",
-       "Curitiba"},
+       "<none>"},
       {"production, no name",
        {{"environment", "1"}, {"customer", {{"document", "12345678909"}}}},
        true,
        "CPF",
        "CONSUMIDOR",
-       "Curitiba"},
+       "<none>"},
       {"14 characters",
        {{"customer",
          {{"document", "12345678000195"}, {"address", {{"city", "Londrina"}, {"state", "PR"}}}}}},
@@ -277,7 +277,7 @@ TEST(RecipientTest, ShapesNamesAndDocuments) {
        true,
        "CNPJ",
        hom.c_str(),
-       "Curitiba"},
+       "<none>"},
   };
   for (const auto& c : cases) {
     Json req = Request();
@@ -295,19 +295,18 @@ TEST(RecipientTest, ShapesNamesAndDocuments) {
     EXPECT_EQ(b.T("//nfe:enderDest/nfe:xMun"), c.xMun) << c.name;
     EXPECT_EQ(b.T("//nfe:dest/nfe:indIEDest"), "9") << c.name;
   }
-  // An NFC-e recipient whose address lacks a city gets the fixed address.
+  // An NFC-e recipient whose address lacks a city is identified without an
+  // address: no invented one, and an internal operation.
   Json req = Request();
+  req["environment"] = 1;
   req["customer"] = {{"document", "12345678909"},
+                     {"name", "Maria"},
                      {"address", {{"state", "SP"}, {"street", "Rua B"}}}};
   Built b = Build(Company(), req);
-  EXPECT_EQ(b.T("//nfe:enderDest/nfe:xLgr"), "Não Informado");
-  EXPECT_EQ(b.T("//nfe:enderDest/nfe:nro"), "0");
-  EXPECT_EQ(b.T("//nfe:enderDest/nfe:xBairro"), "Não Informado");
-  EXPECT_EQ(b.T("//nfe:enderDest/nfe:cMun"), "4106902");
-  EXPECT_EQ(b.T("//nfe:enderDest/nfe:UF"), "PR");
-  EXPECT_EQ(b.T("//nfe:enderDest/nfe:CEP"), "80000000");
-  EXPECT_EQ(b.T("//nfe:enderDest/nfe:cPais"), "1058");
-  EXPECT_EQ(b.T("//nfe:enderDest/nfe:xPais"), "Brasil");
+  EXPECT_EQ(b.T("//nfe:dest/nfe:CPF"), "12345678909");
+  EXPECT_EQ(b.T("//nfe:dest/nfe:xNome"), "Maria");
+  EXPECT_EQ(b.Count("//nfe:enderDest"), 0u);
+  EXPECT_EQ(b.T("//nfe:ide/nfe:idDest"), "1");
 }
 
 TEST(RecipientTest, NfeRequiresDocumentAndAddress) {
@@ -392,7 +391,7 @@ TEST(ItemsTest, IcmsGroupByRegimeAndCode) {
   req["items"][0]["cstIcms"] = "5";
   EXPECT_NE(ErrorOf(company, req).find("CST de ICMS inválido: '05'"), std::string::npos);
   req["items"][0]["cstIcms"] = "10";
-  EXPECT_NE(ErrorOf(company, req).find("substituição tributária"), std::string::npos);
+  EXPECT_NE(ErrorOf(company, req).find("CST de ICMS 10 exige vBCST (item 1)"), std::string::npos);
 }
 
 TEST(ItemsTest, PisCofinsGroupsAndDefaults) {
@@ -437,8 +436,8 @@ TEST(ItemsTest, ProductValuesAndHomologationName) {
   EXPECT_EQ(b.T("//nfe:det[1]/nfe:prod/nfe:xProd"),
             "NOTA FISCAL EMITIDA EM AMBIENTE DE HOMOLOGACAO - SEM VALOR FISCAL");
   EXPECT_EQ(b.T("//nfe:det[2]/nfe:prod/nfe:xProd"), "Acucar");
-  EXPECT_EQ(b.T("//nfe:det[1]/nfe:prod/nfe:qCom"), "1.56");
-  EXPECT_EQ(b.T("//nfe:det[1]/nfe:prod/nfe:vProd"), "15.60");
+  EXPECT_EQ(b.T("//nfe:det[1]/nfe:prod/nfe:qCom"), "1.555");
+  EXPECT_EQ(b.T("//nfe:det[1]/nfe:prod/nfe:vProd"), "15.55");
   EXPECT_EQ(b.T("//nfe:det[1]/nfe:prod/nfe:CFOP"), "5405");
   EXPECT_EQ(b.T("//nfe:det[1]/nfe:prod/nfe:CEST"), "1700100");
   EXPECT_EQ(b.T("//nfe:det[1]/nfe:prod/nfe:uTrib"), "KG");
@@ -447,8 +446,8 @@ TEST(ItemsTest, ProductValuesAndHomologationName) {
   EXPECT_EQ(b.T("//nfe:det[2]/nfe:prod/nfe:cProd"), "SEM GTIN");
   EXPECT_EQ(b.T("//nfe:det[2]/nfe:prod/nfe:cEAN"), "SEM GTIN");
   EXPECT_EQ(b.T("//nfe:det[2]/nfe:prod/nfe:CFOP"), "5102");
-  EXPECT_EQ(b.T("//nfe:ICMSTot/nfe:vProd"), "30.60");
-  EXPECT_EQ(b.T("//nfe:ICMSTot/nfe:vNF"), "30.60");
+  EXPECT_EQ(b.T("//nfe:ICMSTot/nfe:vProd"), "30.55");
+  EXPECT_EQ(b.T("//nfe:ICMSTot/nfe:vNF"), "30.55");
   req["environment"] = 1;
   b = Build(Company(), req);
   EXPECT_EQ(b.T("//nfe:det[1]/nfe:prod/nfe:xProd"), "Cafe moido");
@@ -561,11 +560,22 @@ TEST(PaymentsTest, EntriesRemainderAndChange) {
        Json::parse(R"([{"value": 10.00}])"),
        {"01 10.00", "99 0.01"},
        "0.00"},
-      {"over by a fraction",
+      {"exactly the rounded vProd",  // 1.50 x 6.67 = 10.005, written 10.01
        Json::parse(R"([{"quantity": 1.50, "unitPrice": 6.67}])"),
        Json::parse(R"([{"value": 10.01}])"),
        {"01 10.01"},
-       "0.01"},  // exact 0.0050
+       "0.00"},
+      {"over by one cent",
+       Json::parse(R"([{"quantity": 1.50, "unitPrice": 6.67}])"),
+       Json::parse(R"([{"value": 10.02}])"),
+       {"01 10.02"},
+       "0.01"},
+      {"weighed goods paid exactly",
+       Json::parse(R"([{"quantity": 1.2345, "unitPrice": 39.9012345678},
+                      {"quantity": 0.755, "unitPrice": 12.99}])"),
+       Json::parse(R"([{"method": "03", "value": 30.00}, {"value": 29.07}])"),
+       {"03 30.00", "01 29.07"},
+       "0.00"},  // 49.26 + 9.81
   };
   for (const auto& c : cases) {
     Json req = Request();
@@ -586,16 +596,19 @@ TEST(PaymentsTest, EntriesRemainderAndChange) {
       EXPECT_EQ(b.T("//nfe:detPag[last()]/nfe:xPag"), "Pagamento futuro") << c.name;
     }
   }
-  // The change is exact in the document model: 0.0050, written with two places.
+  // Payments minus change equal vNF to the cent, with the note total the
+  // document writes: vProd rounded per item.
   Json req = Request();
   req["items"] = Json::parse(R"([{"quantity": 1.50, "unitPrice": 6.67}])");
-  req["payments"] = Json::parse(R"([{"value": 10.01}])");
+  req["payments"] = Json::parse(R"([{"value": 10.02}])");
   const Json company = Company();  // the builder keeps references
   NFeBuilder builder(company, req);
   auto nota = builder._montar_dados_basicos();
   builder._adicionar_emitente(*nota);
-  builder._adicionar_pagamentos(*nota, builder._adicionar_itens(*nota));
-  EXPECT_EQ(nota->troco().ToString(), "0.0050");
+  const nfe::Decimal total = builder._adicionar_itens(*nota);
+  EXPECT_EQ(total.ToString(), "10.01");
+  builder._adicionar_pagamentos(*nota, total);
+  EXPECT_EQ(nota->troco().ToString(), "0.01");
 }
 
 TEST(PaymentsTest, CardData) {
@@ -701,7 +714,8 @@ TEST(PostProcessingTest, ControlCharactersAndContingency) {
   req["environment"] = 1;
   req["items"][0]["description"] = std::string("Cafe\x0b moido\x1b x\ty\nz\rw");
   Built b = Build(Company(), req);
-  EXPECT_EQ(b.T("//nfe:det/nfe:prod/nfe:xProd"), "Cafe moido x\ty\nz\rw");
+  // Control characters become spaces, so the text stays what the schema accepts.
+  EXPECT_EQ(b.T("//nfe:det/nfe:prod/nfe:xProd"), "Cafe  moido  x y z w");
   EXPECT_EQ(b.xml.find('\x0b'), std::string::npos);
   EXPECT_EQ(b.xml.find('\x1b'), std::string::npos);
 

@@ -5,6 +5,7 @@
 #include "core/nfe/builders/fonte_memoria.h"
 #include "core/nfe/eventos/texto.h"
 #include "toolkit/ibge.h"
+#include "toolkit/texto_nfe.h"
 #include "toolkit/xml.h"
 
 namespace korvana::eventos {
@@ -31,39 +32,6 @@ int Ambiente(const Json& payload) {
     throw std::invalid_argument("Ambiente inválido: " + TextoDe(payload["environment"]));
   }
   return static_cast<int>(*value);
-}
-
-// Replaces every byte sequence that is not well-formed UTF-8 by U+FFFD.
-std::string Utf8Valido(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80                   ? 1
-                 : (c >= 0xC2 && c <= 0xDF) ? 2
-                 : (c >= 0xE0 && c <= 0xEF) ? 3
-                 : (c >= 0xF0 && c <= 0xF4) ? 4
-                                            : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    if (ok && len > 1) {
-      const unsigned char c1 = static_cast<unsigned char>(bytes[i + 1]);
-      const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-      const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-      ok = c1 >= lo && c1 <= hi;
-      for (size_t k = 2; ok && k < len; ++k) {
-        ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-      }
-    }
-    if (ok) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::string PreencherZeros(std::string text, size_t largura) {
@@ -111,14 +79,14 @@ std::string EventoBuilderBase::_serializar_e_limpar(std::shared_ptr<nfe::Evento>
   builders::FonteMemoria fonte(evento);
   nfe::SerializacaoEvento serializador(fonte, homologacao);
   const nfe::XmlDoc doc = serializador.SerializarEvento(*evento, tag_raiz);
-  return Utf8Valido(nfe::SerializeXml(doc));
+  return nfe::CorrigirUtf8(nfe::SerializeXml(doc));
 }
 
 std::string CancelamentoBuilder::gerar_xml() {
   auto evento = std::make_shared<nfe::EventoCancelamento>();
   evento->cnpj = cnpj;
   evento->uf = uf;
-  evento->chave = TextoDoCampo(payload, "chave");
+  evento->chave = Aparar(TextoDoCampo(payload, "chave"));  // as the validation reads it
   evento->protocolo = TextoDoCampo(payload, "protocolo");
   evento->justificativa = Aparar(TextoDoCampo(payload, "justificativa"));
   evento->data_emissao = nfe::DataHoraLocal::Agora();
@@ -129,7 +97,7 @@ std::string CCeBuilder::gerar_xml() {
   auto evento = std::make_shared<nfe::EventoCartaCorrecao>();
   evento->cnpj = cnpj;
   evento->uf = uf;
-  evento->chave = TextoDoCampo(payload, "chave");
+  evento->chave = Aparar(TextoDoCampo(payload, "chave"));  // as the validation reads it
   if (payload.is_object() && payload.contains("sequencia") && !payload["sequencia"].is_null()) {
     const auto seq = NumeroInteiro(payload["sequencia"]);
     if (!seq || *seq < -1000000 || *seq > 1000000) {
@@ -176,7 +144,7 @@ std::string InutilizacaoBuilder::gerar_xml() {
   nfe::AddChildText(inf, "nNFIni", inicial);
   nfe::AddChildText(inf, "nNFFin", final_);
   nfe::AddChildText(inf, "xJust", Aparar(TextoDoCampo(payload, "justificativa")));
-  return Utf8Valido(nfe::SerializeXml(doc));
+  return nfe::CorrigirUtf8(nfe::SerializeXml(doc));
 }
 
 }  // namespace korvana::eventos

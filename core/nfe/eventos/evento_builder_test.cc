@@ -136,6 +136,16 @@ TEST(InutilizacaoBuilder, Variants) {
   EXPECT_THROW(InutilizacaoBuilder(Json{{"uf", "XX"}}, Inutilizacao()).gerar_xml(), std::exception);
 }
 
+TEST(EventoBuilderBase, AccessKeyIsTrimmedAsTheValidationReadsIt) {
+  Json cancel = Cancelamento(), carta = Carta();
+  cancel["chave"] = carta["chave"] = "  " + kChave + "\t";
+  for (const std::string& xml :
+       {CancelamentoBuilder(Empresa(), cancel).gerar_xml(), CCeBuilder(Empresa(), carta).gerar_xml()}) {
+    const nfe::XmlDoc doc = nfe::ParseXml(xml);
+    EXPECT_EQ(Text(doc, "//nfe:chNFe"), kChave);
+  }
+}
+
 TEST(CancelamentoBuilder, WritesTheEvent) {
   const nfe::XmlDoc doc = nfe::ParseXml(CancelamentoBuilder(Empresa(), Cancelamento()).gerar_xml());
   EXPECT_EQ(nfe::LocalName(doc.root()), "evento");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "toolkit/error.h"
+#include "toolkit/texto_nfe.h"
 
 namespace korvana::service {
 
@@ -427,19 +428,6 @@ std::string Explicar(std::string_view motivo, const DocumentoEnviado& enviado) {
 // ---------------------------------------------------------------------------
 // Reading the reply.
 
-// Removes U+0000-U+0008, U+000B, U+000C and U+000E-U+001F (single bytes in
-// UTF-8); tab, line feed and carriage return stay.
-std::string RemoveControlChars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
-    out.push_back(ch);
-  }
-  return out;
-}
-
 // All text below an element, or nullopt when there is none.
 std::optional<std::string> ElementText(const xmlNode* element) {
   std::string text = nfe::NodeText(element);
@@ -457,7 +445,7 @@ SefazReply FailureForm(const std::string& error_text) {
 }
 
 SefazReply ReadReply(std::string_view text, const std::optional<DocumentoEnviado>& enviado) {
-  const std::string cleaned = RemoveControlChars(text);
+  const std::string cleaned = nfe::RemoverCaracteresControle(text);
   const nfe::XmlDoc doc = nfe::ParseXml(cleaned);
 
   // The first element of each name in document order, in one iterative walk.

@@ -6,6 +6,7 @@
 #include "core/nfe/eventos/evento_builder.h"
 #include "core/nfe/eventos/texto.h"
 #include "toolkit/decimal.h"
+#include "toolkit/texto_nfe.h"
 
 namespace korvana::service {
 namespace {
@@ -69,6 +70,117 @@ void ValidarItem(const Json& item, size_t n, std::vector<std::string>& erros) {
   }
 }
 
+// The text of obj[key] as the document will carry it (schema-safe), or
+// nothing when the key is absent or null.
+std::optional<std::string> TextoNoDocumento(const Json& obj, const char* key,
+                                            const char* caminho) {
+  if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return std::nullopt;
+  return nfe::TextoSeguroCampo(caminho, TextoDe(obj[key]));
+}
+
+// A text that is given but too short for its element once made schema-safe.
+bool CurtoDemais(const std::optional<std::string>& texto, const char* caminho) {
+  if (!texto) return false;
+  const nfe::LimiteTexto* l = nfe::LimiteDoCampo(caminho);
+  return nfe::ContarCaracteres(*texto) < static_cast<size_t>(l ? l->minimo : 1);
+}
+
+bool Informado(const Json& item, const char* key) {
+  return item.is_object() && item.contains(key) && !item[key].is_null();
+}
+
+// The values an item's ICMS code needs beyond the request's basic fields.
+void ValidarTributos(const Json& company, const Json& item, const std::string& nome,
+                     std::vector<std::string>& erros) {
+  std::string codigo = Aparar(TextoDoCampo(item, "cstIcms"));
+  const bool simples = TextoDoCampo(company, "crt", "1") == "1";
+  if (!simples && codigo.size() == 3) codigo = codigo.substr(1);
+  const bool st = simples ? (codigo == "201" || codigo == "202" || codigo == "203")
+                          : (codigo == "10" || codigo == "30" || codigo == "70");
+  std::vector<const char*> faltam;
+  if (st) {
+    for (const char* k : {"icmsStBase", "icmsStRate", "icmsStValue"}) {
+      if (!Informado(item, k)) faltam.push_back(k);
+    }
+  }
+  if (simples && codigo == "201") {
+    for (const char* k : {"icmsCreditRate", "icmsCreditValue"}) {
+      if (!Informado(item, k)) faltam.push_back(k);
+    }
+  }
+  const bool retido = simples ? codigo == "500" : codigo == "60";
+  if (retido && (Informado(item, "icmsStRetBase") || Informado(item, "icmsStRetRate") ||
+                 Informado(item, "icmsStRetValue"))) {
+    for (const char* k : {"icmsStRetBase", "icmsStRetRate", "icmsStRetValue"}) {
+      if (!Informado(item, k)) faltam.push_back(k);
+    }
+  }
+  for (const char* k : faltam) {
+    erros.push_back("O produto '" + nome + "' (" + (simples ? "CSOSN " : "CST ") + codigo +
+                    ") está sem o valor '" + k + "' da substituição tributária.");
+  }
+  bool ibs_cbs = false;
+  for (const char* k : {"ibsValue", "cbsValue", "ibsUfRate", "ibsMunRate", "cbsRate",
+                        "ibsMunValue", "ibsCbsBase"}) {
+    ibs_cbs = ibs_cbs || !AusenteOuVazio(item, k);
+  }
+  if (ibs_cbs && AusenteOuVazio(item, "cClassTrib")) {
+    erros.push_back("O produto '" + nome +
+                    "' informa valores de IBS/CBS sem o 'cClassTrib' que os leva ao documento.");
+  }
+}
+
+// Texts the document requires that would end empty (or too short) once the
+// characters the schema refuses are removed.
+void ValidarTextos(const Json& company, const Json& request, std::vector<std::string>& erros) {
+  auto checar = [&](const Json& obj, const char* key, const char* caminho, const std::string& o) {
+    if (CurtoDemais(TextoNoDocumento(obj, key, caminho), caminho)) {
+      erros.push_back("O texto d" + o + " ficou vazio ou curto demais depois de removidos os caracteres que "
+                          "a SEFAZ não aceita.");
+    }
+  };
+  checar(company, "name", "emit/xNome", "a razão social da loja");
+  checar(request, "naturezaOperacao", "ide/natOp", "a natureza da operação");
+  if (request.is_object() && request.contains("customer") && !AusenteOuVazio(request, "customer") &&
+      !AusenteOuVazio(request["customer"], "document")) {
+    checar(request["customer"], "name", "dest/xNome", "o nome do cliente");
+  }
+  if (!request.is_object() || !request.contains("items") || !request["items"].is_array()) return;
+  size_t n = 0;
+  for (const Json& item : request["items"]) {
+    const std::string onde = "do produto " + std::to_string(++n);
+    checar(item, "description", "det/prod/xProd", "a descrição " + onde);
+    checar(item, "unit", "det/prod/uCom", "a unidade " + onde);
+    checar(item, "gtin", "det/prod/cProd", "o código " + onde);
+  }
+}
+
+// The technical responsible is written whole or not at all: a CNPJ with a
+// contact name, an e-mail and a telephone of digits.
+void ValidarResponsavelTecnico(const Json& company, std::vector<std::string>& erros) {
+  if (!company.is_object() || AusenteOuVazio(company, "developer")) return;
+  const Json& dev = company["developer"];
+  if (AusenteOuVazio(dev, "cnpj")) return;  // no block is written
+  std::vector<std::string> faltam;
+  if (CurtoDemais(TextoNoDocumento(dev, "contato", "infRespTec/xContato").value_or(""),
+                  "infRespTec/xContato")) {
+    faltam.push_back("contato");
+  }
+  const std::string email = TextoNoDocumento(dev, "email", "infRespTec/email").value_or("");
+  if (CurtoDemais(email, "infRespTec/email") || email.find('@') == std::string::npos) {
+    faltam.push_back("e-mail");
+  }
+  const std::string fone = Aparar(TextoDoCampo(dev, "fone"));
+  bool fone_ok = fone.size() >= 6 && fone.size() <= 14;
+  for (const char c : fone) fone_ok = fone_ok && c >= '0' && c <= '9';
+  if (!fone_ok) faltam.push_back("telefone (6 a 14 dígitos)");
+  if (faltam.empty()) return;
+  std::string lista;
+  for (const std::string& f : faltam) lista += (lista.empty() ? "" : ", ") + f;
+  erros.push_back("Os dados do responsável técnico estão incompletos: falta " + lista +
+                  " (informe todos ou nenhum).");
+}
+
 bool DoisDigitos(const std::string& text) {
   return text.size() == 2 && text[0] >= '0' && text[0] <= '9' && text[1] >= '0' && text[1] <= '9';
 }
@@ -110,8 +222,17 @@ std::optional<Json> validar_dados_emissao(const Json& company, const Json& reque
     erros.push_back("A nota precisa ter pelo menos um produto.");
   } else {
     size_t n = 0;
-    for (const Json& item : request["items"]) ValidarItem(item, ++n, erros);
+    for (const Json& item : request["items"]) {
+      ValidarItem(item, ++n, erros);
+      std::string nome = "Item " + std::to_string(n);
+      if (item.is_object() && item.contains("description") && !item["description"].is_null()) {
+        nome = Aparar(TextoDe(item["description"]));
+      }
+      ValidarTributos(EmpresaAusente(company) ? Json::object() : company, item, nome, erros);
+    }
   }
+  ValidarTextos(EmpresaAusente(company) ? Json::object() : company, request, erros);
+  if (!EmpresaAusente(company)) ValidarResponsavelTecnico(company, erros);
   return Resultado("Verifique os seguintes dados antes de emitir:", erros);
 }
 

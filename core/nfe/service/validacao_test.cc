@@ -108,7 +108,10 @@ TEST(ValidarDadosEmissao, Rules) {
          r["items"][1]["description"] = "";
          r["items"][1]["ncm"] = "   ";
        },
-       {ncm(""), ncm("Item 3")}},
+       // An empty description would be an empty xProd: the document needs one.
+       {ncm(""), ncm("Item 3"),
+        "O texto da descrição do produto 2 ficou vazio ou curto demais depois de removidos os "
+        "caracteres que a SEFAZ não aceita."}},
       {"description is trimmed",
        [&](Json&, Json& r) {
          item(r, {{"description", "  CAFE  "}, {"ncm", "9"}});
@@ -174,6 +177,93 @@ TEST(ValidarDadosEmissao, Rules) {
     const Json before = request;
     EXPECT_EQ(validar_dados_emissao(company, request), Erro(kEmissao, c.erros));
     EXPECT_EQ(request, before);
+  }
+}
+
+// What the document needs beyond the basic fields: the tax-substitution
+// values of the codes that carry them, a classification for IBS/CBS
+// amounts, texts that survive the schema cleaning, a whole technical
+// responsible.
+TEST(ValidarDadosEmissao, TaxValuesTextsAndTechnicalResponsible) {
+  const auto st = [](const char* code, const char* key) {
+    return std::string("O produto 'CAFE' (") + code + ") está sem o valor '" + key +
+           "' da substituição tributária.";
+  };
+  const auto vazio = [](const std::string& o) {
+    return "O texto d" + o + " ficou vazio ou curto demais depois de removidos os caracteres que a SEFAZ não "
+               "aceita.";
+  };
+  const Json st_values = {{"icmsStBase", 12}, {"icmsStRate", 18}, {"icmsStValue", 0.36}};
+  const Json dev = {{"cnpj", "33333333000191"},
+                    {"contato", "Suporte"},
+                    {"email", "suporte@korvana.dev"},
+                    {"fone", "4133334444"}};
+  const CasoEmissao casos[] = {
+      {"CST 10 with every value",
+       [&](Json& c, Json& r) {
+         c["crt"] = 3;
+         r["items"][0].update(st_values);
+         r["items"][0]["cstIcms"] = "010";
+       },
+       {}},
+      {"CST 30 without values",
+       [](Json& c, Json& r) {
+         c["crt"] = "3";
+         r["items"][0]["cstIcms"] = "30";
+       },
+       {st("CST 30", "icmsStBase"), st("CST 30", "icmsStRate"), st("CST 30", "icmsStValue")}},
+      {"CSOSN 201 without the credit",
+       [&](Json&, Json& r) {
+         r["items"][0].update(st_values);
+         r["items"][0]["cstIcms"] = "201";
+       },
+       {st("CSOSN 201", "icmsCreditRate"), st("CSOSN 201", "icmsCreditValue")}},
+      {"CSOSN 202 without one value",
+       [&](Json&, Json& r) {
+         r["items"][0].update(st_values);
+         r["items"][0].erase("icmsStRate");
+         r["items"][0]["cstIcms"] = "202";
+       },
+       {st("CSOSN 202", "icmsStRate")}},
+      {"CST 60 retained values partly given",
+       [](Json& c, Json& r) {
+         c["crt"] = 3;
+         r["items"][0].update({{"cstIcms", "60"}, {"icmsStRetBase", 10}});
+       },
+       {st("CST 60", "icmsStRetRate"), st("CST 60", "icmsStRetValue")}},
+      {"CSOSN 500 without retained values", [](Json&, Json& r) { r["items"][0]["cstIcms"] = "500"; },
+       {}},
+      {"IBS without classification",
+       [](Json&, Json& r) { r["items"][0]["ibsValue"] = 0.1; },
+       {"O produto 'CAFE' informa valores de IBS/CBS sem o 'cClassTrib' que os leva ao "
+        "documento."}},
+      {"texts that end empty",
+       [](Json& c, Json& r) {
+         c["name"] = "\t\xF0\x9F\x8F\xAA ";
+         r["customer"] = {{"document", "12345678909"}, {"name", "\xF0\x9F\x98\x80"}};
+         r["items"][0].update({{"description", " \xE2\x80\x8B "}, {"unit", "\n"}});
+       },
+       {vazio("a razão social da loja"), vazio("o nome do cliente"),
+        vazio("a descrição do produto 1"), vazio("a unidade do produto 1")}},
+      {"whole technical responsible", [&](Json& c, Json&) { c["developer"] = dev; }, {}},
+      {"technical responsible with a CNPJ only",
+       [](Json& c, Json&) { c["developer"] = {{"cnpj", "33333333000191"}}; },
+       {"Os dados do responsável técnico estão incompletos: falta contato, e-mail, telefone (6 a "
+        "14 dígitos) (informe todos ou nenhum)."}},
+      {"technical responsible with a bad phone",
+       [&](Json& c, Json&) {
+         c["developer"] = dev;
+         c["developer"]["fone"] = "(41) 3333-4444";
+       },
+       {"Os dados do responsável técnico estão incompletos: falta telefone (6 a 14 dígitos) "
+        "(informe todos ou nenhum)."}},
+  };
+  for (const CasoEmissao& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Json company = Empresa();
+    Json request = Venda();
+    c.mudar(company, request);
+    EXPECT_EQ(validar_dados_emissao(company, request), Erro(kEmissao, c.erros));
   }
 }
 

@@ -1,0 +1,339 @@
+// Realistic sales through "POST /api/fiscal/emit" against the fake SEFAZ and
+// its business rules (key, totals, vProd = qCom x vUnCom, payments = vNF,
+// destination, QR code): each one must be authorized, and the authorized
+// document must pass the official schema (xmllint) and its signature
+// xmlsec1 --verify. The answer's totals must be the document's.
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_test_base.h"
+#include "toolkit/decimal.h"
+#include "toolkit/texto_nfe.h"
+#include "toolkit/xml.h"
+
+namespace korvana::e2e {
+namespace {
+
+using SalesE2ETest = E2ETest;
+
+// Stores of the first company's certificate and CNPJ in other states and
+// under the normal tax regime, registered once per test process.
+struct Store {
+  const char* id;
+  const char* state;
+  const char* city;
+  const char* ibge;
+  int crt;
+};
+const Store kStores[] = {
+    {"loja-sp", "SP", "São Paulo", "3550308", 1},
+    {"loja-mg", "MG", "Belo Horizonte", "3106200", 1},
+    {"loja-rs", "RS", "Porto Alegre", "4314902", 1},
+    {"loja-normal", "PR", "Curitiba", "4106902", 3},
+};
+
+void RegisterStores(AgentHarness& agent) {
+  static bool done = false;
+  if (done) return;
+  const Company& a = agent.loja_a();
+  Json companies = Json::array();
+  for (const Store& s : kStores) {
+    companies.push_back({{"companyId", s.id},
+                         {"document", a.cnpj},
+                         {"certificateBase64", a.cert.pfx_base64},
+                         {"certificatePassword", a.password},
+                         {"name", std::string("EMPRESA TESTE ") + s.state + " LTDA"},
+                         {"nome_fantasia", std::string("LOJA ") + s.state},
+                         {"ie", "9044016688"},
+                         {"crt", s.crt},
+                         {"cscHomologacao", a.csc},
+                         {"idCscHomologacao", "000001"},
+                         {"cscProducao", a.csc_producao},
+                         {"idCscProducao", "2"},
+                         {"address",
+                          {{"zipcode", "01310100"},
+                           {"street", "Avenida Central"},
+                           {"number", "500"},
+                           {"district", "Centro"},
+                           {"city", s.city},
+                           {"state", s.state},
+                           {"ibgeCode", s.ibge}}},
+                         {"fiscalDefaults",
+                          {{"csosn", "102"}, {"cst", "00"}, {"cst_pis_cofins", "49"}}}});
+  }
+  Json body = {{"companies", companies},
+               {"developer",
+                {{"cnpj", "33333333000191"},
+                 {"contato", "Suporte Korvana"},
+                 {"email", "suporte@example.com"},
+                 {"fone", "41999999999"}}}};
+  Answer r = agent.Post("/api/fiscal/init", body);
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  done = true;
+}
+
+Json Item(const std::string& description, Json quantity, Json price) {
+  return {{"gtin", "SEM GTIN"}, {"description", description}, {"ncm", "08081000"},
+          {"cfop", "5102"},     {"quantity", quantity},       {"unit", "KG"},
+          {"unitPrice", price}, {"cstIcms", "102"},           {"cstPis", "49"},
+          {"cstCofins", "49"}};
+}
+
+std::string T(const nfe::XmlDoc& doc, const std::string& xpath) {
+  return nfe::TextAt(doc.root(), xpath).value_or("<none>");
+}
+
+// The authorized document of a sale, checked with the schema, xmlsec1 and
+// the balance of its totals and payments.
+nfe::XmlDoc Authorize(AgentHarness& agent, const Json& sale, Json* answer = nullptr) {
+  Answer a = agent.Post("/api/fiscal/emit", sale);
+  EXPECT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["status"], "authorized") << a.body.dump();
+  if (answer) *answer = a.body;
+  if (a.body["status"] != "authorized") return nfe::XmlDoc();
+  const std::string xml = FromBase64(a.body["xmlBase64"]);
+  testing::TempDir dir;
+  testing::WriteFile(dir / "proc.xml", xml);
+  auto schema = testing::RunCommand(
+      {"xmllint", "--noout", "--schema",
+       testing::SourcePath("data/schemas/PL_010_V1.30/procNFe_v4.00.xsd"), dir / "proc.xml"});
+  EXPECT_EQ(schema.exit_code, 0) << schema.err;
+  auto sig = testing::RunCommand({"xmlsec1", "--verify", "--id-attr:Id", "infNFe",
+                                  "--trusted-pem", agent.loja_a().cert.cert_pem_path,
+                                  dir / "proc.xml"});
+  EXPECT_EQ(sig.exit_code, 0) << sig.err;
+
+  nfe::XmlDoc doc = nfe::ParseXml(xml);
+  using nfe::Decimal;
+  const Decimal vnf = Decimal::Parse(T(doc, "//nfe:ICMSTot/nfe:vNF"));
+  Decimal paid;
+  for (xmlNodePtr p : nfe::FindAll(doc.root(), "//nfe:detPag")) {
+    paid += Decimal::Parse(nfe::TextAt(p, "nfe:vPag").value_or("x"));
+  }
+  EXPECT_EQ(paid - Decimal::Parse(T(doc, "//nfe:vTroco")), vnf) << sale.dump();
+  const std::string tot = T(doc, "//nfe:total/nfe:vNFTot");
+  EXPECT_EQ(a.body["totals"]["totalDocument"].get<double>(),
+            Decimal::Parse(tot == "<none>" ? vnf.ToString() : tot).ToDouble());
+  EXPECT_EQ(a.body["totals"]["totalProducts"].get<double>(),
+            Decimal::Parse(T(doc, "//nfe:ICMSTot/nfe:vProd")).ToDouble());
+  return doc;
+}
+
+Json SaleOf(AgentHarness& agent, const char* company, const std::string& model = "65") {
+  Json sale = agent.Sale(agent.loja_a(), model);
+  sale["companyId"] = company;
+  return sale;
+}
+
+TEST_F(SalesE2ETest, WeighedGoodsManyItemsAndPayments) {
+  // Quantities with 3 and 4 places and prices with 10 are written as sold.
+  Json sale = agent_->Sale(agent_->loja_a());
+  sale["items"] = {Item("Maçã fuji", 1.235, "39.9012345678"), Item("Queijo", "0.7545", 52.9)};
+  sale["payments"] = {{{"method", "01"}, {"value", 100}}};
+  nfe::XmlDoc doc = Authorize(*agent_, sale);
+  EXPECT_EQ(T(doc, "//nfe:det[1]/nfe:prod/nfe:qCom"), "1.235");
+  EXPECT_EQ(T(doc, "//nfe:det[1]/nfe:prod/nfe:vUnCom"), "39.9012345678");
+  EXPECT_EQ(T(doc, "//nfe:det[1]/nfe:prod/nfe:vProd"), "49.28");  // 49.27802...
+  EXPECT_EQ(T(doc, "//nfe:det[2]/nfe:prod/nfe:qTrib"), "0.7545");
+  EXPECT_EQ(T(doc, "//nfe:det[2]/nfe:prod/nfe:vProd"), "39.91");  // 39.91305
+  EXPECT_EQ(T(doc, "//nfe:vTroco"), "10.81");
+
+  // 120 items paid by card.
+  sale = agent_->Sale(agent_->loja_a());
+  sale["items"] = Json::array();
+  for (int i = 0; i < 120; ++i) sale["items"].push_back(Item("Item " + std::to_string(i), 1, 1.99));
+  sale["payments"] = {{{"method", "03"}, {"value", 238.80}}};
+  doc = Authorize(*agent_, sale);
+  EXPECT_EQ(nfe::FindAll(doc.root(), "//nfe:det").size(), 120u);
+  EXPECT_EQ(T(doc, "//nfe:vTroco"), "0.00");
+
+  // PIX, debit card and cash with change.
+  sale = agent_->Sale(agent_->loja_a());
+  sale["items"] = {Item("Carne", "2.347", 45.9)};  // 107.7273 -> 107.73
+  sale["payments"] = {{{"method", "17"}, {"value", 50}},
+                      {{"method", "04"}, {"value", 30}},
+                      {{"method", "01"}, {"value", 30}}};
+  doc = Authorize(*agent_, sale);
+  EXPECT_EQ(T(doc, "//nfe:vTroco"), "2.27");
+  EXPECT_EQ(nfe::FindAll(doc.root(), "//nfe:detPag[nfe:tPag='99']").size(), 0u);
+
+  // A payment covering the rounded vNF exactly: 1.50 x 6.67 = 10.005.
+  sale = agent_->Sale(agent_->loja_a());
+  sale["items"] = {Item("Tomate", 1.5, 6.67)};
+  sale["payments"] = {{{"method", "01"}, {"value", 10.01}}};
+  doc = Authorize(*agent_, sale);
+  EXPECT_EQ(T(doc, "//nfe:vNF"), "10.01");
+  EXPECT_EQ(T(doc, "//nfe:vTroco"), "0.00");
+  EXPECT_EQ(nfe::FindAll(doc.root(), "//nfe:detPag").size(), 1u);
+}
+
+TEST_F(SalesE2ETest, TextsAreMadeSchemaSafe) {
+  const std::string long_text(200, 'x');
+  Json sale = agent_->Sale(agent_->loja_a(), "55");
+  sale["environment"] = 1;
+  sale["items"] = {
+      Item("Caf\xC3\xA9\ttorrado\nmo\xC3\xAD" "do   ", 1, 10),
+      Item("\xE2\x80\x9C" "Ma\xC3\xA7\xC3\xA3\xE2\x80\x9D \xE2\x80\x93 10 \xE2\x82\xAC\xE2\x84\xA2 "
+           "\xF0\x9F\x8D\x8E\xE2\x80\xA6",
+           1, 5),
+      Item(long_text, 1, 1)};
+  sale["customer"]["name"] = "Jos\xC3\xA9 \xF0\x9F\x98\x80 da Silva  ";
+  sale["customer"]["address"]["street"] = "Rua das Flores\t  ";
+  sale["payments"] = {{{"method", "01"}, {"value", 16}}};
+  nfe::XmlDoc doc = Authorize(*agent_, sale);
+  EXPECT_EQ(T(doc, "//nfe:det[1]/nfe:prod/nfe:xProd"), "Café torrado moído");
+  EXPECT_EQ(T(doc, "//nfe:det[2]/nfe:prod/nfe:xProd"), "\"Maçã\" - 10 EURTM ...");
+  EXPECT_EQ(T(doc, "//nfe:det[3]/nfe:prod/nfe:xProd"), std::string(120, 'x'));
+  EXPECT_EQ(T(doc, "//nfe:dest/nfe:xNome"), "José  da Silva");
+  EXPECT_EQ(T(doc, "//nfe:enderDest/nfe:xLgr"), "Rua das Flores");
+}
+
+TEST_F(SalesE2ETest, NfceWithCpfAndNoAddressInFourStates) {
+  RegisterStores(*agent_);
+  const struct {
+    const char* company;
+    const char* cuf;
+    int environment;
+  } cases[] = {{"loja-sp", "35", 2}, {"loja-mg", "31", 2}, {"loja-rs", "43", 1},
+               {nullptr, "41", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cuf);
+    Json sale = c.company ? SaleOf(*agent_, c.company) : agent_->Sale(agent_->loja_a());
+    sale["environment"] = c.environment;
+    sale["customer"] = {{"document", "12345678909"}, {"name", "Cliente"}};
+    nfe::XmlDoc doc = Authorize(*agent_, sale);
+    EXPECT_EQ(T(doc, "//nfe:ide/nfe:cUF"), c.cuf);
+    EXPECT_EQ(T(doc, "//nfe:ide/nfe:idDest"), "1");
+    EXPECT_EQ(T(doc, "//nfe:ide/nfe:tpAmb"), std::to_string(c.environment));
+    EXPECT_EQ(T(doc, "//nfe:dest/nfe:CPF"), "12345678909");
+    EXPECT_EQ(nfe::FindAll(doc.root(), "//nfe:enderDest").size(), 0u);
+  }
+}
+
+TEST_F(SalesE2ETest, TaxSubstitutionReducedBaseAndIbsCbs) {
+  RegisterStores(*agent_);
+  const Json st = {{"icmsStBase", 13}, {"icmsStRate", 18}, {"icmsStValue", 0.54}};
+  const struct {
+    const char* company;  // nullptr: the first company (Simples Nacional)
+    const char* code;
+    Json values;
+    const char* group;
+    const char* vST;
+  } cases[] = {
+      {"loja-normal", "20", {{"icmsBase", 8}, {"icmsRate", 18}, {"icmsValue", 1.44}}, "ICMS20",
+       "0.00"},
+      {"loja-normal", "10", {{"icmsBase", 10}, {"icmsRate", 18}, {"icmsValue", 1.8}}, "ICMS10",
+       "0.54"},
+      {"loja-normal", "30", Json::object(), "ICMS30", "0.54"},
+      {"loja-normal",
+       "70",
+       {{"icmsBase", 8}, {"icmsRate", 18}, {"icmsValue", 1.44}, {"icmsReduction", 20}},
+       "ICMS70",
+       "0.54"},
+      {"loja-normal",
+       "60",
+       {{"icmsStRetBase", 9}, {"icmsStRetRate", 18}, {"icmsStRetValue", 0.3}},
+       "ICMS60",
+       "0.00"},
+      {nullptr, "201", {{"icmsCreditRate", 1.25}, {"icmsCreditValue", 0.13}}, "ICMSSN201", "0.54"},
+      {nullptr, "202", Json::object(), "ICMSSN202", "0.54"},
+      {nullptr, "203", Json::object(), "ICMSSN202", "0.54"},
+      {nullptr,
+       "500",
+       {{"icmsStRetBase", 9}, {"icmsStRetRate", 18}, {"icmsStRetValue", 0.3}},
+       "ICMSSN500",
+       "0.00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    Json sale = c.company ? SaleOf(*agent_, c.company) : agent_->Sale(agent_->loja_a());
+    Json item = Item("Produto com ST", 1, 10);
+    item["cstIcms"] = c.code;
+    item.update(c.values);
+    const bool with_st = std::string(c.vST) != "0.00";
+    if (with_st) item.update(st);
+    sale["items"] = {item};
+    sale["payments"] = {{{"method", "01"}, {"value", with_st ? 10.54 : 10}}};
+    nfe::XmlDoc doc = Authorize(*agent_, sale);
+    const std::string g = std::string("//nfe:ICMS/nfe:") + c.group;
+    ASSERT_EQ(nfe::FindAll(doc.root(), g).size(), 1u);
+    EXPECT_EQ(T(doc, "//nfe:ICMSTot/nfe:vST"), c.vST);
+    if (with_st) {
+      EXPECT_EQ(T(doc, g + "/nfe:vBCST"), "13.00");
+    }
+    if (std::string(c.code) == "20") {
+      EXPECT_EQ(T(doc, g + "/nfe:pRedBC"), "20.00");  // 8.00 of 10.00
+    }
+    if (std::string(c.code) == "60" || std::string(c.code) == "500") {
+      EXPECT_EQ(T(doc, g + "/nfe:vICMSSTRet"), "0.30");
+    }
+  }
+
+  // IBS and CBS amounts reach IBSCBS and IBSCBSTot; vNFTot is the answer's total.
+  Json sale = agent_->Sale(agent_->loja_a());
+  Json item = Item("Produto da reforma", 2, 5);
+  item.update({{"cClassTrib", "000001"},
+               {"ibsValue", 0.01},
+               {"ibsUfRate", 0.1},
+               {"cbsValue", 0.09},
+               {"cbsRate", 0.9}});
+  sale["items"] = {item};
+  sale["payments"] = {{{"method", "01"}, {"value", 10}}};
+  Json answer;
+  nfe::XmlDoc doc = Authorize(*agent_, sale, &answer);
+  EXPECT_EQ(T(doc, "//nfe:IBSCBS/nfe:gIBSCBS/nfe:vBC"), "10.00");
+  EXPECT_EQ(T(doc, "//nfe:gIBSCBS/nfe:gIBSUF/nfe:vIBSUF"), "0.01");
+  EXPECT_EQ(T(doc, "//nfe:gIBSCBS/nfe:gCBS/nfe:pCBS"), "0.90");
+  EXPECT_EQ(T(doc, "//nfe:IBSCBSTot/nfe:gIBS/nfe:vIBS"), "0.01");
+  EXPECT_EQ(T(doc, "//nfe:IBSCBSTot/nfe:gCBS/nfe:vCBS"), "0.09");
+  EXPECT_EQ(T(doc, "//nfe:total/nfe:vNFTot"), "10.10");
+  EXPECT_EQ(answer["totals"]["totalDocument"], 10.10);
+}
+
+// Cents of quantity x price, rounded half away from zero, computed apart
+// from the agent: quantity in thousandths, price in 1e-10 units.
+long long Cents(long long q_thousandths, long long price_units) {
+  const __int128 product = static_cast<__int128>(q_thousandths) * price_units;  // 1e-13
+  const __int128 unit = 100000000000LL;                                          // 1e-13 per cent
+  return static_cast<long long>((product + unit / 2) / unit);
+}
+
+TEST_F(SalesE2ETest, SeededWeighedSalesPaidExactlyAreAuthorizedWithoutChange) {
+  std::mt19937 rng(20261221);
+  auto between = [&](long long lo, long long hi) {
+    return std::uniform_int_distribution<long long>(lo, hi)(rng);
+  };
+  auto keep_alive = agent_->KeepAliveClient();
+  for (int n = 0; n < 200; ++n) {
+    Json sale = agent_->Sale(agent_->loja_a());
+    sale["items"] = Json::array();
+    long long cents = 0;
+    const int items = static_cast<int>(between(1, 4));
+    for (int i = 0; i < items; ++i) {
+      const long long q = between(1, 9999);          // 0.001 .. 9.999 kg
+      const long long p = between(1, 999999999999);  // 0.0000000001 .. 99.9999999999
+      char qtext[32], ptext[32];
+      std::snprintf(qtext, sizeof qtext, "%lld.%03lld", q / 1000, q % 1000);
+      std::snprintf(ptext, sizeof ptext, "%lld.%010lld", p / 10000000000LL, p % 10000000000LL);
+      const long long c = Cents(q, p);
+      if (c == 0) continue;  // a product worth less than half a cent is not sold
+      cents += c;
+      sale["items"].push_back(Item("Granel " + std::to_string(i), std::string(qtext), std::string(ptext)));
+    }
+    if (sale["items"].empty()) continue;
+    char paid[32];
+    std::snprintf(paid, sizeof paid, "%lld.%02lld", cents / 100, cents % 100);
+    sale["payments"] = {{{"method", n % 2 ? "01" : "17"}, {"value", std::string(paid)}}};
+    Answer a = agent_->Post(*keep_alive, "/api/fiscal/emit", sale);
+    ASSERT_EQ(a.body["status"], "authorized") << sale.dump() << "\n" << a.body.dump();
+    EXPECT_EQ(a.body["totals"]["totalDocument"].get<double>(), nfe::Decimal::Parse(paid).ToDouble());
+    nfe::XmlDoc doc = nfe::ParseXml(FromBase64(a.body["xmlBase64"]));
+    EXPECT_EQ(T(doc, "//nfe:vNF"), paid) << sale.dump();
+    EXPECT_EQ(T(doc, "//nfe:vTroco"), "0.00") << sale.dump();
+    EXPECT_EQ(nfe::FindAll(doc.root(), "//nfe:detPag").size(), 1u) << sale.dump();
+  }
+}
+
+}  // namespace
+}  // namespace korvana::e2e

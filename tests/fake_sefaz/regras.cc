@@ -1,0 +1,396 @@
+#include "tests/fake_sefaz/regras.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+namespace korvana::fake_sefaz {
+
+namespace {
+
+// ---- the document, by local names (as SEFAZ reads it) ---------------------
+
+bool Is(xmlNodePtr n, const char* local) {
+  return n && n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, BAD_CAST local) == 0;
+}
+
+xmlNodePtr Child(xmlNodePtr n, const char* local) {
+  for (xmlNodePtr c = n ? n->children : nullptr; c; c = c->next)
+    if (Is(c, local)) return c;
+  return nullptr;
+}
+
+std::vector<xmlNodePtr> Children(xmlNodePtr n, const char* local) {
+  std::vector<xmlNodePtr> out;
+  for (xmlNodePtr c = n ? n->children : nullptr; c; c = c->next)
+    if (Is(c, local)) out.push_back(c);
+  return out;
+}
+
+// The only element child of `n` (the ICMS00, ICMSSN102, ... inside ICMS).
+xmlNodePtr OnlyElement(xmlNodePtr n) {
+  for (xmlNodePtr c = n ? n->children : nullptr; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE) return c;
+  return nullptr;
+}
+
+std::string Text(xmlNodePtr n) {
+  if (!n) return "";
+  xmlChar* t = xmlNodeGetContent(n);
+  std::string s = t ? reinterpret_cast<const char*>(t) : "";
+  xmlFree(t);
+  return s;
+}
+
+std::string At(xmlNodePtr n, std::initializer_list<const char*> path) {
+  for (const char* p : path) n = Child(n, p);
+  return Text(n);
+}
+
+std::string Attr(xmlNodePtr n, const char* name) {
+  xmlChar* v = n ? xmlGetProp(n, BAD_CAST name) : nullptr;
+  std::string s = v ? reinterpret_cast<const char*>(v) : "";
+  xmlFree(v);
+  return s;
+}
+
+std::string LeftPad(const std::string& s, size_t n) {
+  return s.size() >= n ? s : std::string(n - s.size(), '0') + s;
+}
+
+// ---- exact decimals ---------------------------------------------------------
+
+using Int = __int128;
+
+struct Num {
+  Int v = 0;
+  int scale = 0;
+};
+
+Int Pow10(int n) {
+  Int p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
+
+// A decimal text of the layout ("12", "12.5", "-0.30"); 0 when empty.
+Num Parse(const std::string& s) {
+  Num n;
+  bool neg = false, frac = false;
+  for (char c : s) {
+    if (c == '-') {
+      neg = true;
+    } else if (c == '.') {
+      frac = true;
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      n.v = n.v * 10 + (c - '0');
+      if (frac) ++n.scale;
+    }
+  }
+  if (neg) n.v = -n.v;
+  return n;
+}
+
+// `n` at `scale` places, half away from zero.
+Int At(Num n, int scale) {
+  if (n.scale <= scale) return n.v * Pow10(scale - n.scale);
+  const Int d = Pow10(n.scale - scale);
+  const Int q = n.v / d, r = n.v % d;
+  if (2 * (r < 0 ? -r : r) >= d) return n.v < 0 ? q - 1 : q + 1;
+  return q;
+}
+
+Int Cents(const std::string& s) { return At(Parse(s), 2); }
+
+std::string Money(Int cents) {
+  const bool neg = cents < 0;
+  if (neg) cents = -cents;
+  long long c = static_cast<long long>(cents);
+  char b[48];
+  std::snprintf(b, sizeof b, "%s%lld.%02lld", neg ? "-" : "", c / 100, c % 100);
+  return b;
+}
+
+// ---- time -------------------------------------------------------------------
+
+// "YYYY-MM-DDThh:mm:ss±hh:mm" as seconds since the epoch; nullopt otherwise.
+std::optional<std::time_t> Instant(const std::string& s) {
+  int y, mo, d, h, mi, se, oh, om;
+  char sign;
+  if (s.size() != 25 ||
+      std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d", &y, &mo, &d, &h, &mi, &se, &sign,
+                  &oh, &om) != 9 ||
+      (sign != '+' && sign != '-'))
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  const std::time_t local = timegm(&tm);
+  const long offset = (oh * 3600L + om * 60L) * (sign == '-' ? -1 : 1);
+  return local - offset;
+}
+
+// ---- access key and QR code ---------------------------------------------------
+
+char CheckDigit(const std::string& first43) {
+  int sum = 0, weight = 2;
+  for (size_t i = first43.size(); i-- > 0;) {
+    sum += (first43[i] - '0') * weight;
+    weight = weight == 9 ? 2 : weight + 1;
+  }
+  const int r = sum % 11;
+  return static_cast<char>('0' + (r < 2 ? 0 : 11 - r));
+}
+
+std::string Sha1Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+bool SameHex(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string UfDoCodigo(const std::string& cuf) {
+  static const std::map<std::string, std::string> kUfs = {
+      {"11", "RO"}, {"12", "AC"}, {"13", "AM"}, {"14", "RR"}, {"15", "PA"}, {"16", "AP"},
+      {"17", "TO"}, {"21", "MA"}, {"22", "PI"}, {"23", "CE"}, {"24", "RN"}, {"25", "PB"},
+      {"26", "PE"}, {"27", "AL"}, {"28", "SE"}, {"29", "BA"}, {"31", "MG"}, {"32", "ES"},
+      {"33", "RJ"}, {"35", "SP"}, {"41", "PR"}, {"42", "SC"}, {"43", "RS"}, {"50", "MS"},
+      {"51", "MT"}, {"52", "GO"}, {"53", "DF"}};
+  auto it = kUfs.find(cuf);
+  return it == kUfs.end() ? "" : it->second;
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out(1);
+  for (char c : s) {
+    if (c == sep)
+      out.emplace_back();
+    else
+      out.back() += c;
+  }
+  return out;
+}
+
+std::string Emitente(xmlNodePtr emit) {
+  std::string doc = At(emit, {"CNPJ"});
+  return doc.empty() ? At(emit, {"CPF"}) : doc;
+}
+
+std::optional<Rejeicao> Falha(const char* cstat, std::string detalhe) {
+  return Rejeicao{cstat, std::move(detalhe)};
+}
+
+// Tolerance of the item-value rules (629, 630): one cent.
+constexpr Int kToleranciaItem = 1;
+// Clock difference accepted for a future emission time (703) and the delay
+// an NFC-e issued online may have (704): five minutes.
+constexpr std::time_t kToleranciaRelogio = 5 * 60;
+constexpr std::time_t kAtrasoNfce = 5 * 60;
+
+}  // namespace
+
+void Regras::CarregarTabela(const std::string& texto) {
+  std::istringstream in(texto);
+  std::lock_guard lock(mu_);
+  for (std::string line; std::getline(in, line);) {
+    auto f = Split(line, '\t');
+    if (f.size() == 5 && f[0] == "qrcode") qr_urls_[f[1] + "|" + f[2]] = {f[3], f[4]};
+  }
+}
+
+void Regras::RegistrarCsc(const std::string& cnpj, const std::string& tp_amb,
+                          const std::string& id_token, const std::string& csc) {
+  const size_t nz = id_token.find_first_not_of('0');
+  std::lock_guard lock(mu_);
+  cscs_[cnpj + "|" + tp_amb + "|" + (nz == std::string::npos ? "" : id_token.substr(nz))] = csc;
+}
+
+std::optional<Rejeicao> Regras::Julgar(xmlNodePtr nfe, std::time_t agora) const {
+  xmlNodePtr inf = Child(nfe, "infNFe");
+  xmlNodePtr ide = Child(inf, "ide");
+  xmlNodePtr emit = Child(inf, "emit");
+  xmlNodePtr icms_tot = Child(Child(inf, "total"), "ICMSTot");
+  const std::string id = Attr(inf, "Id");
+  const std::string chave = id.rfind("NFe", 0) == 0 ? id.substr(3) : id;
+  const std::string mod = At(ide, {"mod"}), tp_amb = At(ide, {"tpAmb"});
+  const std::string tp_emis = At(ide, {"tpEmis"}), dh_emi = At(ide, {"dhEmi"});
+
+  // 502 / 253: the key is the concatenation of the ide fields, its last digit
+  // the modulo-11 check digit of the first 43.
+  const std::string composta =
+      At(ide, {"cUF"}) + (dh_emi.size() >= 7 ? dh_emi.substr(2, 2) + dh_emi.substr(5, 2) : "") +
+      LeftPad(Emitente(emit), 14) + mod + LeftPad(At(ide, {"serie"}), 3) +
+      LeftPad(At(ide, {"nNF"}), 9) + tp_emis + At(ide, {"cNF"}) + At(ide, {"cDV"});
+  if (chave.size() != 44 || composta != chave)
+    return Falha("502", "key " + chave + ", ide fields give " + composta);
+  if (CheckDigit(chave.substr(0, 43)) != chave[43])
+    return Falha("253", std::string("check digit of ") + chave + " should be " +
+                            CheckDigit(chave.substr(0, 43)));
+
+  // 703 / 704: the emission time against the time of receipt.
+  const auto emitido = Instant(dh_emi);
+  if (emitido && *emitido > agora + kToleranciaRelogio)
+    return Falha("703", "dhEmi " + dh_emi + " is " + std::to_string(*emitido - agora) +
+                            " s after the receipt");
+  if (emitido && mod == "65" && tp_emis == "1" && *emitido < agora - kAtrasoNfce)
+    return Falha("704", "dhEmi " + dh_emi + " is " + std::to_string(agora - *emitido) +
+                            " s before the receipt");
+
+  // 773 / 772: the destination indicator against the recipient's state.
+  const std::string uf_emit = At(emit, {"enderEmit", "UF"});
+  const std::string uf_dest = At(Child(inf, "dest"), {"enderDest", "UF"});
+  const std::string id_dest = At(ide, {"idDest"});
+  if (!uf_dest.empty() && id_dest == "1" && uf_dest != uf_emit)
+    return Falha("773", "idDest 1 from " + uf_emit + " to " + uf_dest);
+  if (!uf_dest.empty() && id_dest == "2" && uf_dest == uf_emit)
+    return Falha("772", "idDest 2 within " + uf_emit);
+
+  // Items: 629 / 630, and the sums the totals are checked against.
+  Int soma_vprod = 0, soma_vbc = 0, deson_deduzido = 0;
+  for (xmlNodePtr det : Children(inf, "det")) {
+    xmlNodePtr prod = Child(det, "prod");
+    const std::string item = Attr(det, "nItem");
+    const Int vprod = Cents(At(prod, {"vProd"}));
+    for (const auto& [q, v, code] : {std::tuple{"qCom", "vUnCom", "629"},
+                                     std::tuple{"qTrib", "vUnTrib", "630"}}) {
+      const Num qn = Parse(At(prod, {q})), vn = Parse(At(prod, {v}));
+      const Int esperado = At(Num{qn.v * vn.v, qn.scale + vn.scale}, 2);
+      const Int diff = esperado > vprod ? esperado - vprod : vprod - esperado;
+      if (diff > kToleranciaItem)
+        return Falha(code, "item " + item + ": vProd " + Money(vprod) + ", " + q + " x " + v +
+                               " = " + Money(esperado));
+    }
+    if (At(prod, {"indTot"}) == "1") soma_vprod += vprod;
+    xmlNodePtr icms = OnlyElement(Child(Child(det, "imposto"), "ICMS"));
+    soma_vbc += Cents(At(icms, {"vBC"}));
+    if (At(icms, {"indDeduzDeson"}) == "1") deson_deduzido += Cents(At(icms, {"vICMSDeson"}));
+  }
+
+  // 564 / 531 / 610: the totals.
+  auto tot = [&](const char* name) { return Cents(At(icms_tot, {name})); };
+  if (tot("vProd") != soma_vprod)
+    return Falha("564", "vProd " + Money(tot("vProd")) + ", items " + Money(soma_vprod));
+  if (tot("vBC") != soma_vbc)
+    return Falha("531", "vBC " + Money(tot("vBC")) + ", items " + Money(soma_vbc));
+  const Int vnf = tot("vNF");
+  const Int esperado_vnf = tot("vProd") - tot("vDesc") - deson_deduzido + tot("vST") +
+                           tot("vFCPST") + tot("vFrete") + tot("vSeg") + tot("vOutro") +
+                           tot("vII") + tot("vIPI") + tot("vIPIDevol") +
+                           Cents(At(Child(inf, "total"), {"ISSQNtot", "vServ"}));
+  if (vnf != esperado_vnf)
+    return Falha("610", "vNF " + Money(vnf) + ", its parts sum " + Money(esperado_vnf));
+
+  if (mod != "65") return std::nullopt;
+
+  // 767: NFC-e payments minus change equal vNF.
+  xmlNodePtr pag = Child(inf, "pag");
+  Int pagos = 0;
+  bool sem_pagamento = false;
+  for (xmlNodePtr det_pag : Children(pag, "detPag")) {
+    pagos += Cents(At(det_pag, {"vPag"}));
+    sem_pagamento = sem_pagamento || At(det_pag, {"tPag"}) == "90";
+  }
+  const Int troco = Cents(At(pag, {"vTroco"}));
+  if (!sem_pagamento && pagos - troco != vnf)
+    return Falha("767", "payments " + Money(pagos) + " - vTroco " + Money(troco) + ", vNF " +
+                            Money(vnf));
+
+  // 394 / 395 / 396 / 397 / 398 / 462 / 464 / 796: the QR code.
+  const std::string qr = At(nfe, {"infNFeSupl", "qrCode"});
+  if (qr.empty()) return Falha("394", "no infNFeSupl/qrCode");
+  const size_t q = qr.find('?');
+  const std::string base = qr.substr(0, q), consulta = q == std::string::npos ? "" : qr.substr(q + 1);
+  const std::string uf = UfDoCodigo(At(ide, {"cUF"}));
+  std::unique_lock lock(mu_);
+  auto tabela = qr_urls_.find(uf + "|" + tp_amb);
+  if (!qr_urls_.empty()) {
+    const std::string previsto = tabela == qr_urls_.end() ? "" : tabela->second.url;
+    if (base != previsto) return Falha("395", "QR address " + base + ", expected " + previsto);
+  }
+  if (consulta.rfind("p=", 0) != 0) {
+    // The retired first version names its parameters (chNFe=...&nVersao=100&...).
+    if (consulta.find("nVersao=") != std::string::npos)
+      return Falha("398", "QR code of the first version: " + consulta.substr(0, 60));
+    return Falha("396", "QR code without p=");
+  }
+  const auto f = Split(consulta.substr(2), '|');
+  if (f[0].empty()) return Falha("396", "QR code without the key");
+  if (f[0] != chave) return Falha("397", "QR key " + f[0] + ", document " + chave);
+  // Version 2 is accepted everywhere; version 3 where the table says it is in force.
+  const bool v3_vigente = tabela != qr_urls_.end() && tabela->second.versao >= "300";
+  if (f.size() < 2 || (f[1] != "2" && !(f[1] == "3" && v3_vigente)))
+    return Falha("398", "QR version " + (f.size() < 2 ? std::string() : f[1]));
+  if (f[1] == "3") return std::nullopt;  // version 3 carries no CSC hash
+  const bool online = f.size() == 5, offline = f.size() == 8;
+  if (!online && !offline) return Falha("398", "QR code of " + std::to_string(f.size()) + " fields");
+  const std::string cnpj = Emitente(emit);
+  const std::string& id_token = f[f.size() - 2];
+  const size_t nz = id_token.find_first_not_of('0');
+  auto it = cscs_.find(cnpj + "|" + tp_amb + "|" +
+                       (nz == std::string::npos ? "" : id_token.substr(nz)));
+  if (it == cscs_.end()) {
+    bool tem_csc = false;
+    for (const auto& [k, v] : cscs_) tem_csc = tem_csc || k.rfind(cnpj + "|" + tp_amb + "|", 0) == 0;
+    return Falha(tem_csc ? "462" : "796", "no CSC " + id_token + " of " + cnpj + " in tpAmb " +
+                                              tp_amb);
+  }
+  std::string dados = consulta.substr(2);
+  dados.resize(dados.size() - f.back().size() - 1);
+  if (!SameHex(f.back(), Sha1Hex(dados + it->second)))
+    return Falha("464", "QR hash " + f.back() + " differs from the one computed");
+  return std::nullopt;
+}
+
+namespace {
+std::string Numero(xmlNodePtr nfe) {
+  xmlNodePtr inf = Child(nfe, "infNFe");
+  xmlNodePtr ide = Child(inf, "ide");
+  return Emitente(Child(inf, "emit")) + "|" + At(ide, {"mod"}) + "|" + At(ide, {"serie"}) + "|" +
+         At(ide, {"nNF"}) + "|" + At(ide, {"tpAmb"});
+}
+std::string Chave(xmlNodePtr nfe) {
+  const std::string id = Attr(Child(nfe, "infNFe"), "Id");
+  return id.rfind("NFe", 0) == 0 ? id.substr(3) : id;
+}
+}  // namespace
+
+std::optional<Regras::Autorizada> Regras::OutraChaveNoNumero(xmlNodePtr nfe) const {
+  std::lock_guard lock(mu_);
+  auto it = numeros_.find(Numero(nfe));
+  if (it == numeros_.end() || it->second.chave == Chave(nfe)) return std::nullopt;
+  return it->second;
+}
+
+void Regras::Registrar(xmlNodePtr nfe, const std::string& nrec) {
+  std::lock_guard lock(mu_);
+  numeros_.emplace(Numero(nfe), Autorizada{Chave(nfe), nrec});
+}
+
+void Regras::EsquecerNumeros() {
+  std::lock_guard lock(mu_);
+  numeros_.clear();
+}
+
+}  // namespace korvana::fake_sefaz
