@@ -42,6 +42,8 @@ std::string RandomHex(size_t n) {
   return s;
 }
 
+}  // namespace
+
 Company MakeCompany(const std::string& root, const std::string& id, const std::string& cnpj,
                     const std::string& tag) {
   Company c;
@@ -56,8 +58,6 @@ Company MakeCompany(const std::string& root, const std::string& id, const std::s
                                         "EMPRESA TESTE " + tag + " LTDA:" + cnpj);
   return c;
 }
-
-}  // namespace
 
 namespace {
 AgentHarness* g_harness = nullptr;
@@ -130,9 +130,9 @@ AgentHarness::~AgentHarness() {
   fs::remove_all(root_, ec);
 }
 
-void AgentHarness::InitCompanies() {
+Json InitBody(const std::vector<Company>& list) {
   Json companies = Json::array();
-  for (const Company& c : companies_) {
+  for (const Company& c : list) {
     companies.push_back(
         {{"companyId", c.id},
          {"document", c.cnpj},
@@ -163,6 +163,11 @@ void AgentHarness::InitCompanies() {
                  {"contato", "Suporte Korvana"},
                  {"email", "suporte@example.com"},
                  {"fone", "41999999999"}}}};
+  return body;
+}
+
+void AgentHarness::InitCompanies() {
+  Json body = InitBody(companies_);
   Answer a = Post("/api/fiscal/init", body);
   if (a.status != 200) throw std::runtime_error("init failed: " + a.body.dump());
   // SEFAZ knows each company's CSC from its registration there.
@@ -282,7 +287,10 @@ std::string AgentHarness::ArchivePath(const std::string& company, const std::str
 }
 
 Json AgentHarness::Sale(const Company& company, const std::string& model) {
-  const int number = next_number_.fetch_add(1);
+  return SampleSale(company, next_number_.fetch_add(1), model);
+}
+
+Json SampleSale(const Company& company, int number, const std::string& model) {
   Json sale = {{"companyId", company.id},
                {"documentId", RandomHex(8) + "-" + RandomHex(4) + "-4" + RandomHex(3) + "-a" +
                                   RandomHex(3) + "-" + RandomHex(12)},

@@ -47,6 +47,16 @@ struct Answer {
   Json body;
 };
 
+// A company with its own A1 test certificate (made with openssl in
+// root/cert-{id}), a random password and random CSC tokens; `tag` "B" makes
+// the PKCS#12 file with the legacy ciphers.
+Company MakeCompany(const std::string& root, const std::string& id, const std::string& cnpj,
+                    const std::string& tag);
+// The "POST /api/fiscal/init" body that registers `companies`.
+Json InitBody(const std::vector<Company>& companies);
+// A sale of two items (12.25) for `company`, number `number`, a fresh documentId.
+Json SampleSale(const Company& company, int number, const std::string& model = "65");
+
 class AgentHarness {
  public:
   struct Options {

@@ -225,24 +225,24 @@ TEST_F(OutboxE2ETest, ContingencyTransmissionReportsAnOnlineAttemptSefazAuthoriz
 
   agent_->sefaz().SetScenario("{}");
   const int queries = Requests("NFeConsultaProtocolo4");
+  const int sent = Requests("NFeAutorizacao4");
   Json transmit = {{"companyId", "loja-a"}, {"xmlBase64", issued["xmlBase64"]}};
   Answer t = agent_->Post("/api/fiscal/transmit", transmit);
   ASSERT_EQ(t.status, 200) << t.body.dump();
-  EXPECT_EQ(t.body["status"], "authorized");
-  EXPECT_EQ(t.body["sefaz"]["cStat"], 100);
+  EXPECT_EQ(t.body["status"], "rejected");
+  EXPECT_EQ(t.body["protocol"], "");
+  EXPECT_EQ(t.body["xmlBase64"], issued["xmlBase64"]);
+  EXPECT_EQ(t.body["sefaz"]["cStat"], 539);
   const std::string msg = t.body["sefaz"]["message"];
-  EXPECT_EQ(msg.rfind("Autorizado o uso da NF-e\n", 0), 0u) << msg;
   const std::string nprot = authorized[online_key]["nProt"];
-  EXPECT_NE(msg.find("(chave " + online_key + ", protocolo " + nprot + ")"), std::string::npos)
-      << msg;
-  EXPECT_NE(msg.find("(chave " + contingency_key + "): cancele uma das duas."), std::string::npos)
-      << msg;
+  EXPECT_EQ(msg, "A SEFAZ já autorizou a tentativa on-line desta venda (chave " + online_key +
+                     ", protocolo " + nprot + "): a NFC-e em contingência (chave " +
+                     contingency_key +
+                     ") não foi transmitida, para que a venda não tenha dois documentos. Uma das "
+                     "duas precisa ser cancelada.");
   EXPECT_EQ(Requests("NFeConsultaProtocolo4"), queries + 1);
-
-  // Transmitted, the link is gone: a second transmission asks nothing more.
-  Answer again = agent_->Post("/api/fiscal/transmit", transmit);
-  EXPECT_EQ(again.body["sefaz"]["cStat"], 204) << again.body.dump();
-  EXPECT_EQ(Requests("NFeConsultaProtocolo4"), queries + 1);
+  EXPECT_EQ(Requests("NFeAutorizacao4"), sent);  // nothing transmitted
+  EXPECT_NE(Output().find("Venda com dois documentos"), std::string::npos);
 }
 
 // The document check itself catches what SEFAZ would refuse.

@@ -155,23 +155,31 @@ std::optional<TentativaOnline> consultar_tentativa_online(Outbox& outbox,
   return t;
 }
 
+Json tentativa_online_autorizada(const TentativaOnline& online,
+                                 const std::string& chave_contingencia,
+                                 const std::string& xml_base64) {
+  spdlog::warn("Venda com dois documentos: a tentativa on-line {} foi autorizada; a contingência "
+               "{} não foi transmitida",
+               online.chave, chave_contingencia);
+  Json r = Json::object();
+  r["status"] = "rejected";
+  r["protocol"] = "";
+  r["xmlBase64"] = xml_base64;
+  r["sefaz"] = {
+      {"cStat", 539},
+      {"message", "A SEFAZ já autorizou a tentativa on-line desta venda (chave " + online.chave +
+                      ", protocolo " + online.protocolo + "): a NFC-e em contingência (chave " +
+                      chave_contingencia +
+                      ") não foi transmitida, para que a venda não tenha dois documentos. Uma "
+                      "das duas precisa ser cancelada."}};
+  return r;
+}
+
 void encerrar_contingencia(Outbox& outbox, const std::string& chave_contingencia,
-                           const std::optional<TentativaOnline>& online, Json& resultado) {
-  if (online && online->autorizada) {
-    const std::string aviso = "Atenção: a SEFAZ também autorizou a tentativa on-line desta venda "
-                              "(chave " + online->chave + ", protocolo " + online->protocolo +
-                              ") além da NFC-e em contingência (chave " + chave_contingencia +
-                              "): cancele uma das duas.";
-    Json& sefaz = resultado["sefaz"];
-    const Json antes = sefaz.is_object() ? sefaz.value("message", Json()) : Json();
-    sefaz["message"] = antes.is_string() ? antes.get<std::string>() + "\n" + aviso : aviso;
-    spdlog::warn("Venda com dois documentos autorizados: {} (on-line) e {} (contingência)",
-                 online->chave, chave_contingencia);
-  }
-  if (resultado.value("status", "") == "authorized") {
-    Status s = outbox.concluir_contingencia(chave_contingencia);
-    if (!s.ok()) spdlog::warn("Fila de envio: {}", s.message());
-  }
+                           const Json& resultado) {
+  if (resultado.value("status", "") != "authorized") return;
+  Status s = outbox.concluir_contingencia(chave_contingencia);
+  if (!s.ok()) spdlog::warn("Fila de envio: {}", s.message());
 }
 
 }  // namespace korvana::service

@@ -76,12 +76,19 @@ std::optional<TentativaOnline> consultar_tentativa_online(Outbox& outbox,
                                                           const std::string& modelo_label,
                                                           const std::string& chave_contingencia);
 
-// After the contingency document's transmission: when SEFAZ had authorized
-// the online attempt too, the result's message names both keys (one of the
-// two must be cancelled) and a WARNING is logged; a transmission that ended
-// with the document authorized ends the outbox entry.
+// The transmission's answer when SEFAZ authorized the online attempt: the
+// contingency document is not sent (the sale would have two documents, and
+// SEFAZ refuses a second key for one number, 539); the answer names both
+// keys, says one of the two must be cancelled, and a WARNING is logged.
+// Shape of a refused transmission, with the request's `xml_base64`.
+Json tentativa_online_autorizada(const TentativaOnline& online,
+                                 const std::string& chave_contingencia,
+                                 const std::string& xml_base64);
+
+// After the contingency document's transmission: one that ended authorized
+// ends its outbox entry.
 void encerrar_contingencia(Outbox& outbox, const std::string& chave_contingencia,
-                           const std::optional<TentativaOnline>& online, Json& resultado);
+                           const Json& resultado);
 
 }  // namespace korvana::service
 

@@ -504,10 +504,11 @@ Json NFeService::transmitir_contingencia(const Json& company, const Json& reques
     auto cert = _certificado_temporario(TextoDe(company, "cert_base64", ""));
     auto comunicacao = _get_comunicacao(company, request, cert->path());
     // The online attempt this document replaced may have been authorized
-    // after all: found out before this one is sent, and told in the answer.
+    // after all: found out before this one is sent; then it is not sent.
     const std::string chave = outbox ? ChaveDoInfNFe(doc) : "";
     std::optional<TentativaOnline> online;
     if (outbox) online = consultar_tentativa_online(*outbox, *comunicacao, label, chave);
+    if (online && online->autorizada) return tentativa_online_autorizada(*online, chave, b64);
     nfe::ResultadoAutorizacao resposta = comunicacao->Autorizar(label, doc, false);
 
     Json r = Json::object();
@@ -523,7 +524,7 @@ Json NFeService::transmitir_contingencia(const Json& company, const Json& reques
       r["xmlBase64"] = b64;
       r["sefaz"] = Sefaz(CodigoStatus(reply.cStat), TextoOuNulo(reply.xMotivo));
     }
-    if (outbox) encerrar_contingencia(*outbox, chave, online, r);
+    if (outbox) encerrar_contingencia(*outbox, chave, r);
     return r;
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Erro na retentativa de contingência: ") + e.what());

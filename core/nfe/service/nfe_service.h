@@ -67,7 +67,8 @@ class NFeService {
 
   // Sends a document issued in contingency (request: xmlBase64, environment).
   // With an `outbox`, the online attempt kept for that document is looked up
-  // at SEFAZ first and named in the answer when SEFAZ authorized it too.
+  // at SEFAZ first; when SEFAZ authorized it, nothing is sent and the answer
+  // ("rejected") names both keys.
   Json transmitir_contingencia(const Json& company, const Json& request,
                                Outbox* outbox = nullptr) const;
 
