@@ -1,5 +1,8 @@
 # Build helpers shared by every directory of the project.
 
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/Windows.cmake)
+else()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
@@ -12,6 +15,7 @@ pkg_check_modules(XMLSEC REQUIRED IMPORTED_TARGET xmlsec1-openssl)
 # Debian builds cpp-httplib as a shared library with OpenSSL, zlib and brotli;
 # its Cflags carry the matching defines, which change the classes' layout.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
 
 if(KORVANA_SANITIZE)
   string(REPLACE "," ";" _san_list "${KORVANA_SANITIZE}")
@@ -27,6 +31,10 @@ endif()
 # Warnings as errors for the project's own code (not for third-party headers,
 # which come in as system includes).
 set(KORVANA_WARNINGS -Wall -Wextra -Werror)
+if(WIN32)
+  # GCC 12 reports false overlaps in std::string's inlined copies (GCC bug 105329).
+  list(APPEND KORVANA_WARNINGS -Wno-restrict)
+endif()
 if(KORVANA_SANITIZE)
   # GCC's flow analysis gives false positives on sanitizer-instrumented code
   # (std::regex, std::function); these stay warnings in the ordinary build.
@@ -62,6 +70,19 @@ function(korvana_test name)
   if(NOT KORVANA_TESTS)
     return()
   endif()
+  set(_test_args)
+  if(WIN32)
+    # KORVANA_WINDOWS_TESTS lists NAME or NAME:GTEST_FILTER.
+    set(_win ${KORVANA_WINDOWS_TESTS})
+    list(FILTER _win INCLUDE REGEX "^${name}(:|$)")
+    if(NOT _win)
+      return()
+    endif()
+    string(REGEX REPLACE "^${name}:?" "" _filter "${_win}")
+    if(_filter)
+      set(_test_args --gtest_filter=${_filter})
+    endif()
+  endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
@@ -76,8 +97,11 @@ function(korvana_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${name} ${_test_args})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if(WIN32)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "KORVANA_TZDATA=${KORVANA_TZDATA_DIR}")
+  endif()
 endfunction()
 
 # korvana_benchmark(NAME SOURCES ... [LIBS ...]): a Google Benchmark executable

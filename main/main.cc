@@ -3,13 +3,9 @@
 // logs directory, the company registry, the HTTP application with both route
 // groups, the server thread on 127.0.0.1:4321, and the tray icon on the main
 // thread until "Sair".
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <spdlog/spdlog.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -21,38 +17,12 @@
 #include "core/http/app.h"
 #include "core/nfe/service/nfe_service.h"
 #include "core/update_mgr/update_manager.h"
+#include "main/platform.h"
 #include "main/tray.h"
 
 using namespace korvana;
 
 namespace {
-
-// SIGINT and SIGTERM end the agent at once with status 0, as "Sair" does.
-void EndNow(int) { ::_exit(0); }
-
-void InstallSignalHandlers() {
-  struct sigaction sa = {};
-  sa.sa_handler = EndNow;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-}
-
-// True when a program already accepts connections on 127.0.0.1:port. The
-// HTTP layer's socket shares its port with other sockets of the same user
-// (SO_REUSEPORT), so a second agent would otherwise bind beside the first
-// one and take half of its connections.
-bool PortTaken(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return taken;
-}
 
 void open_settings() { tray::open_url("http://localhost:" + std::to_string(config::APP_PORT)); }
 
@@ -60,7 +30,7 @@ void open_settings() { tray::open_url("http://localhost:" + std::to_string(confi
 // thread are cut off, nothing is flushed or waited for.
 void exit_app() {
   tray::stop_tray();
-  ::_exit(0);
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -70,7 +40,7 @@ int main() {
   config::SISTEMA();
   config::setup_logging();
   config::logger();
-  InstallSignalHandlers();
+  platform::start();
 
   // 3. The update checker (idle) and the fiscal service.
   update::update_manager();
@@ -106,7 +76,7 @@ int main() {
   std::thread([] {
     std::string error = "Address already in use";
     bool served = false;
-    if (!PortTaken(config::APP_PORT)) {
+    if (!platform::port_taken(config::APP_PORT)) {
       spdlog::info("Servidor HTTP em http://127.0.0.1:{}", config::APP_PORT);
       served = app->Listen("127.0.0.1", config::APP_PORT, &error);
     }
@@ -118,10 +88,9 @@ int main() {
   // 8-9. The tray icon and its event loop on the main thread.
   static const tray::MenuActions actions{open_settings, exit_app};
   if (!tray::run_tray(actions)) {
-    spdlog::warn(
-        "Nenhuma tela disponível: o agente segue sem ícone na bandeja (encerre com SIGINT ou "
-        "SIGTERM)");
-    for (;;) ::pause();
+    spdlog::warn("Nenhuma tela disponível: o agente segue sem ícone na bandeja (encerre com {})",
+                 platform::stop_hint());
+    platform::wait_forever();
   }
-  ::_exit(0);
+  std::_Exit(0);
 }

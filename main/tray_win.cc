@@ -85,6 +85,11 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     if (event == WM_RBUTTONUP || event == WM_LBUTTONUP || event == WM_CONTEXTMENU) ShowMenu();
     return 0;
   }
+  // Log-off or shut-down: end as "Sair" does, before Windows cuts the process.
+  if (msg == WM_ENDSESSION && wparam && g_actions && g_actions->exit_app) {
+    g_actions->exit_app();
+    return 0;
+  }
   return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
 

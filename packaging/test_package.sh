@@ -60,7 +60,8 @@ done
 CONTENTS=$(dpkg-deb -c "$DEB" | awk '{print $6}')
 for f in ./opt/korvana/Korvana.exe ./opt/korvana/updater ./opt/korvana/version.txt \
          ./opt/korvana/korvana-launcher ./opt/korvana/templates/index.html \
-         ./opt/korvana/data/webservices.tsv ./opt/korvana/certs/README \
+         ./opt/korvana/data/webservices.tsv ./opt/korvana/data/schemas/PL_010_V1.30/nfe_v4.00.xsd \
+         ./opt/korvana/certs/README \
          ./opt/korvana/update/trust_anchor.pem ./etc/xdg/autostart/korvana.desktop \
          ./usr/lib/systemd/user/korvana.service; do
   grep -qx "$f" <<<"$CONTENTS" || fail "package lacks $f"
@@ -120,7 +121,7 @@ ID=$(identity) || fail "GET /identity"
 [ "$(json_field agent_version <<<"$ID")" = "$VERSION" ] || fail "identity version: $ID"
 KEY=$(json_field public_key <<<"$ID")
 for f in Korvana.exe updater version.txt templates/index.html data/webservices.tsv \
-         certs/README update/trust_anchor.pem station_identity.key; do
+         data/schemas/PL_010_V1.30/nfe_v4.00.xsd certs/README update/trust_anchor.pem station_identity.key; do
   [ -e "$STATION/$f" ] || fail "station lacks $f"
 done
 

@@ -1,6 +1,8 @@
 #include "port/env.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -22,9 +24,11 @@ TEST(PosixEnv, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   std::string got;
   ASSERT_TRUE(env->ReadFile(path, &got).ok());
   EXPECT_EQ(got, "new contents");
+#ifndef _WIN32  // Windows files take their directory's ACL instead
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
   EXPECT_EQ(entries, 1);
@@ -43,6 +47,30 @@ TEST(PosixEnv, MissingFileIsNotFoundAndCreateNewFileIsExclusive) {
   EXPECT_EQ(got, "x");
   EXPECT_TRUE(env->RemoveFile(key).ok());
   EXPECT_TRUE(env->RemoveFile(key).ok());
+}
+
+// Names from data (a company's name in a path, a user's folder) keep every
+// character: on Windows they go to the system as UTF-16.
+TEST(PosixEnv, NamesBeyondAsciiAreKeptExactly) {
+  testing::TempDir dir;
+  Env* env = Env::Default();
+  const std::string sub = dir.path() + "/A\xc3\xa7\xc3\xa3o \xe2\x82\xac";
+  const std::string path = sub + "/pend\xc3\xaancias.json";
+  ASSERT_TRUE(env->CreateDirs(sub).ok());
+  ASSERT_TRUE(env->WriteFileAtomic(path, "1").ok());
+  ASSERT_TRUE(env->WriteFileAtomic(path, "2").ok());
+  EXPECT_TRUE(env->FileExists(path));
+  std::string got;
+  ASSERT_TRUE(env->ReadFile(path, &got).ok());
+  EXPECT_EQ(got, "2");
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(std::u8string(sub.begin(), sub.end()))) {
+    const std::u8string name = e.path().filename().u8string();
+    names.emplace_back(name.begin(), name.end());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"pend\xc3\xaancias.json"});
+  EXPECT_TRUE(env->RemoveFile(path).ok());
+  EXPECT_FALSE(env->FileExists(path));
 }
 
 TEST(MemEnv, BehavesLikeAFileSystem) {

@@ -1,4 +1,5 @@
-// UTF-8 <-> UTF-16 conversion for the Win32 wide-character calls.
+// UTF-8 <-> UTF-16 conversion for the Win32 wide-character calls, and the
+// system's error texts.
 //
 // Windows only: include after <windows.h>. Plain functions, no state; safe
 // from any thread. Invalid input is converted the way Windows does it
@@ -28,6 +29,20 @@ inline std::string Narrow(const wchar_t* w) {
   WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
   s.resize(static_cast<size_t>(n > 0 ? n - 1 : 0));
   return s;
+}
+
+// The system's text for a Win32 error code (GetLastError()), in UTF-8,
+// without the trailing line break.
+inline std::string SystemMessage(DWORD err) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n ? Narrow(buf) : "erro " + std::to_string(err);
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  return text;
 }
 
 }  // namespace korvana::port

@@ -7,6 +7,8 @@ PACKAGES=(
   # toolchain
   build-essential cmake g++ ccache pkg-config clang-14 libclang-rt-14-dev libfuzzer-14-dev
   g++-mingw-w64-x86-64 clang-format
+  # the Windows agent: posix-thread mingw-w64 compilers, wine to run it, NSIS
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis python3
   # libraries
   libxml2-dev libxml2-utils libxmlsec1-dev libxmlsec1-openssl xmlsec1 libssl-dev openssl
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libspdlog-dev libfmt-dev

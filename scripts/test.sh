@@ -2,10 +2,11 @@
 # Installs what is missing, builds, and runs the whole test suite: the
 # sanitizer builds (AddressSanitizer + UndefinedBehaviorSanitizer over every
 # test, ThreadSanitizer over the concurrency tests), the fuzz targets for a
-# bounded time, the syntax check of the Windows sources, the Debian package
-# test (as root), and last the full suite of the ordinary build.
+# bounded time, the Debian package test (as root), the ordinary build, the
+# Windows agent cross-built and tested under wine, and last the full suite of
+# the ordinary build.
 #   FUZZ_SECONDS  seconds per fuzz target (default 60)
-#   SKIP_SANITIZERS=1, SKIP_FUZZ=1, SKIP_PACKAGE=1  for a quicker local run
+#   SKIP_SANITIZERS=1, SKIP_FUZZ=1, SKIP_PACKAGE=1, SKIP_WINDOWS=1  for a quicker local run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -15,9 +16,6 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/korvana-ccache}
 export CTEST_OUTPUT_ON_FAILURE=1
 step() { echo; echo "==== $* ($(date +%H:%M:%S))"; }
-
-step "Windows sources: syntax check with mingw-w64"
-bash scripts/check_windows.sh
 
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
@@ -52,8 +50,17 @@ else
   echo "Debian package test skipped (needs root)"
 fi
 
-step "Build and full test suite"
+step "Build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_TESTS=ON -DKORVANA_BENCHMARKS=ON >/dev/null
 cmake --build build -j"$JOBS"
+
+# The Windows agent: cross-built, its tests and the agent itself under wine
+# (the agent against this build's fake SEFAZ).
+if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
+  step "Windows: cross-build, tests and agent under wine"
+  JOBS=$JOBS LINUX_BUILD=build bash scripts/test_windows.sh build-windows
+fi
+
+step "Full test suite"
 ctest --test-dir build -j"$JOBS"
 

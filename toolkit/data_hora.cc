@@ -6,6 +6,14 @@
 #include <cstdio>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#endif
+
 #include "toolkit/error.h"
 
 namespace nfe {
@@ -29,7 +37,29 @@ std::string DataHora::Iso() const {
 
 namespace {
 
+#ifdef _WIN32
+// Windows has no IANA database: the text one ships in the folder tzdata/
+// beside the executable (KORVANA_TZDATA names another, e.g. a build tree's).
+void UsarFusosDoPrograma() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (const char* dir = std::getenv("KORVANA_TZDATA"); dir && *dir) {
+      date::set_install(dir);
+      return;
+    }
+    wchar_t buf[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+    std::filesystem::path exe(std::wstring(buf, n));
+    const std::u8string dir = (exe.parent_path() / L"tzdata").u8string();
+    date::set_install(std::string(dir.begin(), dir.end()));
+  });
+}
+#endif
+
 const date::time_zone* Zone(std::string_view fuso) {
+#ifdef _WIN32
+  UsarFusosDoPrograma();
+#endif
   try {
     return date::locate_zone(fuso);
   } catch (const std::exception& e) {

@@ -9,6 +9,28 @@
 #include "toolkit/error.h"
 
 namespace nfe {
+namespace {
+
+// The local broken-down time of `t` (the C library's time zone); false on failure.
+bool HoraLocal(std::time_t t, std::tm* out) {
+#ifdef _WIN32
+  return localtime_s(out, &t) == 0;
+#else
+  return localtime_r(&t, out) != nullptr;
+#endif
+}
+
+// Seconds east of UTC of the broken-down local time `local` of `t`.
+long DeslocamentoUtc(std::time_t t, std::tm& local) {
+#ifdef _WIN32
+  return static_cast<long>(_mkgmtime(&local) - t);
+#else
+  (void)t;
+  return local.tm_gmtoff;
+#endif
+}
+
+}  // namespace
 
 const char kCondicaoUsoCCe[] =
     "A Carta de Correcao e disciplinada pelo paragrafo 1o-A do art. 7o do Convenio S/N, de 15 "
@@ -21,7 +43,7 @@ const char kCondicaoUsoCCe[] =
 DataHoraLocal DataHoraLocal::Agora() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  HoraLocal(now, &tm);
   DataHoraLocal d;
   d.ano = tm.tm_year + 1900;
   d.mes = tm.tm_mon + 1;
@@ -44,8 +66,8 @@ std::string DataHoraLocal::ComFusoHorario() const {
   long offset = 0;
   std::tm local{};
   const std::time_t t = std::mktime(&tm);
-  if (t != static_cast<std::time_t>(-1) && localtime_r(&t, &local) != nullptr) {
-    offset = local.tm_gmtoff;
+  if (t != static_cast<std::time_t>(-1) && HoraLocal(t, &local)) {
+    offset = DeslocamentoUtc(t, local);
   }
   const char sign = offset < 0 ? '-' : '+';
   const long abs_minutes = (offset < 0 ? -offset : offset) / 60;

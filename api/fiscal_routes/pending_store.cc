@@ -36,6 +36,10 @@ struct FileId {
 // The file's identity now; nullopt when it cannot be told (an error other
 // than a missing file), which makes the caller read the file.
 std::optional<FileId> Identify(const std::string& path) {
+#ifdef _WIN32
+  (void)path;
+  return std::nullopt;  // no POSIX identity here: the file is read each time
+#else
   struct stat st;
   FileId id;
   if (::stat(path.c_str(), &st) != 0) {
@@ -49,6 +53,7 @@ std::optional<FileId> Identify(const std::string& path) {
   id.mtime = st.st_mtim;
   id.ctime = st.st_ctim;
   return id;
+#endif
 }
 
 std::string Member(const std::string& key, const Json& value) {

@@ -22,7 +22,7 @@ class XmlArchiveTest : public ::testing::Test {
   std::vector<std::string> Files() {
     std::vector<std::string> all;
     for (auto& e : fs::recursive_directory_iterator(dir_.path()))
-      all.push_back(fs::relative(e.path(), dir_.path()).string());
+      all.push_back(fs::relative(e.path(), dir_.path()).generic_string());
     std::sort(all.begin(), all.end());
     return all;
   }

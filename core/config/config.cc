@@ -1,6 +1,7 @@
 #include "core/config/config.h"
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -49,9 +50,22 @@ std::unique_ptr<spdlog::formatter> MakeFormatter() {
   return f;
 }
 
+// Standard error; on Windows, when the agent runs without one (a GUI program
+// started from the tray, the Start menu or at log-on), the file korvana.log in
+// the working directory.
 spdlog::sink_ptr Sink() {
   static spdlog::sink_ptr sink = [] {
-    auto s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    spdlog::sink_ptr s;
+#ifdef _WIN32
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (err == nullptr || err == INVALID_HANDLE_VALUE || GetFileType(err) == FILE_TYPE_UNKNOWN) {
+      try {  // 5 MiB, then korvana.1.log .. korvana.3.log
+        s = std::make_shared<spdlog::sinks::rotating_file_sink_mt>("korvana.log", 5 << 20, 3);
+      } catch (const spdlog::spdlog_ex&) {
+      }
+    }
+#endif
+    if (!s) s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     s->set_formatter(MakeFormatter());
     return s;
   }();

@@ -162,10 +162,17 @@ App::App() : impl_(std::make_unique<Impl>()) {
   auto& s = impl_->server;
   s.new_task_queue = [] { return new ThreadPerConnection; };
   // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would let
-  // a second agent bind the same port and take part of the connections.
+  // a second agent bind the same port and take part of the connections. On
+  // Windows SO_REUSEADDR would let any program take the port over; there the
+  // socket is exclusive instead (SO_EXCLUSIVEADDRUSE).
   s.set_socket_options([](socket_t sock) {
     int yes = 1;
+#ifdef _WIN32
+    ::setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+                 sizeof yes);
+#else
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+#endif
   });
   s.set_payload_max_length(kMaxBodyBytes);
   // An answer's headers and body are two writes: without this, Nagle's

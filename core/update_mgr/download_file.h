@@ -1,7 +1,7 @@
 // DownloadFile: a new file in a given directory that receives a download and
 // only becomes visible under its final name once the caller says so.
 //
-// Create() makes the file exclusively (O_EXCL) under a fresh unique name
+// Create() makes the file exclusively (O_EXCL, CREATE_NEW) under a fresh unique name
 // "Korvana.download.XXXXXX" with mode 0600, so it never clashes with another
 // file or with an earlier stray download. Append() writes straight to the
 // file descriptor: nothing is kept in memory. CommitAs() sets the final mode,
@@ -10,12 +10,16 @@
 // destructor removes the temporary file, so a failed or abandoned download
 // leaves nothing behind.
 //
+// On Windows the mode has no meaning (the file inherits the directory's ACL)
+// and the file is closed before it is renamed.
+//
 // Ownership: the object owns the descriptor and the temporary name. Not
 // thread-safe; one thread uses an object at a time.
 #ifndef KORVANA_CORE_UPDATE_MGR_DOWNLOAD_FILE_H_
 #define KORVANA_CORE_UPDATE_MGR_DOWNLOAD_FILE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,9 +56,9 @@ class DownloadFile {
   const std::string& path() const { return path_; }
 
  private:
-  DownloadFile(int fd, std::string dir, std::string path);
+  DownloadFile(intptr_t fd, std::string dir, std::string path);
 
-  int fd_;
+  intptr_t fd_;  // a file descriptor (POSIX) or a HANDLE (Windows)
   std::string dir_;
   std::string path_;
   bool committed_ = false;

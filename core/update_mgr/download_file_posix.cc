@@ -51,17 +51,17 @@ void DownloadFile::RemoveStale(const std::string& dir) {
   }
 }
 
-DownloadFile::DownloadFile(int fd, std::string dir, std::string path)
+DownloadFile::DownloadFile(intptr_t fd, std::string dir, std::string path)
     : fd_(fd), dir_(std::move(dir)), path_(std::move(path)) {}
 
 DownloadFile::~DownloadFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
   if (!committed_) ::unlink(path_.c_str());
 }
 
 bool DownloadFile::Append(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(static_cast<int>(fd_), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -75,7 +75,7 @@ bool DownloadFile::ReadAll(size_t piece, const std::function<void(std::string_vi
   std::vector<char> buf(piece);
   off_t offset = 0;
   for (;;) {
-    ssize_t n = ::pread(fd_, buf.data(), buf.size(), offset);
+    ssize_t n = ::pread(static_cast<int>(fd_), buf.data(), buf.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -87,11 +87,11 @@ bool DownloadFile::ReadAll(size_t piece, const std::function<void(std::string_vi
 }
 
 bool DownloadFile::CommitAs(const std::string& target, int mode, std::string* error) {
-  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
+  if (::fchmod(static_cast<int>(fd_), static_cast<mode_t>(mode)) != 0) {
     if (error) *error = Reason("Falha ao ajustar as permissões de", path_, errno);
     return false;
   }
-  if (::fsync(fd_) != 0) {
+  if (::fsync(static_cast<int>(fd_)) != 0) {
     if (error) *error = Reason("Falha ao sincronizar", path_, errno);
     return false;
   }

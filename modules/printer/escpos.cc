@@ -1,10 +1,7 @@
 #include "modules/printer/escpos.h"
 
-#include <errno.h>
-#include <iconv.h>
-
 #include <algorithm>
-
+#include <cstdint>
 #include <stdexcept>
 
 namespace korvana::printer {
@@ -24,6 +21,53 @@ size_t SequenceLength(unsigned char c) {
   return 1;
 }
 
+// The code points of bytes 0x80-0xFF in code page 860 (IBM's Portuguese
+// code page); bytes below 0x80 are ASCII.
+constexpr char32_t kCp860High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E3, 0x00E0, 0x00C1, 0x00E7,
+    0x00EA, 0x00CA, 0x00E8, 0x00CD, 0x00D4, 0x00EC, 0x00C3, 0x00C2,
+    0x00C9, 0x00C0, 0x00C8, 0x00F4, 0x00F5, 0x00F2, 0x00DA, 0x00F9,
+    0x00CC, 0x00D5, 0x00DC, 0x00A2, 0x00A3, 0x00D9, 0x20A7, 0x00D3,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x00D2, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// The CP860 byte of a code point, or '?' when the code page lacks it.
+char Cp860Byte(char32_t cp) {
+  if (cp < 0x80) return static_cast<char>(cp);
+  for (int i = 0; i < 128; ++i)
+    if (kCp860High[i] == cp) return static_cast<char>(0x80 + i);
+  return '?';
+}
+
+// Decodes the UTF-8 sequence of `len` bytes at `p`; false when it is not one
+// (bad continuation byte, overlong form, surrogate, beyond U+10FFFF).
+bool DecodeUtf8(const unsigned char* p, size_t len, char32_t* cp) {
+  if (len == 1) {
+    *cp = p[0];
+    return p[0] < 0x80;
+  }
+  char32_t v = p[0] & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return false;
+    v = (v << 6) | (p[i] & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kMin[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+  *cp = v;
+  return true;
+}
+
 // One GS ( k function for the QR symbol: cn 49, fn, parameters.
 void QrFunction(std::string& out, char fn, std::string_view params) {
   const size_t len = params.size() + 2;
@@ -40,31 +84,20 @@ void QrFunction(std::string& out, char fn, std::string_view params) {
 }  // namespace
 
 std::string ToCp860(std::string_view utf8) {
-  iconv_t cd = ::iconv_open("CP860", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    throw std::runtime_error("conversão UTF-8 para CP860 indisponível");
-  }
   std::string out;
   out.reserve(utf8.size());
-  char* in = const_cast<char*>(utf8.data());
-  size_t in_left = utf8.size();
-  char buf[1024];
-  while (in_left > 0) {
-    char* o = buf;
-    size_t o_left = sizeof buf;
-    size_t rc = ::iconv(cd, &in, &in_left, &o, &o_left);
-    out.append(buf, static_cast<size_t>(o - buf));
-    if (rc == static_cast<size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      // EILSEQ (no such character in CP860, or not UTF-8) or EINVAL (cut-off
-      // sequence at the end): one '?' for the character, then go on.
-      size_t skip = std::min(SequenceLength(static_cast<unsigned char>(*in)), in_left);
-      out += '?';
-      in += skip;
-      in_left -= skip;
-    }
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  size_t left = utf8.size();
+  while (left > 0) {
+    // A character CP860 lacks, a byte that is not UTF-8 or a sequence cut
+    // off at the end: one '?' for the whole sequence, then go on.
+    size_t len = std::min(SequenceLength(*p), left);
+    char32_t cp = 0;
+    bool whole = len == SequenceLength(*p) && DecodeUtf8(p, len, &cp);
+    out += whole ? Cp860Byte(cp) : '?';
+    p += len;
+    left -= len;
   }
-  ::iconv_close(cd);
   return out;
 }
 

@@ -41,8 +41,8 @@ class EscPos {
   std::string out_;
 };
 
-// UTF-8 to CP860 with iconv; characters CP860 lacks, and bytes that are not
-// UTF-8, become '?'. Throws std::runtime_error when iconv has no CP860.
+// UTF-8 to CP860 with the code page's own table (the same on every
+// system); characters CP860 lacks, and bytes that are not UTF-8, become '?'.
 std::string ToCp860(std::string_view utf8);
 
 }  // namespace korvana::printer

@@ -4,6 +4,10 @@
 
 #include <stdexcept>
 
+#ifndef _WIN32
+#include <iconv.h>
+#endif
+
 namespace korvana::printer {
 namespace {
 
@@ -30,6 +34,40 @@ TEST(EscPosTest, PortugueseTextIsWrittenInCodePage860) {
   };
   for (const auto& c : cases) EXPECT_EQ(ToCp860(c.utf8), c.cp860) << c.utf8;
 }
+
+#ifndef _WIN32
+// The built-in table against the system's converter, for every character of
+// the Basic Multilingual Plane.
+TEST(EscPosTest, TableAgreesWithIconvForEveryCharacter) {
+  iconv_t cd = ::iconv_open("CP860", "UTF-8");
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  for (char32_t cp = 1; cp < 0x10000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string utf8;
+    if (cp < 0x80) {
+      utf8 += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      utf8 += static_cast<char>(0xC0 | (cp >> 6));
+      utf8 += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      utf8 += static_cast<char>(0xE0 | (cp >> 12));
+      utf8 += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    char* in = utf8.data();
+    size_t in_left = utf8.size();
+    char buf[8];
+    char* o = buf;
+    size_t o_left = sizeof buf;
+    std::string expected = ::iconv(cd, &in, &in_left, &o, &o_left) == static_cast<size_t>(-1)
+                               ? std::string("?")
+                               : std::string(buf, static_cast<size_t>(o - buf));
+    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(ToCp860(utf8), expected) << "U+" << std::hex << static_cast<unsigned>(cp);
+  }
+  ::iconv_close(cd);
+}
+#endif
 
 TEST(EscPosTest, CommandsHaveTheirExactBytes) {
   EscPos p;

@@ -1,6 +1,7 @@
 // Cost of the emission pipeline for a 10-item NFC-e (build, post-processing,
 // parse, A1 signature, QR code) next to one bare RSA-2048 SHA-1 signature
-// with the same key, measured in the same run.
+// with the same key, and the same pipeline with the local schema check of
+// the finished document, measured in the same run.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -11,6 +12,7 @@
 #include "core/nfe/builders/nfe_builder.h"
 #include "tests/testing.h"
 #include "toolkit/qrcode.h"
+#include "toolkit/schemas.h"
 #include "toolkit/signer.h"
 #include "toolkit/webservices.h"
 #include "toolkit/xml.h"
@@ -25,6 +27,7 @@ struct Fixture {
   kt::TestCertificate cert = kt::MakeTestCertificate(dir.path(), false, "1234");
   nfe::AssinaturaA1 signer{cert.pfx_path, cert.password};
   nfe::WebServices ws = nfe::WebServices::Load(kt::SourcePath("data/webservices.tsv"));
+  nfe::SchemasNFe schemas = nfe::SchemasNFe::Carregar(kt::SourcePath("data/schemas/PL_010_V1.30"));
   Json company = Json::parse(R"({
     "cnpj": "11111111000191", "ie": "1234567890", "crt": "1", "name": "EMPRESA TESTE LTDA",
     "nome_fantasia": "LOJA TESTE", "uf": "PR",
@@ -74,6 +77,21 @@ void BM_EmissionPipeline(benchmark::State& state) {
 }
 BENCHMARK(BM_EmissionPipeline)->Unit(benchmark::kMicrosecond);
 
+// The same, with the schema check the fiscal service runs before sending.
+void BM_EmissionPipelineWithSchemaCheck(benchmark::State& state) {
+  Fixture& f = F();
+  for (auto _ : state) {
+    korvana::builders::NFeBuilder builder(f.company, f.sale);
+    auto base = builder.gerar_xml_base();
+    nfe::XmlDoc doc = nfe::ParseXml(builder.injetar_tags_reforma(base.xml));
+    doc = f.signer.Assinar(std::move(doc));
+    doc = nfe::AdicionarQrCode(std::move(doc), "000001", "CSC-DE-TESTE", true, f.ws);
+    if (f.schemas.Validar(doc)) state.SkipWithError("the schema refuses the document");
+    benchmark::DoNotOptimize(nfe::SerializeXml(doc));
+  }
+}
+BENCHMARK(BM_EmissionPipelineWithSchemaCheck)->Unit(benchmark::kMicrosecond);
+
 void BM_BareRsaSha1Signature(benchmark::State& state) {
   Fixture& f = F();
   korvana::builders::NFeBuilder builder(f.company, f.sale);
@@ -99,6 +117,8 @@ void BM_Stage(benchmark::State& state) {
   const std::string base = builder.gerar_xml_base().xml;
   const std::string clean = builder.injetar_tags_reforma(base);
   const std::string signed_text = nfe::SerializeXml(f.signer.Assinar(nfe::ParseXml(clean)));
+  const nfe::XmlDoc final_doc =
+      nfe::AdicionarQrCode(nfe::ParseXml(signed_text), "000001", "CSC-DE-TESTE", true, f.ws);
   for (auto _ : state) {
     switch (state.range(0)) {
       case 0:
@@ -124,13 +144,17 @@ void BM_Stage(benchmark::State& state) {
       case 5:
         benchmark::DoNotOptimize(nfe::ParseXml(signed_text));
         break;
+      case 6:
+        benchmark::DoNotOptimize(f.schemas.Validar(final_doc));
+        break;
     }
   }
 }
 BENCHMARK(BM_Stage)
     ->ArgName(
-        "stage")  // 0 build, 1 post-process, 2 parse, 3 parse+sign, 4 parse+QR, 5 parse signed
-    ->DenseRange(0, 5)
+        "stage")  // 0 build, 1 post-process, 2 parse, 3 parse+sign, 4 parse+QR, 5 parse signed,
+                  // 6 schema check of the finished document
+    ->DenseRange(0, 6)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "core/nfe/eventos/evento_builder.h"
 #include "core/nfe/service/envio_unico.h"
 #include "core/nfe/service/validacao.h"
+#include "core/nfe/service/validacao_schema.h"
 #include "toolkit/base64.h"
 #include "toolkit/error.h"
 #include "toolkit/nfe_proc.h"
@@ -280,7 +281,10 @@ Json Sefaz(int cstat, Json message) {
 
 }  // namespace
 
-void carregar_tabelas() { carregar_tabelas(DefaultWebServicesPath(), DefaultTrustDir()); }
+void carregar_tabelas() {
+  carregar_tabelas(DefaultWebServicesPath(), DefaultTrustDir());
+  carregar_schemas();
+}
 
 void carregar_tabelas(const std::string& webservices_path, const std::string& trust_dir) {
   auto t = Carregar(webservices_path, trust_dir);
@@ -409,6 +413,7 @@ Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* 
       preparado = modelo == "65" ? nfe::AdicionarQrCode(std::move(gerado.assinado), id_csc, csc,
                                                         true, *tabs->webservices)
                                  : std::move(gerado.assinado);
+      if (auto erro = validar_schema(preparado, Envio::kEmissao)) return *erro;
     }
 
     auto comunicacao = _get_comunicacao(company, request, cert->path());
@@ -433,6 +438,7 @@ Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* 
       Gerado contingencia = _gerar_e_assinar(company, request, cert->path());
       nfe::XmlDoc doc = nfe::AdicionarQrCode(std::move(contingencia.assinado), id_csc, csc, false,
                                              *tabs->webservices);
+      if (auto erro = validar_schema(doc, Envio::kEmissao)) return *erro;
       if (remessa) guardar_contingencia(*remessa, ChaveDoInfNFe(preparado), doc, modelo, ambiente);
       Json r = Json::object();
       r["status"] = "contingency";
@@ -500,6 +506,7 @@ Json NFeService::transmitir_contingencia(const Json& company, const Json& reques
     nfe::XmlDoc doc = nfe::ParseXml(nfe::Base64Decode(b64));
     xmlNodePtr mod = nfe::FindFirst(doc, "//nfe:mod");
     const std::string label = (mod && nfe::NodeText(mod) == "55") ? "nfe" : "nfce";
+    if (auto erro = validar_schema(doc, Envio::kTransmissao)) return *erro;
 
     auto cert = _certificado_temporario(TextoDe(company, "cert_base64", ""));
     auto comunicacao = _get_comunicacao(company, request, cert->path());
@@ -570,6 +577,7 @@ Json NFeService::processar_evento(const Json& company, const Json& request,
     auto cert = _certificado_temporario(TextoDe(company, "cert_base64", ""));
     nfe::XmlDoc assinado =
         _assinar_xml(std::move(doc), cert->path(), TextoDe(company, "senha", ""));
+    if (auto erro = validar_schema(assinado, Envio::kEvento)) return *erro;
     auto comunicacao = _get_comunicacao(company, request, cert->path());
 
     std::string label;

@@ -19,8 +19,8 @@
 // Ownership and threads: NFeService holds no data; the process-wide
 // `nfe_service` is used by every request thread at once. The SEFAZ tables
 // (the web-service addresses and the directory of trusted SEFAZ server
-// certificates) are loaded once by carregar_tabelas() at start and then only
-// read; each call has its own certificate file, SEFAZ client and XML trees.
+// certificates) and the official schemas are loaded once by carregar_tabelas()
+// at start and then only read; each call has its own certificate file, SEFAZ client and XML trees.
 // Parsed certificates and idle SEFAZ clients are kept in memory between calls
 // (keyed by a SHA-256 digest of the certificate's bytes and password, under
 // their own mutexes) because reading a PKCS#12 file costs milliseconds; a
@@ -46,10 +46,11 @@
 namespace korvana::service {
 
 // Loads the SEFAZ web-service table from the resource directory
-// (data/webservices.tsv) and checks it, and fixes the directory of trusted
-// SEFAZ server certificates (certs/ in the resource directory). The agent
-// calls it once at start; a broken table throws std::runtime_error with a
-// message naming the file and the fault, and the agent must not start.
+// (data/webservices.tsv) and checks it, fixes the directory of trusted SEFAZ
+// server certificates (certs/ in the resource directory) and parses the
+// official schemas (data/schemas, validacao_schema.h). The agent calls it once
+// at start; a broken table or schema throws std::runtime_error with a message
+// naming the file and the fault, and the agent must not start.
 void carregar_tabelas();
 // The same with explicit paths (an installation or a test that points the
 // agent at another SEFAZ). Replaces what an earlier call loaded.

@@ -1,0 +1,106 @@
+// DownloadFile on Windows: CreateFileW with CREATE_NEW under a fresh name,
+// FlushFileBuffers, then the handle is closed and MoveFileExW
+// (MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) renames it.
+#include <windows.h>
+
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include "core/update_mgr/download_file.h"
+#include "port/utf16_win.h"
+
+namespace korvana::update {
+namespace {
+
+const std::string kPrefix = "Korvana.download.";
+
+std::string Reason(const char* what, const std::string& path, DWORD err) {
+  return std::string(what) + " " + path + ": " + port::SystemMessage(err);
+}
+
+HANDLE AsHandle(intptr_t fd) { return reinterpret_cast<HANDLE>(fd); }
+
+}  // namespace
+
+std::unique_ptr<DownloadFile> DownloadFile::Create(const std::string& dir, std::string* error) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  DWORD err = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 100 && err == ERROR_FILE_EXISTS; ++attempt) {
+    std::string name = kPrefix;
+    for (int i = 0; i < 6; ++i) name += kChars[rng() % (sizeof kChars - 1)];
+    std::string path = (dir.empty() ? std::string() : dir + "\\") + name;
+    HANDLE h = CreateFileW(port::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE)
+      return std::unique_ptr<DownloadFile>(
+          new DownloadFile(reinterpret_cast<intptr_t>(h), dir, path));
+    err = GetLastError();
+  }
+  if (error) *error = Reason("Falha ao criar o arquivo temporário em", dir.empty() ? "." : dir, err);
+  return nullptr;
+}
+
+void DownloadFile::RemoveStale(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path d = dir.empty() ? std::filesystem::path(L".")
+                                        : std::filesystem::path(port::Widen(dir));
+  for (const auto& e : std::filesystem::directory_iterator(d, ec)) {
+    std::string name = port::Narrow(e.path().filename().c_str());
+    if (name.size() == kPrefix.size() + 6 && name.compare(0, kPrefix.size(), kPrefix) == 0)
+      DeleteFileW(e.path().c_str());
+  }
+}
+
+DownloadFile::DownloadFile(intptr_t fd, std::string dir, std::string path)
+    : fd_(fd), dir_(std::move(dir)), path_(std::move(path)) {}
+
+DownloadFile::~DownloadFile() {
+  if (fd_ != 0) CloseHandle(AsHandle(fd_));
+  if (!committed_) DeleteFileW(port::Widen(path_).c_str());
+}
+
+bool DownloadFile::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+    DWORD n = 0;
+    if (!WriteFile(AsHandle(fd_), bytes.data(), chunk, &n, nullptr)) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+bool DownloadFile::ReadAll(size_t piece, const std::function<void(std::string_view)>& sink) {
+  std::vector<char> buf(piece);
+  uint64_t offset = 0;
+  for (;;) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    if (!ReadFile(AsHandle(fd_), buf.data(), static_cast<DWORD>(buf.size()), &n, &at))
+      return GetLastError() == ERROR_HANDLE_EOF;
+    if (n == 0) return true;
+    sink(std::string_view(buf.data(), n));
+    offset += n;
+  }
+}
+
+bool DownloadFile::CommitAs(const std::string& target, int, std::string* error) {
+  if (!FlushFileBuffers(AsHandle(fd_))) {
+    if (error) *error = Reason("Falha ao sincronizar", path_, GetLastError());
+    return false;
+  }
+  CloseHandle(AsHandle(fd_));
+  fd_ = 0;
+  if (!MoveFileExW(port::Widen(path_).c_str(), port::Widen(target).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (error) *error = Reason("Falha ao renomear para", target, GetLastError());
+    return false;
+  }
+  committed_ = true;
+  return true;
+}
+
+}  // namespace korvana::update
