@@ -12,11 +12,14 @@
 #include "api/fiscal_routes/company_registry.h"
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "api/fiscal_routes/pending_store.h"
+#include "api/routes/origin_routes.h"
 #include "api/routes/routes.h"
 #include "core/config/config.h"
 #include "core/http/app.h"
 #include "core/nfe/service/nfe_service.h"
+#include "core/nfe/service/sobras_certificado.h"
 #include "core/update_mgr/update_manager.h"
+#include "main/command_line.h"
 #include "main/platform.h"
 #include "main/tray.h"
 
@@ -35,7 +38,9 @@ void exit_app() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto status = run_command_line(argc, argv)) return *status;
+
   // 1-2. Constants and logging for the whole process.
   config::SISTEMA();
   config::setup_logging();
@@ -63,6 +68,10 @@ int main() {
     return 1;
   }
 
+  // Certificate copies a killed agent left behind; only when no other agent
+  // runs, since its copies may be in use.
+  if (!platform::port_taken(config::APP_PORT)) service::remover_sobras_certificado();
+
   // 5. The company registry starts empty.
   (void)fiscal_routes::COMPANIES_MEMORY_STORE.size();
 
@@ -70,6 +79,10 @@ int main() {
   static http::App* app = new http::App;  // lives until the process ends
   routes::register_api_routes(*app);
   fiscal_routes::register_fiscal_routes(*app);
+  routes::get_authorized_origins().set_listener([](const std::string& origin) {
+    spdlog::warn("A origem {} pediu acesso e não está autorizada", origin);
+    tray::show_notice("Pedido de acesso de " + origin + ": abra Configurar para autorizar");
+  });
 
   // 7. The server thread, never waited for. If it cannot listen the agent
   // goes on with its tray and without its HTTP interface.

@@ -41,6 +41,11 @@ bool run_tray(const MenuActions& actions);
 // Removes the icon and makes run_tray() return. Main thread only.
 void stop_tray();
 
+// Shows `text` as a notice of the tray icon (its tooltip and the first menu
+// item, which opens the settings page; a balloon on Windows) until the next
+// notice. Any thread; nothing happens without a tray.
+void show_notice(const std::string& text);
+
 // Opens `url` in the user's default browser without a shell. Nothing is
 // reported when no browser can be started. Any thread.
 void open_url(const std::string& url);

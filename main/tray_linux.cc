@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <thread>
 
 #include "main/tray.h"
@@ -25,6 +26,7 @@ namespace {
 GtkStatusIcon* g_icon = nullptr;
 GtkWidget* g_menu = nullptr;
 const MenuActions* g_actions = nullptr;
+GtkWidget* g_notice = nullptr;  // the menu item of the latest notice, hidden until one
 
 void OnConfigurar(GtkMenuItem*, gpointer) {
   if (g_actions && g_actions->open_settings) g_actions->open_settings();
@@ -60,9 +62,13 @@ bool run_tray(const MenuActions& actions) {
   GtkWidget* sair = gtk_menu_item_new_with_label("Sair");
   g_signal_connect(configurar, "activate", G_CALLBACK(OnConfigurar), nullptr);
   g_signal_connect(sair, "activate", G_CALLBACK(OnSair), nullptr);
+  g_notice = gtk_menu_item_new_with_label("");
+  g_signal_connect(g_notice, "activate", G_CALLBACK(OnConfigurar), nullptr);
+  gtk_menu_shell_append(GTK_MENU_SHELL(g_menu), g_notice);
   gtk_menu_shell_append(GTK_MENU_SHELL(g_menu), configurar);
   gtk_menu_shell_append(GTK_MENU_SHELL(g_menu), sair);
   gtk_widget_show_all(g_menu);
+  gtk_widget_hide(g_notice);
 
   GdkPixbuf* picture = ToPixbuf(create_icon());
   g_icon = gtk_status_icon_new_from_pixbuf(picture);
@@ -81,6 +87,20 @@ bool run_tray(const MenuActions& actions) {
 void stop_tray() {
   if (g_icon) gtk_status_icon_set_visible(g_icon, FALSE);
   if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void show_notice(const std::string& text) {
+  auto* copy = new std::string(text);
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        std::unique_ptr<std::string> t(static_cast<std::string*>(p));
+        if (!g_icon || !g_notice) return G_SOURCE_REMOVE;
+        gtk_menu_item_set_label(GTK_MENU_ITEM(g_notice), t->c_str());
+        gtk_widget_show(g_notice);
+        gtk_status_icon_set_tooltip_text(g_icon, (std::string(kTrayTitle) + "\n" + *t).c_str());
+        return G_SOURCE_REMOVE;
+      },
+      copy);
 }
 
 void open_url(const std::string& url) {

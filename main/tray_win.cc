@@ -134,6 +134,17 @@ void stop_tray() {
   PostQuitMessage(0);
 }
 
+void show_notice(const std::string& text) {
+  if (!g_shown) return;
+  NOTIFYICONDATAW nid = IconData();
+  nid.uFlags = NIF_INFO;
+  nid.dwInfoFlags = NIIF_WARNING;
+  std::wstring title = port::Widen(kTrayName), body = port::Widen(text);
+  lstrcpynW(nid.szInfoTitle, title.c_str(), static_cast<int>(sizeof(nid.szInfoTitle) / sizeof(wchar_t)));
+  lstrcpynW(nid.szInfo, body.c_str(), static_cast<int>(sizeof(nid.szInfo) / sizeof(wchar_t)));
+  Shell_NotifyIconW(NIM_MODIFY, &nid);
+}
+
 void open_url(const std::string& url) {
   ShellExecuteW(nullptr, L"open", port::Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }

@@ -41,6 +41,7 @@ http::Response emit_document(const http::Request& request) {
   Json body = request.json();
   const std::string company_id = Field(body, "companyId");
   const std::string transacao_id = TransactionId(body);
+  if (transacao_id.size() > kMaxTransactionId) return ErrorAnswer(400, "documentId longo demais.");
   auto company = find_company(company_id);
   if (!company) return ErrorAnswer(400, "Empresa não carregada na memória.");
   try {

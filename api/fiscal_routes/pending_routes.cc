@@ -3,6 +3,7 @@
 // is not a JSON object, is the HTTP layer's 500.
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "api/fiscal_routes/pending_store.h"
+#include "api/fiscal_routes/route_values.h"
 
 namespace korvana::fiscal_routes {
 
@@ -13,7 +14,11 @@ void register_pending_routes(http::App& app) {
     const Json body = request.json();
     if (body.is_object()) {
       auto id = body.find("documentId");
-      if (id != body.end() && id->is_string()) remover_pendencia(id->get<std::string>());
+      if (id != body.end() && id->is_string()) {
+        if (id->get_ref<const std::string&>().size() > kMaxTransactionId)
+          return ErrorAnswer(400, "documentId longo demais.");
+        remover_pendencia(id->get<std::string>());
+      }
     }
     return http::Response::Json({{"status", "ok"}});
   });

@@ -26,6 +26,10 @@ inline std::string Field(const Json& body, const char* key) {
   return it == body.end() ? std::string() : AsText(*it);
 }
 
+// The longest transaction id (documentId) a route takes; a front end's ids are
+// UUIDs or short keys, and each one is stored with its pending result.
+inline constexpr size_t kMaxTransactionId = 128;
+
 // {"status": "error", "message": message} with the given status.
 inline http::Response ErrorAnswer(int status, const std::string& message) {
   return http::Response::Json({{"status", "error"}, {"message", message}}, status);

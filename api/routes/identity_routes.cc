@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "api/routes/origin_routes.h"
 #include "api/routes/routes.h"
 #include "core/config/config.h"
 #include "core/security/agent_version.h"
@@ -23,7 +24,8 @@ StationSecurity& get_security_mgr() {
 
 std::string get_current_version() { return security::read_agent_version(config::executable_dir()); }
 
-std::string render_home_page(const StationSecurity& sec, const std::string& version) {
+std::string render_home_page(const StationSecurity& sec, const std::string& version,
+                             const HomeOrigins& home) {
   const std::string path = config::resource_path("templates/index.html").string();
   std::string text;
   Status s = Env::Default()->ReadFile(path, &text);
@@ -39,13 +41,32 @@ std::string render_home_page(const StationSecurity& sec, const std::string& vers
     data.set("public_key", kainjow::mustache::data(false));  // null: the falsy value
   }
   data.set("version", version);
+  if (home.origins) {
+    kainjow::mustache::data autorizadas{kainjow::mustache::data::type::list};
+    for (const auto& o : home.origins->list()) autorizadas.push_back({"origem", o});
+    kainjow::mustache::data pedidas{kainjow::mustache::data::type::list};
+    for (const auto& a : home.origins->asked()) {
+      kainjow::mustache::data item;
+      item.set("origem", a.origin);
+      item.set("quando", a.when);
+      pedidas.push_back(item);
+    }
+    kainjow::mustache::data secao;
+    secao.set("autorizadas", autorizadas);
+    secao.set("pedidas", pedidas);
+    secao.set("token", home.token);
+    data.set("origens", secao);
+  } else {
+    data.set("origens", kainjow::mustache::data(false));
+  }
   std::string page = tmpl.render(data);
   if (!tmpl.is_valid())
     throw std::runtime_error("Falha ao montar a página: " + tmpl.error_message());
   return page;
 }
 
-void register_identity_routes(http::App& app, std::function<StationSecurity&()> mgr) {
+void register_identity_routes(http::App& app, std::function<StationSecurity&()> mgr,
+                              const http::AuthorizedOrigins* origins) {
   app.Route("GET", "/identity", [mgr](const http::Request&) {
     StationSecurity& sec = mgr();
     Json out = Json::object();
@@ -84,14 +105,16 @@ void register_identity_routes(http::App& app, std::function<StationSecurity&()> 
     }
   });
 
-  app.Route("GET", "/", [mgr](const http::Request&) {
+  app.Route("GET", "/", [mgr, origins, token = app.page_token()](const http::Request&) {
     StationSecurity& sec = mgr();
-    return http::Response::Html(render_home_page(sec, get_current_version()));
+    return http::Response::Html(
+        render_home_page(sec, get_current_version(), HomeOrigins{origins, token}));
   });
 }
 
 void register_identity_routes(http::App& app) {
-  register_identity_routes(app, []() -> StationSecurity& { return get_security_mgr(); });
+  register_identity_routes(
+      app, []() -> StationSecurity& { return get_security_mgr(); }, &get_authorized_origins());
 }
 
 }  // namespace korvana::routes

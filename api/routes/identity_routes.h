@@ -14,6 +14,7 @@
 
 #include "core/config/json.h"
 #include "core/http/app.h"
+#include "core/http/origins.h"
 #include "core/security/station_security.h"
 
 namespace korvana::routes {
@@ -23,13 +24,23 @@ StationSecurity& get_security_mgr();
 // The agent's version: version.txt beside the executable, or "dev".
 std::string get_current_version();
 
+// What the home page shows of the authorized origins, and the page token its
+// actions send back (http::App::page_token()).
+struct HomeOrigins {
+  const http::AuthorizedOrigins* origins = nullptr;  // no origins section when null
+  std::string token;
+};
+
 // The home page for one instance and version, rendered from
 // templates/index.html in the resource directory (values HTML-escaped).
-std::string render_home_page(const StationSecurity& sec, const std::string& version);
+std::string render_home_page(const StationSecurity& sec, const std::string& version,
+                             const HomeOrigins& origins = {});
 
 // Registers the three routes, obtaining the instance from `mgr` (the
-// process-wide one in the agent; tests hand in their own).
-void register_identity_routes(http::App& app, std::function<StationSecurity&()> mgr);
+// process-wide one in the agent; tests hand in their own); the home page
+// lists `origins` when given.
+void register_identity_routes(http::App& app, std::function<StationSecurity&()> mgr,
+                              const http::AuthorizedOrigins* origins = nullptr);
 
 }  // namespace korvana::routes
 

@@ -21,6 +21,11 @@ std::optional<std::string> TextField(const Json& body, const char* key,
   return body[key].get<std::string>();
 }
 
+// Sizes no printer name or receipt has any business exceeding.
+constexpr size_t kMaxPrinterName = 256;
+constexpr size_t kMaxReceiptText = 256 * 1024;
+constexpr size_t kMaxQrUrl = 7089;  // what one QR symbol holds
+
 }  // namespace
 
 PrinterManager& get_printer_mgr() {
@@ -45,6 +50,10 @@ void register_printer_routes(http::App& app) {
     PrinterManager& mgr = get_printer_mgr();
     const Json body = req.json();
     if (!body.is_object()) return Error("A configuração deve ser um objeto JSON", 400);
+    if (dumps_ascii(body).size() > 4096) return Error("Configuração grande demais", 400);
+    if (body.contains("printer_name") && body["printer_name"].is_string() &&
+        body["printer_name"].get_ref<const std::string&>().size() > kMaxPrinterName)
+      return Error("Nome de impressora longo demais", 400);
     mgr.save_config(body);
     return http::Response::Json({{"status", "ok"}});
   });
@@ -68,6 +77,10 @@ void register_printer_routes(http::App& app) {
       return Error("Os campos type, content e qr_code_url devem ser textos", 400);
     }
     const std::string& name = printer.get_ref<const std::string&>();
+    if (name.size() > kMaxPrinterName) return Error("Nome de impressora longo demais", 400);
+    if (*type != "file" && content->size() > kMaxReceiptText)
+      return Error("Texto do cupom longo demais", 400);
+    if (qr->size() > kMaxQrUrl) return Error("Endereço do QR Code longo demais", 400);
     const PrintResult result =
         *type == "file" ? mgr.print_file(*content, name) : mgr.print_raw(*content, *qr, name);
     if (!result.first) return Error(result.second, 500);

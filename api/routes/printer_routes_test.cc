@@ -31,8 +31,8 @@ std::string Bytes(std::initializer_list<int> v) {
   return s;
 }
 
-// A pseudo-terminal in raw mode standing in for a printer device such as
-// /dev/usb/lp0: what the agent writes to the slave path is read at the master.
+// A pseudo-terminal in raw mode, the way a serial bridge shows up: what the
+// agent writes to the slave path would be read at the master.
 class FakeDevice {
  public:
   FakeDevice() {
@@ -184,7 +184,7 @@ TEST_F(PrinterRoutesTest, DebugPrinterWritesTheReceiptAsText) {
   EXPECT_EQ(ReadFile(path), "a\r\nb\r\nc\r\n\r\n[QR CODE: Q]\r\n\r\n[GUILHOTINA / CUT]\r\n");
 }
 
-TEST_F(PrinterRoutesTest, RawReceiptReachesTheDeviceAsEscPos) {
+TEST_F(PrinterRoutesTest, RawReceiptIsEscPosAndNeverGoesToAPseudoTerminal) {
   FakeDevice device;
   const std::string text = "Café São João\nTOTAL R$ 10,00 ç\n";
   const std::string url = "https://nfce.fazenda.sp.gov.br/qrcode?p=1|2";
@@ -200,15 +200,37 @@ TEST_F(PrinterRoutesTest, RawReceiptReachesTheDeviceAsEscPos) {
                            Bytes({0x87}) + "\n";
   const std::string tail = "\n\n\n\n" + Bytes({0x1D, 'V', 0});
 
-  auto r = Post("/print", {{"printer", device.path()}, {"content", text}, {"qr_code_url", url}});
-  ASSERT_EQ(r->status, 200) << r->body;
-  EXPECT_EQ(device.Read(head.size() + expected_qr.size() + tail.size()), head + expected_qr + tail);
-
-  // Without a QR URL there is no centring; type "pdf" is still a raw print.
-  r = Post("/print", {{"printer", device.path()}, {"content", "ok"}, {"type", "pdf"}});
-  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(PrinterManager::receipt_bytes(text, url), head + expected_qr + tail);
+  // Without a QR URL there is no centring.
   const std::string plain = Bytes({0x1B, '@', 0x1B, 't', 3, 0x1B, 'a', 0}) + "ok" + tail;
-  EXPECT_EQ(device.Read(plain.size()), plain);
+  EXPECT_EQ(PrinterManager::receipt_bytes("ok", std::nullopt), plain);
+
+  // A pseudo-terminal is not a printer: refused, nothing written to it.
+  auto r = Post("/print", {{"printer", device.path()}, {"content", text}, {"qr_code_url", url}});
+  ASSERT_EQ(r->status, 500) << r->body;
+  EXPECT_NE(Json::parse(r->body)["error"].get<std::string>().find("não é um dispositivo de impressora"),
+            std::string::npos)
+      << r->body;
+  r = Post("/print", {{"printer", device.path()}, {"content", "ok"}, {"type", "pdf"}});
+  ASSERT_EQ(r->status, 500) << r->body;
+  EXPECT_EQ(device.Read(1), "");
+}
+
+TEST_F(PrinterRoutesTest, ReceiptTextCarriesNoControlCharacters) {
+  // Cash-drawer pulse, an OSC title ended by BEL, a screen clear, a C1 CSI and a tab.
+  const std::string hostile = std::string("A\x1bp0\x19\x19") + "B\x1b]0;titulo\x07" +
+                              "C\x1b[2JD\xc2\x9b" + "E\tF\r\nG\x7f";
+  auto r = Post("/print", {{"printer", "DEBUG_TXT_FILE"}, {"content", hostile}, {"qr_code_url", "Q\x1b"}});
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::string file;
+  for (auto& e : std::filesystem::directory_iterator(dir_ / "storage/debug_prints"))
+    file = ReadFile(e.path().string());
+  EXPECT_EQ(file.find_first_of("\x1b\x07\x19\x7f\t"), std::string::npos) << file;
+  EXPECT_EQ(file, "Ap0B]0;tituloC[2JDEF\nG\n\n[QR CODE: Q]\n\n[GUILHOTINA / CUT]\n");
+  // The same text on its way to a device: only the encoder's own commands.
+  const std::string bytes = PrinterManager::receipt_bytes(hostile, std::nullopt);
+  const std::string init = Bytes({0x1B, '@', 0x1B, 't', 3, 0x1B, 'a', 0});
+  EXPECT_EQ(bytes, init + "Ap0B]0;tituloC[2JDEF\r\nG" + "\n\n\n\n" + Bytes({0x1D, 'V', 0}));
 }
 
 TEST_F(PrinterRoutesTest, PrintFailuresAnswer500WithTheirMessage) {

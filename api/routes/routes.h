@@ -12,7 +12,8 @@ void register_identity_routes(http::App& app);  // identity_routes.cc: "/", "/id
 void register_printer_routes(http::App& app);   // printer_routes.cc
 void register_update_routes(http::App& app);    // update_routes.cc
 
-// All of the above: the group `api_bp`.
+// All of the above: the group `api_bp`, with the station's authorized origins
+// (origin_routes.h) set on `app` and their home-page actions.
 void register_api_routes(http::App& app);
 
 }  // namespace korvana::routes

@@ -26,6 +26,11 @@ std::string dumps_ascii(const Json& value);
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// The deepest nesting of arrays and objects in a JSON text ("1" is 0, "[[]]"
+// is 2), counted without parsing and without recursion; brackets inside
+// strings do not count. For refusing deep input before it is parsed.
+size_t json_nesting_depth(std::string_view text);
+
 }  // namespace korvana
 
 #endif  // KORVANA_CORE_CONFIG_JSON_H_

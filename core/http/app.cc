@@ -1,8 +1,10 @@
 #include "core/http/app.h"
 
-#include "core/http/thread_per_connection.h"
+#include "core/http/connection_server.h"
+#include "core/http/origins.h"
 
 #include <httplib.h>
+#include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -37,11 +39,14 @@ bool IsJsonContentType(const std::string& content_type) {
 const char* ReasonPhrase(int status) {
   switch (status) {
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
+    case 421: return "Misdirected Request";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Error";
   }
 }
@@ -49,27 +54,59 @@ const char* ReasonPhrase(int status) {
 const char* Explanation(int status) {
   switch (status) {
     case 400: return "The request body is not well-formed JSON.";
+    case 403: return "This request is not allowed from where it was sent.";
     case 404: return "The requested URL was not found on this server.";
     case 405: return "The method is not allowed for the requested URL.";
     case 413: return "The request body is larger than this server accepts.";
     case 415: return "The request body must be JSON (Content-Type: application/json).";
+    case 421: return "This server answers only to the names 127.0.0.1 and localhost.";
     case 500: return "The server encountered an internal error and could not complete your request.";
+    case 503: return "Too many connections are open; try again in a moment.";
     default: return "The request could not be completed.";
   }
 }
 
-void SetCorsHeaders(const httplib::Request& req, httplib::Response& res) {
-  res.set_header("Access-Control-Allow-Origin", "*");
-  res.set_header("Vary", "Origin");
-  (void)req;
+std::string EscapeHtml(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string RandomToken() {
+  unsigned char b[32];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("RAND_bytes failed");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// Equal texts, in time that does not depend on where they differ.
+bool SameSecret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 }  // namespace
 
-std::string ErrorPage(int status) {
+std::string ErrorPage(int status, const std::string& detail) {
   std::string code = std::to_string(status);
   return "<!doctype html>\n<html lang=en>\n<title>" + code + " " + ReasonPhrase(status) +
-         "</title>\n<h1>" + ReasonPhrase(status) + "</h1>\n<p>" + Explanation(status) + "</p>\n";
+         "</title>\n<h1>" + ReasonPhrase(status) + "</h1>\n<p>" +
+         (detail.empty() ? std::string(Explanation(status)) : EscapeHtml(detail)) + "</p>\n";
 }
 
 Request::Request(std::string method, std::string path, std::string body,
@@ -89,6 +126,10 @@ std::string Request::header(const std::string& name) const {
 Json Request::json() const {
   if (!IsJsonContentType(header("Content-Type")))
     throw BodyRejected(415, "content type is not JSON");
+  if (json_nesting_depth(body_) > kMaxJsonDepth)
+    throw BodyRejected(400, "JSON nested too deeply",
+                       "O JSON do corpo tem mais de " + std::to_string(kMaxJsonDepth) +
+                           " níveis de listas e objetos aninhados.");
   Json value = Json::parse(body_, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) throw BodyRejected(400, "malformed JSON body");
   return value;
@@ -110,13 +151,64 @@ Response Response::Html(std::string page, int status) {
 }
 
 struct App::Impl {
-  httplib::Server server;
+  explicit Impl(Limits limits) : server(limits) {}
+  ConnectionServer server;
   // path -> method -> handler; written before the server starts, read-only after.
   std::map<std::string, std::map<std::string, Handler>> routes;
+  std::set<std::pair<std::string, std::string>> station_routes;  // (method, path)
+  AuthorizedOrigins* origins = nullptr;
+  const std::string token = RandomToken();
+  std::atomic<int> port{0};
 
-  void Dispatch(const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "OPTIONS") {
-      // Preflight: answered here, never by a route.
+  std::string Home() const { return "http://localhost:" + std::to_string(port.load()) + "/"; }
+
+  bool HostAllowed(const std::string& host) const {
+    const std::string h = Lower(host), p = ":" + std::to_string(port.load());
+    return h == "127.0.0.1" || h == "localhost" || h == "127.0.0.1" + p || h == "localhost" + p;
+  }
+  bool OwnOrigin(const std::string& origin) const {
+    const std::string p = ":" + std::to_string(port.load());
+    return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
+  }
+  // The page a request came from, when the browser said: Origin, else Referer.
+  std::string SenderOrigin(const httplib::Request& req) const {
+    std::string origin = req.get_header_value("Origin");
+    if (!origin.empty()) return origin;
+    std::string referer = req.get_header_value("Referer");
+    size_t slash = referer.find('/', referer.find("://") == std::string::npos
+                                         ? std::string::npos
+                                         : referer.find("://") + 3);
+    return slash == std::string::npos ? referer : referer.substr(0, slash);
+  }
+
+  // Decides before the body is read; true when the request goes on to routing.
+  bool Admit(const httplib::Request& req, httplib::Response& res) {
+    if (!HostAllowed(req.get_header_value("Host"))) return Refuse(res, 421, "");
+    const bool preflight = req.method == "OPTIONS";
+    const std::string asked_method =
+        preflight ? req.get_header_value("Access-Control-Request-Method") : req.method;
+    if (station_routes.count({asked_method, req.path})) {
+      const std::string from = SenderOrigin(req);
+      if (preflight || !OwnOrigin(from) ||
+          !SameSecret(req.get_header_value(kPageTokenHeader), token))
+        return Refuse(res, 403, "Esta ação só pode ser feita na página inicial do agente, " +
+                                    Home() + ", aberta nesta estação.");
+      return true;
+    }
+    const std::string origin = req.get_header_value("Origin");
+    if (!origin.empty() && !OwnOrigin(origin)) {
+      if (!origins || !origins->allowed(origin)) {
+        if (origins) origins->note_refused(origin);
+        res.status = 403;
+        res.set_content(dumps_ascii(Json{{"status", "error"}, {"error", RefusalText(origin)}}),
+                        "application/json");
+        ConnectionServer::close_after_answer();
+        return false;
+      }
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Vary", "Origin");
+    }
+    if (preflight) {
       res.status = 204;
       res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
       std::string asked = req.get_header_value("Access-Control-Request-Headers");
@@ -124,8 +216,25 @@ struct App::Impl {
       res.set_header("Access-Control-Max-Age", "600");
       if (Lower(req.get_header_value("Access-Control-Request-Private-Network")) == "true")
         res.set_header("Access-Control-Allow-Private-Network", "true");
-      return;
+      return false;
     }
+    return true;
+  }
+
+  std::string RefusalText(const std::string& origin) const {
+    return "A origem " + origin +
+           " não está autorizada a usar o agente Korvana desta estação. Autorize-a na página "
+           "inicial do agente, " + Home() + ", aberta nesta estação, ou com o comando "
+           "\"Korvana --allow-origin " + origin + "\".";
+  }
+
+  static bool Refuse(httplib::Response& res, int status, const std::string& detail) {
+    Page(res, status, detail);
+    ConnectionServer::close_after_answer();
+    return false;
+  }
+
+  void Dispatch(const httplib::Request& req, httplib::Response& res, const std::string& body) {
     auto path_it = routes.find(req.path);
     if (path_it == routes.end()) return Page(res, 404);
     auto method_it = path_it->second.find(req.method);
@@ -136,13 +245,13 @@ struct App::Impl {
       return Page(res, 405);
     }
     std::multimap<std::string, std::string> headers(req.headers.begin(), req.headers.end());
-    Request request(req.method, req.path, req.body, std::move(headers));
+    Request request(req.method, req.path, body, std::move(headers));
     try {
       Response out = method_it->second(request);
       res.status = out.status;
       res.set_content(out.body, out.content_type.c_str());
     } catch (const BodyRejected& e) {
-      Page(res, e.status());
+      Page(res, e.status(), e.detail());
     } catch (const std::exception& e) {
       spdlog::error("Exception on {} {}: {}", req.method, req.path, e.what());
       Page(res, 500);
@@ -152,15 +261,35 @@ struct App::Impl {
     }
   }
 
-  static void Page(httplib::Response& res, int status) {
+  // A request with a body: read it up to kMaxBodyBytes, chunked or not.
+  void DispatchWithBody(const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader& reader) {
+    std::string body;
+    bool too_large = false;
+    bool read = reader([&](const char* data, size_t n) {
+      if (body.size() + n > kMaxBodyBytes) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (!read) {
+      ConnectionServer::close_after_answer();
+      res.set_header("Connection", "close");
+      return Page(res, too_large || res.status == 413 ? 413 : 400);
+    }
+    Dispatch(req, res, body);
+  }
+
+  static void Page(httplib::Response& res, int status, const std::string& detail = "") {
     res.status = status;
-    res.set_content(ErrorPage(status), "text/html; charset=utf-8");
+    res.set_content(ErrorPage(status, detail), "text/html; charset=utf-8");
   }
 };
 
-App::App() : impl_(std::make_unique<Impl>()) {
+App::App(Limits limits) : impl_(std::make_unique<Impl>(limits)) {
   auto& s = impl_->server;
-  s.new_task_queue = [] { return new ThreadPerConnection; };
   // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which would let
   // a second agent bind the same port and take part of the connections. On
   // Windows SO_REUSEADDR would let any program take the port over; there the
@@ -175,18 +304,27 @@ App::App() : impl_(std::make_unique<Impl>()) {
 #endif
   });
   s.set_payload_max_length(kMaxBodyBytes);
+  s.set_read_timeout(10, 0);
   // An answer's headers and body are two writes: without this, Nagle's
   // algorithm holds the body until the client's delayed ACK (about 40 ms).
   s.set_tcp_nodelay(true);
-  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-    impl_->Dispatch(req, res);
+  auto plain = [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->Dispatch(req, res, req.body);
   };
-  s.Get(".*", dispatch);
-  s.Post(".*", dispatch);
-  s.Put(".*", dispatch);
-  s.Patch(".*", dispatch);
-  s.Delete(".*", dispatch);
-  s.Options(".*", dispatch);
+  auto with_body = [this](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) {
+    impl_->DispatchWithBody(req, res, reader);
+  };
+  s.Get(".*", plain);
+  s.Post(".*", with_body);
+  s.Put(".*", with_body);
+  s.Patch(".*", with_body);
+  s.Delete(".*", with_body);
+  s.Delete(".*", plain);
+  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return impl_->Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                  : httplib::Server::HandlerResponse::Handled;
+  });
   s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) Impl::Page(res, res.status);
   });
@@ -195,7 +333,6 @@ App::App() : impl_(std::make_unique<Impl>()) {
     spdlog::error("Exception on {} {}", req.method, req.path);
     Impl::Page(res, 500);
   });
-  s.set_post_routing_handler(SetCorsHeaders);
 }
 
 App::~App() { Stop(); }
@@ -204,15 +341,33 @@ void App::Route(const std::string& method, const std::string& path, Handler hand
   impl_->routes[path][method] = std::move(handler);
 }
 
+void App::StationRoute(const std::string& method, const std::string& path, Handler handler) {
+  impl_->station_routes.insert({method, path});
+  Route(method, path, std::move(handler));
+}
+
+void App::SetOrigins(AuthorizedOrigins* origins) { impl_->origins = origins; }
+
+const std::string& App::page_token() const { return impl_->token; }
+
 bool App::Listen(const std::string& host, int port, std::string* error) {
   if (!impl_->server.bind_to_port(host, port)) {
     if (error) *error = "não foi possível escutar em " + host + ":" + std::to_string(port);
     return false;
   }
+  impl_->port = port;
+  impl_->server.apply_backlog();
   return impl_->server.listen_after_bind();
 }
 
-int App::BindToAnyPort(const std::string& host) { return impl_->server.bind_to_any_port(host); }
+int App::BindToAnyPort(const std::string& host) {
+  int port = impl_->server.bind_to_any_port(host);
+  if (port > 0) {
+    impl_->port = port;
+    impl_->server.apply_backlog();
+  }
+  return port;
+}
 
 bool App::ListenAfterBind() { return impl_->server.listen_after_bind(); }
 

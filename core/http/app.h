@@ -1,9 +1,11 @@
 // The agent's HTTP layer: a small router over cpp-httplib with the rules every
 // route relies on.
 //
-//  - Bound to one address (127.0.0.1 for the agent), plain HTTP.
-//  - Each request runs on a thread of its own (no pool: a slow SEFAZ call never
-//    holds up another request).
+//  - Bound to one address (127.0.0.1 for the agent), plain HTTP, served only
+//    to the Host names 127.0.0.1 and localhost (with or without the bound
+//    port); another Host (a DNS rebinding page) is answered 421.
+//  - Connections as ConnectionServer handles them (a thread each, a cap, a
+//    deadline for the request headers).
 //  - Request::json() refuses a body whose content type is not JSON (415) or
 //    which is not well-formed JSON, an empty body included (400); the route
 //    stops there and the client gets this layer's error page.
@@ -11,10 +13,18 @@
 //    does not take is 405.
 //  - An exception that escapes a route is answered 500 with a generic page and
 //    logged; the server goes on serving.
-//  - Cross-origin requests are allowed from every origin; preflights (with the
-//    Private Network Access request header too) are answered here and never
-//    reach a route.
-//  - Request bodies are capped at kMaxBodyBytes; a larger one is refused 413.
+//  - A request with an Origin header is served only when the origin is the
+//    agent's own (its home page) or one of the AuthorizedOrigins; any other is
+//    answered 403 with a message naming the origin and where to authorize it,
+//    and noted as asked. CORS and Private Network Access headers go to
+//    authorized origins only; preflights are answered here and never reach a
+//    route. Requests without Origin (local programs) are served.
+//  - Station routes (StationRoute) answer only the agent's own pages: same
+//    Origin (or Referer when there is no Origin) and the page token in the
+//    kPageTokenHeader header; never with CORS headers.
+//  - Request bodies are capped at kMaxBodyBytes while they are read, chunked or
+//    not; a larger one is refused 413 and the connection closed. JSON nested
+//    deeper than kMaxJsonDepth is refused 400.
 //
 // Ownership and threads: App owns its routes and its server. Register routes
 // before Listen*(); handlers are then called concurrently from request threads
@@ -30,19 +40,28 @@
 #include <string>
 
 #include "core/config/json.h"
+#include "core/http/connection_server.h"
 
 namespace korvana::http {
 
 inline constexpr size_t kMaxBodyBytes = 64u * 1024 * 1024;
+inline constexpr size_t kMaxJsonDepth = 64;
+inline constexpr const char* kPageTokenHeader = "X-Korvana-Token";
+
+class AuthorizedOrigins;
 
 // Thrown by Request::json(); turned into the layer's error page by App.
 class BodyRejected : public std::runtime_error {
  public:
-  BodyRejected(int status, const std::string& why) : std::runtime_error(why), status_(status) {}
+  // `detail`, when given, is what the error page says instead of its usual text.
+  BodyRejected(int status, const std::string& why, std::string detail = "")
+      : std::runtime_error(why), status_(status), detail_(std::move(detail)) {}
   int status() const { return status_; }
+  const std::string& detail() const { return detail_; }
 
  private:
   int status_;
+  std::string detail_;
 };
 
 class Request {
@@ -58,7 +77,7 @@ class Request {
 
   // The body as JSON (any JSON value). Throws BodyRejected(415) when the
   // content type is not application/json (or +json), BodyRejected(400) when the
-  // body is not well-formed JSON.
+  // body is not well-formed JSON or is nested deeper than kMaxJsonDepth.
   Json json() const;
 
  private:
@@ -79,13 +98,23 @@ using Handler = std::function<Response(const Request&)>;
 
 class App {
  public:
-  App();
+  explicit App(Limits limits = Limits());
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   // Registers the handler of one method ("GET", "POST", ...) on one exact path.
   void Route(const std::string& method, const std::string& path, Handler handler);
+  // The same, for an action of the agent's own pages (see above).
+  void StationRoute(const std::string& method, const std::string& path, Handler handler);
+
+  // The origins allowed besides the agent's own; none when never set. Not
+  // owned; set before Listen*(), it must outlive the App.
+  void SetOrigins(AuthorizedOrigins* origins);
+
+  // The secret the agent's pages send back with station actions: made when the
+  // App is built, never written anywhere but into those pages.
+  const std::string& page_token() const;
 
   // Binds host:port and serves until Stop(). Returns false (with the reason in
   // *error) when the address cannot be bound.
@@ -103,8 +132,9 @@ class App {
   std::unique_ptr<Impl> impl_;
 };
 
-// The page this layer answers with for its own errors (400, 404, 405, 413, 415, 500).
-std::string ErrorPage(int status);
+// The page this layer answers with for its own errors (400, 403, 404, 405, 413,
+// 415, 421, 500, 503); `detail`, when given, replaces the usual explanation.
+std::string ErrorPage(int status, const std::string& detail = "");
 
 }  // namespace korvana::http
 

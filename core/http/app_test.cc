@@ -1,5 +1,11 @@
 #include "core/http/app.h"
+#include "core/http/origins.h"
 #include "tests/served_app.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,6 +17,39 @@
 
 namespace korvana::http {
 namespace {
+
+// A TCP connection to 127.0.0.1:port for requests written by hand.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{15, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(const std::string& s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // Everything until the server closes (or the 15 s receive time-out).
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 class AppTest : public ::testing::Test {
  protected:
@@ -31,6 +70,11 @@ class AppTest : public ::testing::Test {
       bool all = cv_.wait_for(l, std::chrono::seconds(20), [this] { return inside_ >= 8; });
       return Response::Json(all ? "together" : "alone");
     });
+    app_.StationRoute("POST", "/acao", [this](const Request&) {
+      ++reached_;
+      return Response::Json("feito");
+    });
+    app_.SetOrigins(&origins_);
     served_ = std::make_unique<testing::ServedApp>(app_);
     port_ = served_->port();
   }
@@ -39,6 +83,10 @@ class AppTest : public ::testing::Test {
   }
   httplib::Client Client() { return httplib::Client("127.0.0.1", port_); }
 
+  std::string Own() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::unique_ptr<Env> env_ = NewMemEnv();
+  AuthorizedOrigins origins_{env_.get(), "allowed_origins.txt"};
   App app_;
   int port_ = 0;
   std::unique_ptr<testing::ServedApp> served_;
@@ -90,24 +138,208 @@ TEST_F(AppTest, EscapedExceptionIs500AndServerGoesOn) {
   EXPECT_EQ(Json::parse(res->body)["got"], Json::parse("[1]"));
 }
 
-TEST_F(AppTest, CorsForEveryOriginAndPreflightNeverReachesTheRoute) {
-  httplib::Headers h = {{"Origin", "https://pdv.example.com"},
-                        {"Access-Control-Request-Method", "POST"},
-                        {"Access-Control-Request-Headers", "content-type"},
-                        {"Access-Control-Request-Private-Network", "true"}};
-  auto res = Client().Options("/echo", h);
+TEST_F(AppTest, ServesOnlyTheLoopbackHostNames) {
+  const std::string p = std::to_string(port_);
+  struct Case {
+    std::string host;  // "" sends no Host header
+    int status;
+  } cases[] = {{"127.0.0.1:" + p, 200}, {"localhost", 200},        {"localhost:" + p, 200},
+               {"127.0.0.1", 200},      {"LOCALHOST:" + p, 200},   {"evil.example", 421},
+               {"evil.example:" + p, 421}, {"localhost.evil.example", 421},
+               {"127.0.0.1:1" + p, 421}, {"", 421}};
+  for (const auto& c : cases) {
+    RawClient cli(port_);
+    ASSERT_TRUE(cli.connected());
+    std::string head = "GET /boom HTTP/1.1\r\n";
+    if (!c.host.empty()) head += "Host: " + c.host + "\r\n";
+    cli.Send(head + "Connection: close\r\n\r\n");
+    const std::string line = StatusLine(cli.ReadAll());
+    EXPECT_EQ(line.substr(9, 3), std::to_string(c.status == 200 ? 500 : c.status)) << c.host;
+  }
+}
+
+TEST_F(AppTest, AnOriginNotAuthorizedIsRefusedAndNoted) {
+  const std::string origin = "https://pdv.example.com";
+  httplib::Headers pre = {{"Origin", origin},
+                          {"Access-Control-Request-Method", "POST"},
+                          {"Access-Control-Request-Headers", "content-type"},
+                          {"Access-Control-Request-Private-Network", "true"}};
+  auto res = Client().Options("/echo", pre);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Private-Network"));
+  res = Client().Post("/echo", {{"Origin", origin}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+  const std::string why = Json::parse(res->body)["error"];
+  EXPECT_NE(why.find("A origem " + origin + " não está autorizada"), std::string::npos) << why;
+  EXPECT_NE(why.find("Korvana --allow-origin " + origin), std::string::npos) << why;
+  EXPECT_NE(why.find("http://localhost:" + std::to_string(port_) + "/"), std::string::npos);
+  EXPECT_EQ(reached_, 0);
+  ASSERT_EQ(origins_.asked().size(), 1u);
+  EXPECT_EQ(origins_.asked()[0].origin, origin);
+
+  // Once authorized: CORS for that origin only, preflight with Private Network Access.
+  ASSERT_TRUE(origins_.authorize(origin).ok());
+  EXPECT_TRUE(origins_.asked().empty());
+  res = Client().Options("/echo", pre);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 204);
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), "content-type");
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Private-Network"), "true");
+  res = Client().Post("/echo", {{"Origin", origin}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
+  EXPECT_EQ(res->get_header_value("Vary"), "Origin");
+  res = Client().Get("/nada", {{"Origin", "https://pdv.example.com.evil"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(reached_, 1);
+}
+
+TEST_F(AppTest, LocalProgramsAndTheAgentsOwnPagesNeedNoAuthorization) {
+  for (const httplib::Headers& h :
+       {httplib::Headers{}, httplib::Headers{{"Origin", Own()}},
+        httplib::Headers{{"Origin", "http://localhost:" + std::to_string(port_)}}}) {
+    auto res = Client().Post("/echo", h, "[2]", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+  }
+  EXPECT_TRUE(origins_.asked().empty());
+}
+
+TEST_F(AppTest, StationActionsNeedTheOwnPageAndItsToken) {
+  const std::string token = app_.page_token();
+  ASSERT_GE(token.size(), 32u);
+  ASSERT_TRUE(origins_.authorize("https://pdv.example.com").ok());
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {{{"Origin", Own()}, {kPageTokenHeader, token}}, 200},
+      {{{"Referer", Own() + "/"}, {kPageTokenHeader, token}}, 200},
+      {{{"Origin", Own()}}, 403},
+      {{{"Origin", Own()}, {kPageTokenHeader, token + "0"}}, 403},
+      {{{kPageTokenHeader, token}}, 403},  // neither Origin nor Referer
+      {{{"Origin", "https://pdv.example.com"}, {kPageTokenHeader, token}}, 403},
+      {{{"Referer", "https://pdv.example.com/"}, {kPageTokenHeader, token}}, 403},
+      {{{"Referer", Own() + ".evil.example/"}, {kPageTokenHeader, token}}, 403},
+  };
+  int expected_reached = 0;
+  for (const auto& c : cases) {
+    auto res = Client().Post("/acao", c.headers, "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+    expected_reached += c.status == 200;
+  }
+  EXPECT_EQ(reached_, expected_reached);
+  auto res = Client().Options("/acao", {{"Origin", "https://pdv.example.com"},
+                                        {"Access-Control-Request-Method", "POST"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(AppTest, DeepJsonIsRefusedBeforeItIsParsed) {
+  for (size_t depth : {65, 20000, 100000}) {
+    const std::string body = "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+    auto res = Client().Post("/echo", body, "application/json");
+    ASSERT_TRUE(res) << depth;
+    EXPECT_EQ(res->status, 400) << depth;
+    EXPECT_NE(res->body.find("níveis"), std::string::npos);
+  }
+  const std::string ok = std::string(63, '[') + std::string(63, ']');
+  auto res = Client().Post("/echo", ok, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(reached_, 4);  // the route ran, and refused the deep ones itself
+}
+
+TEST_F(AppTest, AChunkedBodyIsCappedWhileItIsRead) {
+  auto cli = Client();
+  cli.set_write_timeout(30, 0);
+  cli.set_read_timeout(30, 0);
+  size_t sent = 0;
+  const std::string mib(1 << 20, ' ');
+  auto res = cli.Post(
+      "/echo",
+      [&](size_t, httplib::DataSink& sink) {
+        if (sent >= 100 * mib.size()) {
+          sink.done();
+          return true;
+        }
+        sent += mib.size();
+        return sink.write(mib.data(), mib.size());
+      },
+      "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 413);
   EXPECT_EQ(reached_, 0);
-  res = Client().Post("/echo", {{"Origin", "https://pdv.example.com"}}, "{}", "application/json");
+}
+
+TEST(AppLimits, SlowClientsMakeRoomAndBusyConnectionsAnswer503) {
+  Limits limits;
+  limits.max_connections = 4;
+  limits.header_timeout = std::chrono::milliseconds(3000);
+  App app(limits);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> inside{0};
+  app.Route("GET", "/hold", [&](const Request&) {
+    ++inside;
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, std::chrono::seconds(20), [&] { return release; });
+    return Response::Json("held");
+  });
+  app.Route("GET", "/ping", [](const Request&) { return Response::Json("pong"); });
+  testing::ServedApp served(app);
+  const int port = served.port();
+  auto get = [&](const std::string& path) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(20, 0);
+    return cli.Get(path.c_str());
+  };
+  {
+    // Four clients that never finish their headers hold every place...
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 4; ++i) {
+      slow.push_back(std::make_unique<RawClient>(port));
+      slow.back()->Send("GET /ping HTTP/1.1\r\nHost: 127");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // ...until a newcomer takes the place of the oldest one.
+    auto res = get("/ping");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    // The others are closed at their header deadline, answered 400 at most.
+    for (auto& c : slow) {
+      const std::string line = StatusLine(c->ReadAll());
+      EXPECT_TRUE(line.empty() || line == "HTTP/1.1 400 Bad Request") << line;
+    }
+  }
+  // Four requests in progress: a fifth connection is answered 503 at once.
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 4; ++i) holders.emplace_back([&] { get("/hold"); });
+  while (inside < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto res = get("/ping");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
-  res = Client().Get("/nada", {{"Origin", "https://x"}});
+  EXPECT_EQ(res->status, 503);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : holders) t.join();
+  res = get("/ping");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(AppTest, ASecondServerCannotBindTheSamePort) {

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -33,6 +34,31 @@ std::string Printable(const std::string& s) {
   std::string out;
   for (unsigned char c : s) out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
   return out;
+}
+
+std::optional<std::vector<uint64_t>> ParseVersion(const std::string& text) {
+  std::vector<uint64_t> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = text.find('.', start);
+    const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    parts.push_back(std::stoull(part));
+    if (parts.size() > 8) return std::nullopt;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  while (parts.size() > 1 && parts.back() == 0) parts.pop_back();
+  return parts;
+}
+
+// Room for `more` bytes in `dir` beyond the reserve.
+bool DiskHasRoom(const std::string& dir, uint64_t more, uint64_t reserve) {
+  std::error_code ec;
+  const auto space = std::filesystem::space(dir.empty() ? "." : dir, ec);
+  if (ec) return false;
+  return space.available >= reserve && space.available - reserve >= more;
 }
 
 UpdateManager::Options Defaults(UpdateManager::Options o) {
@@ -150,15 +176,43 @@ bool UpdateManager::Check(const std::string& location) {
   const std::string published = Trim(body);
   const std::string local = _obter_versao_local();
   const std::optional<std::string> pending = _obter_versao_pendente();
-  if (published == local || (pending && published == *pending)) return false;
+  // Only a newer release: an older one, even correctly signed, may carry the
+  // very faults a later release mended. An installed version that is not a
+  // number ("dev") counts as none.
+  const auto over_local = compare_versions(published, local);
+  if (!ParseVersion(published) || (over_local && *over_local <= 0)) return false;
+  if (pending) {
+    const auto over_pending = compare_versions(published, *pending);
+    if (over_pending && *over_pending <= 0) return false;
+  }
+  if (!DiskHasRoom(options_.dir, 0, options_.min_free_bytes)) {
+    spdlog::warn("Atualização {} não baixada: pouco espaço livre em disco", Printable(published));
+    return false;
+  }
 
   // The executable, streamed to a new temporary file that exists only once
-  // the server has answered 200.
+  // the server has answered 200, never larger than the cap nor than the
+  // disk's room.
   std::unique_ptr<DownloadFile> file;
   bool write_failed = false;
+  uint64_t received = 0, checked_at = 0;
   HttpResult got = HttpGetStream(
       location + "/Korvana.exe", options_.download_timeout_seconds, kPiece,
       [&](std::string_view piece) {
+        received += piece.size();
+        if (received > options_.max_download_bytes) {
+          spdlog::warn("Atualização {} recusada: Korvana.exe passa de {} bytes",
+                       Printable(published), options_.max_download_bytes);
+          return false;
+        }
+        if (received - checked_at >= (1u << 20) || checked_at == 0) {
+          checked_at = received;
+          if (!DiskHasRoom(options_.dir, piece.size(), options_.min_free_bytes)) {
+            spdlog::warn("Atualização {} interrompida: pouco espaço livre em disco",
+                         Printable(published));
+            return false;
+          }
+        }
         if (!file) file = DownloadFile::Create(options_.dir, nullptr);
         if (!file || !file->Append(piece)) {
           write_failed = true;
@@ -189,6 +243,13 @@ bool UpdateManager::Check(const std::string& location) {
   spdlog::info("Atualização {} baixada e verificada; será instalada no próximo início",
                Printable(published));
   return true;
+}
+
+std::optional<int> compare_versions(const std::string& a, const std::string& b) {
+  const auto x = ParseVersion(a), y = ParseVersion(b);
+  if (!x || !y) return std::nullopt;
+  if (*x == *y) return 0;
+  return *x < *y ? -1 : 1;
 }
 
 UpdateManager& update_manager() {

@@ -2,9 +2,11 @@
 //
 // Once given an update location (a base URL) it checks, on a background
 // thread of its own, "{location}/version.txt" at once and then once per
-// interval (four hours). A published version that is neither the installed
-// one (version.txt) nor the pending one (update_version.txt) is downloaded
-// from "{location}/Korvana.exe", streamed in 8192-byte pieces to a new
+// interval (four hours). A published version greater than both the installed
+// one (version.txt) and the pending one (update_version.txt), compared as
+// dotted numbers (compare_versions), is downloaded from
+// "{location}/Korvana.exe", at most Options::max_download_bytes and only while
+// the disk keeps Options::min_free_bytes free, streamed in 8192-byte pieces to a new
 // temporary file in the working directory, and verified with the detached
 // signature "{location}/Korvana.exe.sig" against the release public key (the
 // trust anchor, a PEM file read when the checker thread starts). Only a
@@ -46,6 +48,8 @@ class UpdateManager {
     std::chrono::milliseconds interval{std::chrono::hours(4)};
     long version_timeout_seconds = 10;   // version.txt and Korvana.exe.sig
     long download_timeout_seconds = 15;  // Korvana.exe: connection and each wait for data
+    uint64_t max_download_bytes = 512ull << 20;  // a larger Korvana.exe is refused
+    uint64_t min_free_bytes = 64ull << 20;        // free space a download never takes
   };
 
   UpdateManager();  // the agent's settings
@@ -104,6 +108,12 @@ class UpdateManager {
   std::atomic<bool> thread_ativa_{false};
   std::thread thread_;
 };
+
+// Orders two versions of dotted decimal numbers ("1.10" > "1.9", "1.2" ==
+// "1.2.0"): negative, zero or positive like strcmp. Nothing when either is not
+// such a version (empty, a letter, an empty part, more than 8 parts, a part
+// over 9 digits).
+std::optional<int> compare_versions(const std::string& a, const std::string& b);
 
 // The agent's single UpdateManager: created, idle, by the first call (the
 // agent calls it at start) and never destroyed.

@@ -123,7 +123,7 @@ TEST_F(UpdateCheckTest, VerifiedDownloadBecomesThePendingUpdate) {
 }
 
 // Which published versions are downloaded, given the installed and pending ones.
-TEST_F(UpdateCheckTest, DownloadsOnlyAVersionThatIsNeitherInstalledNorPending) {
+TEST_F(UpdateCheckTest, DownloadsOnlyAVersionNewerThanTheInstalledAndPendingOnes) {
   struct Case {
     std::optional<std::string> installed, pending;
     std::string published;
@@ -132,11 +132,18 @@ TEST_F(UpdateCheckTest, DownloadsOnlyAVersionThatIsNeitherInstalledNorPending) {
   const Case cases[] = {
       {std::nullopt, std::nullopt, "0.0.0", false},  // no version.txt: installed is 0.0.0
       {std::nullopt, std::nullopt, "1.0", true},
-      {"1.2.0", std::nullopt, "1.2", true},  // merely written differently
-      {"2.0", std::nullopt, "1.0", true},    // an older release
+      {"1.2.0", std::nullopt, "1.2", false},  // merely written differently
+      {"2.0", std::nullopt, "1.0", false},    // an older release, correctly signed
+      {"0.9", std::nullopt, "0.0.1", false},
+      {"1.9", std::nullopt, "1.10", true},    // numbers, not text
+      {"1.10", std::nullopt, "1.9", false},
       {" 1.0\n", std::nullopt, "1.0\n", false},
       {"1.0", "1.1", " 1.1 ", false},  // already pending
+      {"1.0", "1.3", "1.2", false},    // older than the pending one
       {"1.0", "1.1", "1.2", true},     // a newer one replaces the pending update
+      {"dev", std::nullopt, "1.0", true},
+      {"1.0", std::nullopt, "2.0-beta", false},  // not a version
+      {"1.0", std::nullopt, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("installed=" + c.installed.value_or("-") + " pending=" + c.pending.value_or("-") +
@@ -174,8 +181,15 @@ TEST_F(UpdateCheckTest, FailedCheckLeavesPendingUpdateUntouched) {
   struct Case {
     const char* name;
     std::map<std::string, std::optional<Served>> serve;  // nullopt: 404
+    uint64_t max_download = 0, min_free = 0;              // 0: the defaults
   };
   const Case cases[] = {
+      {"an older release, correctly signed", {{"/rel/version.txt", Served{.body = "0.0.1"}}}},
+      {"an endless executable",
+       {{"/rel/Korvana.exe", Served{.body = std::string(60000, 'x'), .endless = true}}},
+       2u << 20},
+      {"an executable over the cap", {}, exe_->size() - 1},
+      {"a disk without room", {}, 0, UINT64_MAX / 2},
       {"version 404", {{"/rel/version.txt", std::nullopt}}},
       {"version 500", {{"/rel/version.txt", Served{.status = 500, .body = "2.0"}}}},
       {"version slower than its time-out",
@@ -209,6 +223,8 @@ TEST_F(UpdateCheckTest, FailedCheckLeavesPendingUpdateUntouched) {
     const auto before = Files(dir.path());
     UpdateManager::Options o = Opts();
     o.dir = dir.path();
+    if (c.max_download) o.max_download_bytes = c.max_download;
+    if (c.min_free) o.min_free_bytes = c.min_free;
     UpdateManager m(o);
     m.iniciar_verificacao(server_.Url("/rel"));
     ASSERT_TRUE(m.aguardar_ciclos(1, 60s));

@@ -83,6 +83,25 @@ void QrFunction(std::string& out, char fn, std::string_view params) {
 
 }  // namespace
 
+std::string without_control_characters(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x20 && c != '\n' && c != '\r') continue;
+    if (c == 0x7F) continue;
+    if (c == 0xC2 && i + 1 < utf8.size()) {
+      const unsigned char next = static_cast<unsigned char>(utf8[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
 std::string ToCp860(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
@@ -118,7 +137,7 @@ EscPos& EscPos::align(Align a) {
 }
 
 EscPos& EscPos::text(std::string_view utf8) {
-  out_ += ToCp860(utf8);
+  out_ += ToCp860(without_control_characters(utf8));
   return *this;
 }
 

@@ -24,7 +24,8 @@ class EscPos {
   EscPos& init();
   // ESC a n.
   EscPos& align(Align a);
-  // The text converted to CP860; line feeds pass through as LF.
+  // The text without control characters (without_control_characters) converted
+  // to CP860; line feeds pass through as LF.
   EscPos& text(std::string_view utf8);
   // The printer's own QR command (GS ( k): model 2, the module size in dots
   // (1..16), the error-correction level, the data (UTF-8 bytes, at most 7089),
@@ -40,6 +41,13 @@ class EscPos {
  private:
   std::string out_;
 };
+
+// The text without control characters other than line feed and carriage
+// return: C0 controls (ESC, BEL, GS, TAB ...), DEL and the C1 controls
+// U+0080..U+009F are dropped, so text can never carry a printer or terminal
+// command (a cash-drawer pulse, a cut, a screen clear). Everything else,
+// invalid UTF-8 included, is left for ToCp860.
+std::string without_control_characters(std::string_view utf8);
 
 // UTF-8 to CP860 with the code page's own table (the same on every
 // system); characters CP860 lacks, and bytes that are not UTF-8, become '?'.

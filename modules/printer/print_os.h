@@ -33,7 +33,7 @@ CommandOutcome RunCommand(const std::vector<std::string>& argv, bool capture_out
 
 // Writes the bytes to the printer device at `path` and closes it. Only a
 // character device of a kind printers use (parallel, USB printer, serial,
-// Bluetooth serial, pseudo-terminal) is written; it is opened without
+// USB serial, Bluetooth serial) is written; it is opened without
 // creating or truncating anything. Any other file or device is refused.
 std::string WriteToDevice(const std::string& path, std::string_view bytes);
 

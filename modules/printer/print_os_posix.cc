@@ -25,15 +25,18 @@ constexpr size_t kMaxOutput = 4u << 20;
 
 std::string Errno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
-// Character devices a receipt printer shows up as: parallel (lp), USB printer
-// class (usb/lp), serial ports (ttyS, ttyUSB, ttyACM), Bluetooth serial
-// (rfcomm) and pseudo-terminals (serial bridges). Memory, disk-control and
-// other devices are never written, whatever path a request names.
+// Character devices a receipt printer shows up as: parallel (lp, major 6),
+// USB printer class (usb/lp, major 180 minors 0-15), serial ports (ttyS:
+// major 4 from minor 64; the virtual consoles below are not printers),
+// USB serial (ttyUSB 188, ttyACM 166) and Bluetooth serial (rfcomm 216).
+// Pseudo-terminals, consoles, memory, disk-control and other devices are
+// never written, whatever path a request names.
 bool IsPrinterDevice(const struct stat& st) {
   if (!S_ISCHR(st.st_mode)) return false;
 #ifdef __linux__
-  const unsigned m = major(st.st_rdev);
-  return m == 6 || m == 180 || m == 4 || m == 188 || m == 166 || m == 216 || (m >= 136 && m <= 143);
+  const unsigned m = major(st.st_rdev), n = minor(st.st_rdev);
+  return m == 6 || (m == 180 && n < 16) || (m == 4 && n >= 64) || m == 188 || m == 166 ||
+         m == 216;
 #else
   return true;
 #endif

@@ -61,8 +61,9 @@ std::string WithLineEndings(const std::string& text, const char* eol) {
 
 PrintResult DebugPrint(const std::string& sistema, const std::string& texto,
                        const std::optional<std::string>& qr) {
-  std::string content = texto;
-  if (qr && !qr->empty()) content += "\n\n[QR CODE: " + *qr + "]\n";
+  std::string content = printer::without_control_characters(texto);
+  if (qr && !qr->empty())
+    content += "\n\n[QR CODE: " + printer::without_control_characters(*qr) + "]\n";
   content += "\n[GUILHOTINA / CUT]\n";
   content = WithLineEndings(content, sistema == "Windows" ? "\r\n" : "\n");
   Env* env = Env::Default();

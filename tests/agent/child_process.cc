@@ -48,6 +48,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
                                    o.stderr_path.empty() ? "/dev/null" : o.stderr_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (o.fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, o.fd3, 3);
+  if (o.fd4 >= 0) posix_spawn_file_actions_adddup2(&fa, o.fd4, 4);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -22,6 +22,7 @@ struct ChildOptions {
   std::string stdout_path;             // "" for /dev/null
   std::string stderr_path;             // "" for /dev/null
   int fd3 = -1;                        // handed to the child as its descriptor 3
+  int fd4 = -1;                        // and as its descriptor 4
 };
 
 class ChildProcess {

@@ -1,6 +1,7 @@
-// A page from another origin, in headless Chromium, calls the real agent with
-// fetch(): a POST with a JSON body (so the browser sends a preflight first)
-// and a GET, and the test checks what the page could read.
+// A page from an authorized origin (added with "Korvana --allow-origin", as an
+// installer would), in headless Chromium, calls the real agent with fetch():
+// a POST with a JSON body (so the browser sends a preflight first) and a GET,
+// and the test checks what the page could read.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -41,12 +42,9 @@ const char* kPage = R"(<!doctype html>
 })();
 </script></body></html>)";
 
-TEST(BrowserCors, APageFromAnotherOriginReadsTheAgentsAnswers) {
+TEST(BrowserCors, APageFromAnAuthorizedOriginReadsTheAgentsAnswers) {
   ASSERT_FALSE(CanConnect("127.0.0.1", kPort)) << "something else listens on port " << kPort;
   TempDir dir;
-  ChildProcess agent(AgentCommand(), AgentOptions(dir.path()));
-  ASSERT_TRUE(WaitForPort(kPort, 20)) << ReadFile(dir / "agent.err");
-
   // The page's own origin: another port on loopback.
   httplib::Server site;
   std::mutex mu;
@@ -64,6 +62,14 @@ TEST(BrowserCors, APageFromAnotherOriginReadsTheAgentsAnswers) {
   int port = site.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread serving([&] { site.listen_after_bind(); });
+
+  std::vector<std::string> allow = AgentCommand();
+  allow.insert(allow.end(), {"--allow-origin", "http://localhost:" + std::to_string(port)});
+  ChildOptions allow_options = AgentOptions(dir.path());
+  ChildProcess allowing(allow, allow_options);
+  ASSERT_EQ(allowing.Wait(20), 0) << ReadFile(dir / "agent.err");
+  ChildProcess agent(AgentCommand(), AgentOptions(dir.path()));
+  ASSERT_TRUE(WaitForPort(kPort, 20)) << ReadFile(dir / "agent.err");
 
   std::vector<std::string> argv = ChromiumCommand(dir / "profile");
   argv.push_back("--virtual-time-budget=20000");

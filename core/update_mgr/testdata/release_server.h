@@ -29,6 +29,7 @@ struct Served {
   int stall_ms = 0;      // after half of the body
   bool cut = false;      // the connection closes after half of the body
   bool chunked = false;  // no Content-Length, chunked transfer coding
+  bool endless = false;  // chunked, the body repeated without end
 };
 
 class ReleaseServer {
@@ -49,6 +50,14 @@ class ReleaseServer {
       }
       Sleep(s.delay_ms);
       res.status = s.status;
+      if (s.endless) {
+        auto body = std::make_shared<std::string>(s.body);
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [this, body](size_t, httplib::DataSink& sink) {
+                                           return !stopping_ && sink.write(body->data(), body->size());
+                                         });
+        return;
+      }
       if (s.status != 200 || (!s.cut && !s.stall_ms)) {
         if (s.chunked) {
           auto body = std::make_shared<std::string>(s.body);

@@ -1,0 +1,24 @@
+// The station's authorized web origins: the process-wide list and the home
+// page's two actions on it, "POST /origens/autorizar" and
+// "POST /origens/remover" with {"origin": "https://..."}.
+//
+// Both are station routes (http::App::StationRoute): only the agent's own home
+// page, opened on the station, can call them; they answer
+// {"status": "ok", "origins": [...]} or 400 with {"status": "error", "error"}.
+// get_authorized_origins() is created at its first call (thread-safe) over
+// http::kOriginsFile in the working directory and lives for the process.
+#ifndef KORVANA_API_ROUTES_ORIGIN_ROUTES_H_
+#define KORVANA_API_ROUTES_ORIGIN_ROUTES_H_
+
+#include "core/http/app.h"
+#include "core/http/origins.h"
+
+namespace korvana::routes {
+
+http::AuthorizedOrigins& get_authorized_origins();
+
+void register_origin_routes(http::App& app, http::AuthorizedOrigins& origins);
+
+}  // namespace korvana::routes
+
+#endif  // KORVANA_API_ROUTES_ORIGIN_ROUTES_H_

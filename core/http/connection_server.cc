@@ -1,0 +1,288 @@
+#include "core/http/connection_server.h"
+
+#include "core/http/app.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <thread>
+
+namespace korvana::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+thread_local bool t_close_after = false;
+
+#ifdef _WIN32
+constexpr int kNoSignal = 0;
+int wait_for(socket_t s, short events, int ms) {
+  WSAPOLLFD p{s, events, 0};
+  return ::WSAPoll(&p, 1, ms);
+}
+void close_sock(socket_t s) { ::closesocket(s); }
+constexpr int kShutBoth = SD_BOTH;
+constexpr int kShutWrite = SD_SEND;
+#else
+constexpr int kNoSignal = MSG_NOSIGNAL;
+int wait_for(socket_t s, short events, int ms) {
+  pollfd p{s, events, 0};
+  int r;
+  do r = ::poll(&p, 1, ms);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+void close_sock(socket_t s) { ::close(s); }
+constexpr int kShutBoth = SHUT_RDWR;
+constexpr int kShutWrite = SHUT_WR;
+#endif
+
+int ms_until(Clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+  return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+void address_of(socket_t s, bool peer, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  int r = peer ? ::getpeername(s, reinterpret_cast<sockaddr*>(&addr), &len)
+               : ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (r != 0) return;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    port = ntohs(a->sin6_port);
+  }
+  ip = buf;
+}
+
+// Answers 503 without ever waiting on the client (this runs on the accepting
+// thread): what it has sent already is drained so that the close does not
+// turn into a reset.
+void refuse_busy(socket_t s) {
+  const std::string page = ErrorPage(503);
+  const std::string answer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html; charset=utf-8\r\n"
+      "Content-Length: " + std::to_string(page.size()) +
+      "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + page;
+  if (wait_for(s, POLLOUT, 0) > 0)
+    (void)::send(s, answer.data(), static_cast<int>(answer.size()), kNoSignal);
+  ::shutdown(s, kShutWrite);
+  char buf[4096];
+  for (int i = 0; i < 16 && wait_for(s, POLLIN, 0) > 0; ++i)
+    if (::recv(s, buf, sizeof buf, 0) <= 0) break;
+  close_sock(s);
+}
+
+// After an answer given with the body unread: the client may still be
+// sending it, and closing now would reset the connection before it reads the
+// answer. Reads and drops what comes for a short while first.
+void linger_then_close(socket_t s) {
+  ::shutdown(s, kShutWrite);
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  char buf[65536];
+  while (Clock::now() < until && wait_for(s, POLLIN, ms_until(until)) > 0)
+    if (::recv(s, buf, sizeof buf, 0) <= 0) break;
+}
+
+// Runs listen_internal's tasks on the accepting thread itself: the server
+// decides there whether a connection gets a thread.
+class InlineQueue final : public httplib::TaskQueue {
+ public:
+  explicit InlineQueue(ConnectionServer* server) : server_(server) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { server_->wait_for_connections(); }
+
+ private:
+  ConnectionServer* server_;
+};
+
+}  // namespace
+
+// The socket as httplib reads and writes it, with a deadline and a size cap
+// on the request headers and the read and write time-outs after them.
+class ConnectionServer::Stream final : public httplib::Stream {
+ public:
+  Stream(socket_t sock, const Limits& limits, std::chrono::seconds read_timeout,
+         std::chrono::seconds write_timeout)
+      : sock_(sock), limits_(limits), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+  // A new request: its headers are due within the header time-out from now.
+  void expect_headers() {
+    in_headers_ = true;
+    header_bytes_ = 0;
+    deadline_ = Clock::now() + limits_.header_timeout;
+  }
+  void headers_read() { in_headers_ = false; }
+  bool has_buffered() const { return pos_ < len_; }
+
+  bool is_readable() const override {
+    if (pos_ < len_) return true;
+    return wait_for(sock_, POLLIN, _read_wait_ms()) > 0;
+  }
+  bool is_writable() const override {
+    return wait_for(sock_, POLLOUT, static_cast<int>(write_timeout_.count() * 1000)) > 0;
+  }
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == len_) {
+      if (!is_readable()) return -1;
+      ssize_t n;
+      do n = ::recv(sock_, buf_, sizeof buf_, 0);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, len_ - pos_);
+    if (in_headers_) {
+      header_bytes_ += n;
+      if (header_bytes_ > limits_.max_header_bytes) return -1;
+    }
+    std::memcpy(ptr, buf_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return ::send(sock_, ptr, static_cast<int>(size), kNoSignal);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address_of(sock_, true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address_of(sock_, false, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  int _read_wait_ms() const {
+    if (in_headers_) return ms_until(deadline_);
+    return static_cast<int>(read_timeout_.count() * 1000);
+  }
+
+  socket_t sock_;
+  const Limits& limits_;
+  std::chrono::seconds read_timeout_, write_timeout_;
+  bool in_headers_ = true;
+  size_t header_bytes_ = 0;
+  Clock::time_point deadline_;
+  char buf_[4096];
+  size_t pos_ = 0, len_ = 0;
+};
+
+ConnectionServer::ConnectionServer(Limits limits) : limits_(limits) {
+  new_task_queue = [this] { return new InlineQueue(this); };
+}
+
+ConnectionServer::~ConnectionServer() { wait_for_connections(); }
+
+bool ConnectionServer::apply_backlog() {
+  socket_t s = svr_sock_;
+  if (s == INVALID_SOCKET) return false;
+  // Listening again on a bound, listening socket only changes its backlog.
+  return ::listen(s, limits_.backlog) == 0;
+}
+
+void ConnectionServer::close_after_answer() { t_close_after = true; }
+
+size_t ConnectionServer::connections() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return live_.size();
+}
+
+void ConnectionServer::wait_for_connections() {
+  std::unique_lock<std::mutex> l(mu_);
+  // Those waiting for a request would hold the stop up to the header time-out.
+  for (auto& [id, c] : live_)
+    if (c.waiting) ::shutdown(c.sock, kShutBoth);
+  cv_.wait(l, [this] { return live_.empty(); });
+}
+
+bool ConnectionServer::_evict_one_waiting() {
+  const auto now = Clock::now();
+  Connection* oldest = nullptr;
+  for (auto& [id, c] : live_)
+    if (c.waiting && now - c.since > std::chrono::seconds(1) &&
+        (!oldest || c.since < oldest->since))
+      oldest = &c;
+  if (!oldest) return false;
+  ::shutdown(oldest->sock, kShutBoth);  // its thread sees the end and leaves
+  oldest->waiting = false;
+  return true;
+}
+
+bool ConnectionServer::process_and_close_socket(socket_t sock) {
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    // Evicted connections still count until their threads have gone; a few
+    // of them at most may be on their way out at once.
+    if (live_.size() >= limits_.max_connections &&
+        (live_.size() >= limits_.max_connections + 8 || !_evict_one_waiting())) {
+      refuse_busy(sock);
+      return false;
+    }
+    id = next_id_++;
+    live_[id] = Connection{sock, true, Clock::now()};
+  }
+  std::thread([this, sock, id] { _serve(sock, id); }).detach();
+  return true;
+}
+
+void ConnectionServer::_set_waiting(uint64_t id, bool waiting) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  it->second.waiting = waiting;
+  it->second.since = Clock::now();
+}
+
+void ConnectionServer::_serve(socket_t sock, uint64_t id) {
+  Stream strm(sock, limits_, std::chrono::seconds(read_timeout_sec_),
+              std::chrono::seconds(write_timeout_sec_));
+  size_t left = keep_alive_max_count_;
+  bool first = true;
+  while (svr_sock_ != INVALID_SOCKET && left > 0) {
+    strm.expect_headers();
+    // Between requests the connection may stay idle up to the keep-alive
+    // time-out; the header time-out runs from the same moment.
+    if (!first && !strm.has_buffered() &&
+        wait_for(sock, POLLIN, static_cast<int>(keep_alive_timeout_sec_ * 1000)) <= 0)
+      break;
+    first = false;
+    t_close_after = false;
+    bool connection_closed = false;
+    bool ok = process_request(strm, left == 1, connection_closed, [&](httplib::Request&) {
+      strm.headers_read();
+      _set_waiting(id, false);
+    });
+    if (t_close_after) {
+      linger_then_close(sock);
+      break;
+    }
+    if (!ok || connection_closed) break;
+    _set_waiting(id, true);
+    --left;
+  }
+  ::shutdown(sock, kShutBoth);
+  close_sock(sock);
+  std::lock_guard<std::mutex> l(mu_);
+  live_.erase(id);
+  cv_.notify_all();
+}
+
+}  // namespace korvana::http

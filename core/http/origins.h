@@ -1,0 +1,82 @@
+// The web origins a station allows to use its API from a browser, kept in a
+// file of the working directory, and the origins that asked without being
+// allowed.
+//
+// The file (kOriginsFile) is plain UTF-8 text, one origin per line, as a
+// browser writes it in its Origin header: scheme "http" or "https", host, and
+// the port when it is not the scheme's default ("https://pdv.example.com",
+// "http://localhost:3000"). Blank lines and lines starting with '#' are
+// ignored; a line that is not an origin is skipped with a warning. An
+// installer may write it; the agent rewrites it (atomically) only through
+// authorize() and remove(), i.e. the home page's protected actions and the
+// command line, never from an ordinary API route.
+//
+// Thread-safety: every method may be called from any thread. The file is read
+// again at each check, so edits made while the agent runs apply at once.
+#ifndef KORVANA_CORE_HTTP_ORIGINS_H_
+#define KORVANA_CORE_HTTP_ORIGINS_H_
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "port/env.h"
+
+namespace korvana::http {
+
+inline constexpr const char* kOriginsFile = "allowed_origins.txt";
+
+// The origin in the form browsers send ("HTTPS://Loja.Example:443/" gives
+// "https://loja.example"); nothing when `text` is not an http(s) origin
+// ("null", a path, user info, a query, a bad host or port).
+std::optional<std::string> normalize_origin(std::string_view text);
+
+// The origins of a file's text, in order, without repeats.
+std::vector<std::string> parse_origins(std::string_view text);
+
+// Adds (allow) or removes `origin` in the file at `path`, keeping its other
+// lines; the file is created when missing. Fails for a text that is not an
+// origin.
+Status edit_origins_file(Env* env, const std::string& path, const std::string& origin,
+                         bool allow);
+
+struct AskedOrigin {
+  std::string origin;
+  std::string when;  // local time of the last refused request, "2026-12-21 09:15:02"
+};
+
+class AuthorizedOrigins {
+ public:
+  // `env` must outlive the object.
+  AuthorizedOrigins(Env* env, std::string path);
+
+  bool allowed(const std::string& origin) const;
+  std::vector<std::string> list() const;
+
+  // Remembers that `origin` was refused (the newest kMaxAsked, only while the
+  // agent runs). Calls the listener the first time an origin is refused.
+  void note_refused(const std::string& origin);
+  // Refused origins not authorized since, the most recent first.
+  std::vector<AskedOrigin> asked() const;
+  void set_listener(std::function<void(const std::string& origin)> on_first_refusal);
+
+  Status authorize(const std::string& origin);
+  Status remove(const std::string& origin);
+
+  static constexpr size_t kMaxAsked = 50;
+
+ private:
+  Env* const env_;
+  const std::string path_;
+  mutable std::mutex mu_;  // guards asked_, listener_ and file edits
+  std::deque<AskedOrigin> asked_;
+  std::function<void(const std::string&)> listener_;
+};
+
+}  // namespace korvana::http
+
+#endif  // KORVANA_CORE_HTTP_ORIGINS_H_
