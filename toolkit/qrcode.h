@@ -30,6 +30,13 @@ namespace nfe {
 XmlDoc AdicionarQrCode(XmlDoc signed_doc, const std::string& id_csc, const std::string& csc,
                        bool online, const WebServices& ws);
 
+// The same for a signed NFC-e given as text (as AssinaturaA1::AssinarTexto
+// gives it): the block is written right after infNFe's end tag, and nothing
+// is parsed. The values are read from the leaf elements of the text, as the
+// serializer and the signer write them.
+std::string AdicionarQrCodeTexto(std::string signed_xml, const std::string& id_csc,
+                                 const std::string& csc, bool online, const WebServices& ws);
+
 // The qrCode text alone, as AdicionarQrCode would write it.
 std::string TextoQrCode(const XmlDoc& signed_doc, const std::string& id_csc, const std::string& csc,
                         bool online, const WebServices& ws);

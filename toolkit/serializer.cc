@@ -1,14 +1,15 @@
 #include "toolkit/serializer.h"
 
-#include <libxml/dict.h>
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <vector>
 
 #include "toolkit/error.h"
+#include "toolkit/xml_canonico.h"
 
 namespace nfe {
 namespace {
@@ -39,25 +40,55 @@ std::string Gtin(const std::string& code) {
   return "SEM GTIN";
 }
 
-// Builds the elements of one tree in the NF-e namespace.
+// Writes the elements of one document, in document order and in canonical
+// form. A Node stands for an element written earlier; writing into it closes
+// the elements opened after it, so each group reads like the tree it makes.
+// Writing into an element already closed is a fault of the writer's caller
+// and throws.
+struct Node {
+  size_t depth = 0;  // 0: outside every element
+  uint64_t serial = 0;
+};
+
 class Writer {
  public:
-  explicit Writer(xmlDocPtr doc, xmlNsPtr ns) : doc_(doc), ns_(ns) {}
-  xmlNodePtr El(xmlNodePtr parent, const char* name) {
-    return xmlNewChild(parent, ns_, BAD_CAST name, nullptr);
+  explicit Writer(std::string& out) : w_(out) {}
+  Node El(Node parent, std::string_view name,
+          std::initializer_list<EscritorCanonico::Atributo> attrs = {},
+          std::string_view xmlns = {}) {
+    Enter(parent);
+    w_.Open(name, attrs, xmlns);
+    open_.push_back(++serial_);
+    return Node{open_.size(), serial_};
   }
-  xmlNodePtr Tx(xmlNodePtr parent, const char* name, const std::string& text) {
-    return xmlNewTextChild(parent, ns_, BAD_CAST name, BAD_CAST text.c_str());
+  void Tx(Node parent, std::string_view name, std::string_view text) {
+    Enter(parent);
+    w_.Tx(name, text);
   }
-  void Opt(xmlNodePtr parent, const char* name, const std::optional<std::string>& text) {
+  void Opt(Node parent, std::string_view name, const std::optional<std::string>& text) {
     if (text && !text->empty()) Tx(parent, name, *text);
   }
-  xmlDocPtr doc() const { return doc_; }
-  xmlNsPtr ns() const { return ns_; }
+  // Appends a block already written in canonical form.
+  void Raw(Node parent, std::string_view canonical) {
+    Enter(parent);
+    w_.Raw(canonical);
+  }
+  void End() { Enter(Node{}); }
 
  private:
-  xmlDocPtr doc_;
-  xmlNsPtr ns_;
+  void Enter(Node parent) {
+    if (parent.depth > open_.size() ||
+        (parent.depth > 0 && open_[parent.depth - 1] != parent.serial)) {
+      throw Error("Falha interna ao serializar a NF-e: bloco escrito fora de ordem");
+    }
+    while (open_.size() > parent.depth) {
+      w_.Close();
+      open_.pop_back();
+    }
+  }
+  EscritorCanonico w_;
+  std::vector<uint64_t> open_;  // serial of each open element, outermost first
+  uint64_t serial_ = 0;
 };
 
 std::string ItemRef(size_t n) { return " (item " + std::to_string(n) + ")"; }
@@ -72,23 +103,23 @@ const Decimal& Required(const std::optional<Decimal>& v, const char* tag, const 
   return *v;
 }
 
-void WriteIcms(Writer& w, xmlNodePtr imposto, const Icms& icms, size_t n) {
-  xmlNodePtr group = w.El(imposto, "ICMS");
+void WriteIcms(Writer& w, Node imposto, const Icms& icms, size_t n) {
+  Node group = w.El(imposto, "ICMS");
   const std::string& c = icms.codigo;
   auto node = [&](const char* name) {
-    xmlNodePtr g = w.El(group, name);
+    Node g = w.El(group, name);
     w.Tx(g, "orig", icms.orig);
     w.Tx(g, icms.simples_nacional ? "CSOSN" : "CST", c);
     return g;
   };
-  auto own_values = [&](xmlNodePtr g, bool reduction) {
+  auto own_values = [&](Node g, bool reduction) {
     w.Tx(g, "modBC", "3");
     if (reduction) w.Tx(g, "pRedBC", Places(Required(icms.pRedBC, "pRedBC", icms, n), 2, 4));
     w.Tx(g, "vBC", Money(icms.vBC));
     w.Tx(g, "pICMS", Places(icms.pICMS, 2, 4));
     w.Tx(g, "vICMS", Money(icms.vICMS));
   };
-  auto st_values = [&](xmlNodePtr g) {
+  auto st_values = [&](Node g) {
     w.Tx(g, "modBCST", icms.modBCST);
     if (icms.pMVAST) w.Tx(g, "pMVAST", Places(*icms.pMVAST, 2, 4));
     if (icms.pRedBCST) w.Tx(g, "pRedBCST", Places(*icms.pRedBCST, 2, 4));
@@ -96,7 +127,7 @@ void WriteIcms(Writer& w, xmlNodePtr imposto, const Icms& icms, size_t n) {
     w.Tx(g, "pICMSST", Places(Required(icms.pICMSST, "pICMSST", icms, n), 2, 4));
     w.Tx(g, "vICMSST", Money(Required(icms.vICMSST, "vICMSST", icms, n)));
   };
-  auto retained = [&](xmlNodePtr g) {
+  auto retained = [&](Node g) {
     if (!icms.vBCSTRet || !icms.pST || !icms.vICMSSTRet) return;
     w.Tx(g, "vBCSTRet", Money(*icms.vBCSTRet));
     w.Tx(g, "pST", Places(*icms.pST, 2, 4));
@@ -106,13 +137,13 @@ void WriteIcms(Writer& w, xmlNodePtr imposto, const Icms& icms, size_t n) {
   bool any_value = !icms.vBC.IsZero() || !icms.pICMS.IsZero() || !icms.vICMS.IsZero();
   if (icms.simples_nacional) {
     if (c == "101") {
-      xmlNodePtr g = node("ICMSSN101");
+      Node g = node("ICMSSN101");
       w.Tx(g, "pCredSN", Places(icms.pICMS, 2, 4));
       w.Tx(g, "vCredICMSSN", Money(icms.vICMS));
     } else if (c == "102" || c == "103" || c == "300" || c == "400") {
       node("ICMSSN102");
     } else if (c == "201") {
-      xmlNodePtr g = node("ICMSSN201");
+      Node g = node("ICMSSN201");
       st_values(g);
       w.Tx(g, "pCredSN", Places(Required(icms.pCredSN, "pCredSN", icms, n), 2, 4));
       w.Tx(g, "vCredICMSSN", Money(Required(icms.vCredICMSSN, "vCredICMSSN", icms, n)));
@@ -121,7 +152,7 @@ void WriteIcms(Writer& w, xmlNodePtr imposto, const Icms& icms, size_t n) {
     } else if (c == "500") {
       retained(node("ICMSSN500"));
     } else if (c == "900") {
-      xmlNodePtr g = node("ICMSSN900");
+      Node g = node("ICMSSN900");
       if (any_value) own_values(g, false);
     } else {
       throw Error("CSOSN inválido: '" + c + "'" + ItemRef(n));
@@ -131,7 +162,7 @@ void WriteIcms(Writer& w, xmlNodePtr imposto, const Icms& icms, size_t n) {
   if (c == "00") {
     own_values(node("ICMS00"), false);
   } else if (c == "10") {
-    xmlNodePtr g = node("ICMS10");
+    Node g = node("ICMS10");
     own_values(g, false);
     st_values(g);
   } else if (c == "20") {
@@ -141,16 +172,16 @@ void WriteIcms(Writer& w, xmlNodePtr imposto, const Icms& icms, size_t n) {
   } else if (c == "40" || c == "41" || c == "50") {
     node("ICMS40");
   } else if (c == "51") {
-    xmlNodePtr g = node("ICMS51");
+    Node g = node("ICMS51");
     if (any_value) own_values(g, false);
   } else if (c == "60") {
     retained(node("ICMS60"));
   } else if (c == "70") {
-    xmlNodePtr g = node("ICMS70");
+    Node g = node("ICMS70");
     own_values(g, true);
     st_values(g);
   } else if (c == "90") {
-    xmlNodePtr g = node("ICMS90");
+    Node g = node("ICMS90");
     if (any_value) own_values(g, false);
   } else if (c == "02" || c == "15" || c == "53" || c == "61") {
     throw Error("CST de ICMS " + c + " exige valores de monofasia, que a venda não informa" +
@@ -160,37 +191,37 @@ void WriteIcms(Writer& w, xmlNodePtr imposto, const Icms& icms, size_t n) {
   }
 }
 
-void WritePisCofins(Writer& w, xmlNodePtr imposto, const PisCofins& t, bool pis, size_t n) {
+void WritePisCofins(Writer& w, Node imposto, const PisCofins& t, bool pis, size_t n) {
   const std::string name = pis ? "PIS" : "COFINS";
   const std::string rate = pis ? "pPIS" : "pCOFINS";
   const std::string value = pis ? "vPIS" : "vCOFINS";
-  xmlNodePtr group = w.El(imposto, name.c_str());
+  Node group = w.El(imposto, name);
   if (kPisCofinsAliq.count(t.cst) || kPisCofinsOutr.count(t.cst)) {
-    xmlNodePtr g = w.El(group, (name + (kPisCofinsAliq.count(t.cst) ? "Aliq" : "Outr")).c_str());
+    Node g = w.El(group, name + (kPisCofinsAliq.count(t.cst) ? "Aliq" : "Outr"));
     w.Tx(g, "CST", t.cst);
     w.Tx(g, "vBC", Money(t.vBC));
-    w.Tx(g, rate.c_str(), Places(t.aliquota, 2, 4));
-    w.Tx(g, value.c_str(), Money(t.valor));
+    w.Tx(g, rate, Places(t.aliquota, 2, 4));
+    w.Tx(g, value, Money(t.valor));
   } else if (kPisCofinsQtde.count(t.cst)) {
     // Taxed by quantity: the base is the quantity, the rate a value per unit.
-    xmlNodePtr g = w.El(group, (name + "Qtde").c_str());
+    Node g = w.El(group, name + "Qtde");
     w.Tx(g, "CST", t.cst);
     w.Tx(g, "qBCProd", Places(t.vBC, 0, 4));
     w.Tx(g, "vAliqProd", Places(t.aliquota, 0, 4));
-    w.Tx(g, value.c_str(), Money(t.valor));
+    w.Tx(g, value, Money(t.valor));
   } else if (kPisCofinsNt.count(t.cst)) {
-    xmlNodePtr g = w.El(group, (name + "NT").c_str());
+    Node g = w.El(group, name + "NT");
     w.Tx(g, "CST", t.cst);
   } else {
     throw Error("CST de " + name + " inválido: '" + t.cst + "'" + ItemRef(n));
   }
 }
 
-void WriteIpi(Writer& w, xmlNodePtr imposto, const Ipi& ipi, size_t n) {
-  xmlNodePtr group = w.El(imposto, "IPI");
+void WriteIpi(Writer& w, Node imposto, const Ipi& ipi, size_t n) {
+  Node group = w.El(imposto, "IPI");
   w.Tx(group, "cEnq", ipi.cEnq);
   if (IpiTributado(ipi.cst)) {
-    xmlNodePtr g = w.El(group, "IPITrib");
+    Node g = w.El(group, "IPITrib");
     w.Tx(g, "CST", ipi.cst);
     w.Tx(g, "vBC", Money(ipi.vBC));
     w.Tx(g, "pIPI", Places(ipi.pIPI, 2, 4));
@@ -202,28 +233,56 @@ void WriteIpi(Writer& w, xmlNodePtr imposto, const Ipi& ipi, size_t n) {
   }
 }
 
-void WriteIbsCbs(Writer& w, xmlNodePtr imposto, const Item& item, size_t n) {
+void WriteIbsCbs(Writer& w, Node imposto, const Item& item, size_t n) {
   const std::string& cclass = *item.cClassTrib;
   if (cclass.size() != 6 || !IsDigits(cclass)) {
     throw Error("cClassTrib inválido: '" + cclass + "' (são esperados 6 dígitos)" + ItemRef(n));
   }
-  xmlNodePtr g = w.El(imposto, "IBSCBS");
+  Node g = w.El(imposto, "IBSCBS");
   w.Tx(g, "CST", cclass.substr(0, 3));
   w.Tx(g, "cClassTrib", cclass);
   if (!item.ibscbs) return;
   const IbsCbs& v = *item.ibscbs;
-  xmlNodePtr amounts = w.El(g, "gIBSCBS");
+  Node amounts = w.El(g, "gIBSCBS");
   w.Tx(amounts, "vBC", Money(v.vBC));
-  xmlNodePtr uf = w.El(amounts, "gIBSUF");
+  Node uf = w.El(amounts, "gIBSUF");
   w.Tx(uf, "pIBSUF", Places(v.pIBSUF, 2, 4));
   w.Tx(uf, "vIBSUF", Money(v.vIBSUF));
-  xmlNodePtr mun = w.El(amounts, "gIBSMun");
+  Node mun = w.El(amounts, "gIBSMun");
   w.Tx(mun, "pIBSMun", Places(v.pIBSMun, 2, 4));
   w.Tx(mun, "vIBSMun", Money(v.vIBSMun));
   w.Tx(amounts, "vIBS", Money(v.vIBS));
-  xmlNodePtr cbs = w.El(amounts, "gCBS");
+  Node cbs = w.El(amounts, "gCBS");
   w.Tx(cbs, "pCBS", Places(v.pCBS, 2, 4));
   w.Tx(cbs, "vCBS", Money(v.vCBS));
+}
+
+// A block written by a replaceable writer, into the document's namespace:
+// elements under their local names (the default namespace they inherit),
+// attributes without namespace, text; comments and processing instructions
+// are left out.
+void WriteBlock(EscritorCanonico& w, const xmlNode* element) {
+  std::vector<std::string> values;
+  std::vector<EscritorCanonico::Atributo> attrs;
+  for (const xmlAttr* a = element->properties; a != nullptr; a = a->next) {
+    xmlChar* v = xmlNodeGetContent(reinterpret_cast<const xmlNode*>(a));
+    values.emplace_back(v != nullptr ? reinterpret_cast<const char*>(v) : "");
+    xmlFree(v);
+  }
+  size_t i = 0;
+  for (const xmlAttr* a = element->properties; a != nullptr; a = a->next) {
+    attrs.emplace_back(reinterpret_cast<const char*>(a->name), values[i++]);
+  }
+  w.Open(reinterpret_cast<const char*>(element->name), attrs);
+  for (const xmlNode* c = element->children; c != nullptr; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE) {
+      WriteBlock(w, c);
+    } else if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) &&
+               c->content != nullptr) {
+      w.Text(reinterpret_cast<const char*>(c->content));
+    }
+  }
+  w.Close();
 }
 
 }  // namespace
@@ -236,32 +295,29 @@ SerializacaoNFe::SerializacaoNFe(FonteDados& fonte, bool homologacao,
       so_contingencia_(std::move(so_contingencia)),
       municipios_(municipios) {}
 
-XmlDoc SerializacaoNFe::exportar_lote() {
+std::string SerializacaoNFe::exportar_texto() {
   std::vector<const NotaFiscal*> notas;
   auto entidades = fonte_.Listar("NotaFiscal");
   for (const auto& e : entidades) {
     if (auto* n = dynamic_cast<const NotaFiscal*>(e.get())) notas.push_back(n);
   }
   if (notas.empty()) throw Error("Nenhuma NF-e na fonte de dados para serializar");
-  XmlDoc result;
+  std::string result;
   if (notas.size() == 1) {
-    result = serializar_nota(*notas.front());
+    result = serializar_nota_texto(*notas.front());
   } else {
-    InitXml();
-    XmlDoc lote(xmlNewDoc(BAD_CAST "1.0"));
-    xmlNodePtr root = xmlNewDocNode(lote.get(), nullptr, BAD_CAST "lote", nullptr);
-    xmlDocSetRootElement(lote.get(), root);
-    xmlSetNs(root, xmlNewNs(root, BAD_CAST kNfeNs, nullptr));
-    for (const NotaFiscal* n : notas) {
-      XmlDoc one = serializar_nota(*n);
-      xmlNodePtr copy = xmlDocCopyNode(one.root(), lote.get(), 1);
-      xmlAddChild(root, copy);
-      xmlReconciliateNs(lote.get(), copy);
-    }
-    result = std::move(lote);
+    result = "<lote xmlns=\"" + std::string(kNfeNs) + "\">";
+    for (const NotaFiscal* n : notas) result += serializar_nota_texto(*n);
+    result += "</lote>";
   }
   fonte_.Limpar();
   return result;
+}
+
+XmlDoc SerializacaoNFe::exportar_lote() { return ParseXml(exportar_texto()); }
+
+XmlDoc SerializacaoNFe::serializar_nota(const NotaFiscal& nota) {
+  return ParseXml(serializar_nota_texto(nota));
 }
 
 std::variant<XmlDoc, std::string> SerializacaoNFe::EntregarElemento(XmlDoc doc, bool como_texto) {
@@ -280,33 +336,31 @@ std::variant<XmlDoc, std::string> SerializacaoNFe::serializar_responsavel_tecnic
   XmlDoc doc(xmlNewDoc(BAD_CAST "1.0"));
   xmlNodePtr root = xmlNewDocNode(doc.get(), nullptr, BAD_CAST tag.c_str(), nullptr);
   xmlDocSetRootElement(doc.get(), root);
-  Writer w(doc.get(), nullptr);
-  w.Tx(root, "CNPJ", dados.cnpj);
-  w.Tx(root, "xContato", dados.xContato);
-  w.Tx(root, "email", dados.email);
-  w.Tx(root, "fone", dados.fone);
-  w.Opt(root, "idCSRT", dados.idCSRT);
-  w.Opt(root, "hashCSRT", dados.hashCSRT);
+  auto add = [&](const char* name, const std::string& text) {
+    xmlNewTextChild(root, nullptr, BAD_CAST name, BAD_CAST text.c_str());
+  };
+  add("CNPJ", dados.cnpj);
+  add("xContato", dados.xContato);
+  add("email", dados.email);
+  add("fone", dados.fone);
+  if (dados.idCSRT && !dados.idCSRT->empty()) add("idCSRT", *dados.idCSRT);
+  if (dados.hashCSRT && !dados.hashCSRT->empty()) add("hashCSRT", *dados.hashCSRT);
   return EntregarElemento(std::move(doc), como_texto);
 }
 
-XmlDoc SerializacaoNFe::serializar_nota(const NotaFiscal& nota) {
-  InitXml();
+std::string SerializacaoNFe::serializar_nota_texto(const NotaFiscal& nota) {
   const Identificacao& ide = nota.ide();
   const bool nfce = ide.mod == "65";
   const std::string chave = nota.chave_acesso();  // validates every key component
+  const std::string id = "NFe" + chave;
 
-  XmlDoc doc(xmlNewDoc(BAD_CAST "1.0"));
-  doc.get()->dict = xmlDictCreate();  // element names interned once (freed with the doc)
-  xmlNodePtr root = xmlNewDocNode(doc.get(), nullptr, BAD_CAST "NFe", nullptr);
-  xmlDocSetRootElement(doc.get(), root);
-  xmlNsPtr ns = xmlNewNs(root, BAD_CAST kNfeNs, nullptr);
-  xmlSetNs(root, ns);
-  Writer w(doc.get(), ns);
-
-  xmlNodePtr inf = w.El(root, "infNFe");
-  xmlNewProp(inf, BAD_CAST "versao", BAD_CAST "4.00");
-  xmlNewProp(inf, BAD_CAST "Id", BAD_CAST("NFe" + chave).c_str());
+  std::string out;
+  out.reserve(16384);
+  Writer w(out);
+  // infNFe repeats the namespace it inherits, as the canonical form of a
+  // "#Id" reference to it declares it: its bytes are then that form.
+  Node root = w.El(Node{}, "NFe", {}, kNfeNs);
+  Node inf = w.El(root, "infNFe", {{"versao", "4.00"}, {"Id", id}}, kNfeNs);
 
   const Emitente& emit = nota.emitente();
   const Endereco& ender_emit = emit.endereco;
@@ -316,7 +370,7 @@ XmlDoc SerializacaoNFe::serializar_nota(const NotaFiscal& nota) {
   };
 
   // ide
-  xmlNodePtr x = w.El(inf, "ide");
+  Node x = w.El(inf, "ide");
   w.Tx(x, "cUF", chave.substr(0, 2));
   w.Tx(x, "cNF", ide.cNF);
   w.Tx(x, "natOp", ide.natOp);
@@ -351,7 +405,7 @@ XmlDoc SerializacaoNFe::serializar_nota(const NotaFiscal& nota) {
   w.Tx(x, emit.cnpj.size() == 11 ? "CPF" : "CNPJ", emit.cnpj);
   w.Tx(x, "xNome", emit.xNome);
   if (!emit.xFant.empty()) w.Tx(x, "xFant", emit.xFant);
-  xmlNodePtr e = w.El(x, "enderEmit");
+  Node e = w.El(x, "enderEmit");
   w.Tx(e, "xLgr", ender_emit.xLgr.value_or("Não Informado"));
   w.Tx(e, "nro", ender_emit.nro.value_or("S/N"));
   w.Tx(e, "xBairro", ender_emit.xBairro.value_or("Não Informado"));
@@ -394,10 +448,10 @@ XmlDoc SerializacaoNFe::serializar_nota(const NotaFiscal& nota) {
   size_t n = 0;
   for (const Item& item : nota.itens()) {
     ++n;
-    xmlNodePtr det = w.El(inf, "det");
-    xmlNewProp(det, BAD_CAST "nItem", BAD_CAST std::to_string(n).c_str());
+    const std::string n_item = std::to_string(n);
+    Node det = w.El(inf, "det", {{"nItem", n_item}});
     const Produto& p = item.prod;
-    xmlNodePtr pr = w.El(det, "prod");
+    Node pr = w.El(det, "prod");
     w.Tx(pr, "cProd", p.cProd);
     w.Tx(pr, "cEAN", Gtin(p.cEAN));
     w.Tx(pr, "xProd", p.xProd);
@@ -414,7 +468,7 @@ XmlDoc SerializacaoNFe::serializar_nota(const NotaFiscal& nota) {
     w.Tx(pr, "vUnTrib", Places(p.vUnTrib, 2, 10));
     w.Tx(pr, "indTot", std::to_string(p.indTot));
 
-    xmlNodePtr imp = w.El(det, "imposto");
+    Node imp = w.El(det, "imposto");
     w.Tx(imp, "vTotTrib", Money(item.vTotTrib));
     WriteIcms(w, imp, item.icms, n);
     if (!nfce) WriteIpi(w, imp, item.ipi, n);
@@ -426,7 +480,7 @@ XmlDoc SerializacaoNFe::serializar_nota(const NotaFiscal& nota) {
   // total
   const TotaisNota tot = nota.totais();
   x = w.El(inf, "total");
-  xmlNodePtr t = w.El(x, "ICMSTot");
+  Node t = w.El(x, "ICMSTot");
   const Decimal zero = Decimal(0).Round(2);
   const std::pair<const char*, Decimal> icms_tot[] = {
       {"vBC", tot.vBC},
@@ -452,22 +506,22 @@ XmlDoc SerializacaoNFe::serializar_nota(const NotaFiscal& nota) {
   };
   for (const auto& [tag, value] : icms_tot) w.Tx(t, tag, Money(value));
   if (tot.ibscbs) {
-    xmlNodePtr g = w.El(x, "IBSCBSTot");
+    Node g = w.El(x, "IBSCBSTot");
     w.Tx(g, "vBCIBSCBS", Money(tot.vBCIBSCBS));
     if (tot.ibscbs_valores) {
-      xmlNodePtr ibs = w.El(g, "gIBS");
-      xmlNodePtr uf = w.El(ibs, "gIBSUF");
+      Node ibs = w.El(g, "gIBS");
+      Node uf = w.El(ibs, "gIBSUF");
       w.Tx(uf, "vDif", Money(zero));
       w.Tx(uf, "vDevTrib", Money(zero));
       w.Tx(uf, "vIBSUF", Money(tot.vIBSUF));
-      xmlNodePtr mun = w.El(ibs, "gIBSMun");
+      Node mun = w.El(ibs, "gIBSMun");
       w.Tx(mun, "vDif", Money(zero));
       w.Tx(mun, "vDevTrib", Money(zero));
       w.Tx(mun, "vIBSMun", Money(tot.vIBSMun));
       w.Tx(ibs, "vIBS", Money(tot.vIBS));
       w.Tx(ibs, "vCredPres", Money(zero));
       w.Tx(ibs, "vCredPresCondSus", Money(zero));
-      xmlNodePtr cbs = w.El(g, "gCBS");
+      Node cbs = w.El(g, "gCBS");
       w.Tx(cbs, "vDif", Money(zero));
       w.Tx(cbs, "vDevTrib", Money(zero));
       w.Tx(cbs, "vCBS", Money(tot.vCBS));
@@ -481,7 +535,7 @@ XmlDoc SerializacaoNFe::serializar_nota(const NotaFiscal& nota) {
   x = w.El(inf, "transp");
   w.Tx(x, "modFrete", std::to_string(nota.modalidade_frete()));
   if (const auto& tr = nota.transportadora()) {
-    xmlNodePtr g = w.El(x, "transporta");
+    Node g = w.El(x, "transporta");
     if (tr->cnpj && !tr->cnpj->empty()) w.Tx(g, tr->cnpj->size() == 11 ? "CPF" : "CNPJ", *tr->cnpj);
     w.Opt(g, "xNome", tr->xNome);
     w.Opt(g, "IE", tr->ie);
@@ -490,7 +544,7 @@ XmlDoc SerializacaoNFe::serializar_nota(const NotaFiscal& nota) {
     w.Opt(g, "UF", tr->uf);
   }
   for (const Volume& v : nota.volumes()) {
-    xmlNodePtr g = w.El(x, "vol");
+    Node g = w.El(x, "vol");
     w.Opt(g, "qVol", v.qVol);
     w.Opt(g, "esp", v.esp);
     if (v.pesoL) w.Tx(g, "pesoL", v.pesoL->ToString(3));
@@ -500,12 +554,12 @@ XmlDoc SerializacaoNFe::serializar_nota(const NotaFiscal& nota) {
   // pag
   x = w.El(inf, "pag");
   for (const Pagamento& pg : nota.pagamentos()) {
-    xmlNodePtr g = w.El(x, "detPag");
+    Node g = w.El(x, "detPag");
     w.Tx(g, "tPag", pg.tPag);
     w.Opt(g, "xPag", pg.xPag);
     w.Tx(g, "vPag", Money(pg.vPag));
     if (pg.tpIntegra) {
-      xmlNodePtr card = w.El(g, "card");
+      Node card = w.El(g, "card");
       w.Tx(card, "tpIntegra", *pg.tpIntegra);
       w.Opt(card, "CNPJ", pg.cnpj);
       w.Opt(card, "tBand", pg.tBand);
@@ -521,22 +575,13 @@ XmlDoc SerializacaoNFe::serializar_nota(const NotaFiscal& nota) {
     XmlDoc block = std::holds_alternative<XmlDoc>(written)
                        ? std::move(std::get<XmlDoc>(written))
                        : ParseXml(std::get<std::string>(written));
-    xmlNodePtr copy = xmlDocCopyNode(block.root(), doc.get(), 1);
-    xmlFreeNsList(copy->nsDef);  // the block takes the document's namespace
-    copy->nsDef = nullptr;
-    for (xmlNodePtr c = copy; c;) {  // every element into the NF-e namespace
-      if (c->type == XML_ELEMENT_NODE) c->ns = ns;
-      if (c->children) {
-        c = c->children;
-        continue;
-      }
-      while (c && c != copy && !c->next) c = c->parent;
-      if (!c || c == copy) break;
-      c = c->next;
-    }
-    xmlAddChild(inf, copy);
+    std::string text;
+    EscritorCanonico block_writer(text);
+    WriteBlock(block_writer, block.root());
+    w.Raw(inf, text);
   }
-  return doc;
+  w.End();
+  return out;
 }
 
 }  // namespace nfe

@@ -37,12 +37,24 @@ class SerializacaoNFe {
   SerializacaoNFe& operator=(const SerializacaoNFe&) = delete;
 
   // Writes every NotaFiscal of the source (kind "NotaFiscal"), then clears
-  // the source. With one document the tree's root is its NFe element; with
-  // several, a root "lote" (NF-e namespace) holds their NFe elements in
-  // order. A source without documents throws nfe::Error.
+  // the source. With one document the text is its NFe element; with
+  // several, an element "lote" (NF-e namespace) holds their NFe elements in
+  // order. A source without documents throws nfe::Error. UTF-8, no XML
+  // declaration, no indentation.
+  std::string exportar_texto();
+  // The same as a tree (the text parsed).
   XmlDoc exportar_lote();
 
-  // One document's NFe element as the root of its own tree.
+  // One document's NFe element as text, written in canonical form (inclusive
+  // C14N 1.0): infNFe declares the NF-e namespace it inherits, its attributes
+  // come in canonical order, text is escaped as C14N escapes it and no
+  // element uses the short empty form. So the bytes from "<infNFe" to
+  // "</infNFe>" are exactly the canonical form that a "#Id" reference to
+  // infNFe selects, ready to be digested as they stand (AssinaturaA1::
+  // AssinarTexto). Characters XML cannot carry (control characters other
+  // than tab, line feed and carriage return) are left out of every value.
+  std::string serializar_nota_texto(const NotaFiscal& nota);
+  // The same as the root of its own tree.
   XmlDoc serializar_nota(const NotaFiscal& nota);
 
   // The writer of the technical-responsible block, replaceable by

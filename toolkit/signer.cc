@@ -12,9 +12,11 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 #include "toolkit/base64.h"
 #include "toolkit/error.h"
+#include "toolkit/xml_canonico.h"
 
 namespace nfe {
 
@@ -94,53 +96,49 @@ std::string CertDerBase64(X509* cert) {
   return b64;
 }
 
-xmlNodePtr NewDs(xmlNodePtr parent, xmlNsPtr ns, const char* name, const char* algorithm) {
-  xmlNodePtr n = xmlNewChild(parent, ns, BAD_CAST name, nullptr);
-  if (n == nullptr) throw Error("Falha ao montar a assinatura: memória insuficiente");
-  if (algorithm != nullptr) xmlNewProp(n, BAD_CAST "Algorithm", BAD_CAST algorithm);
-  return n;
-}
+constexpr char kC14n[] = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
 
-std::string Sha1Base64OfCanonical(xmlNodePtr element) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha1(), nullptr) != 1) {
-    throw Error("Falha na assinatura: SHA-1 indisponível");
-  }
-  const std::string canonical = CanonicalXml(element);
-  if (EVP_DigestUpdate(md.get(), canonical.data(), canonical.size()) != 1) {
-    throw Error("Falha na assinatura: falha no cálculo do resumo SHA-1");
-  }
+std::string Sha1Base64(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) {
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha1(), nullptr) != 1) {
+    ERR_clear_error();
     throw Error("Falha na assinatura: falha no cálculo do resumo SHA-1");
   }
   return Base64Encode(std::string_view(reinterpret_cast<char*>(digest), len));
 }
 
-std::string RsaSha1Base64OfCanonical(xmlNodePtr element, EVP_PKEY* key) {
+std::string RsaSha1Base64(std::string_view data, EVP_PKEY* key) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha1(), nullptr, key) != 1) {
     ERR_clear_error();
     throw Error("Falha na assinatura: a chave do certificado não assina RSA-SHA1");
   }
-  const std::string canonical = CanonicalXml(element);
-  if (EVP_DigestSignUpdate(md.get(), canonical.data(), canonical.size()) != 1) {
+  unsigned char sig[1024];  // up to RSA-8192
+  size_t len = sizeof sig;
+  if (EVP_DigestSign(md.get(), sig, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                     data.size()) != 1) {
     ERR_clear_error();
     throw Error("Falha na assinatura: falha na assinatura RSA");
   }
-  size_t len = 0;
-  if (EVP_DigestSignFinal(md.get(), nullptr, &len) != 1) {
-    ERR_clear_error();
-    throw Error("Falha na assinatura: falha na assinatura RSA");
+  return Base64Encode(std::string_view(reinterpret_cast<char*>(sig), len));
+}
+
+// The start tag of the element that begins at `at` ("<name ...>"): its name
+// and the offset just past its ">"; nullopt when `at` holds no start tag.
+struct StartTag {
+  std::string_view name;
+  size_t end;
+};
+std::optional<StartTag> StartTagAt(std::string_view xml, size_t at) {
+  if (at >= xml.size() || xml[at] != '<') return std::nullopt;
+  size_t name_end = xml.find_first_of(" \t\r\n/>", at + 1);
+  size_t end = xml.find('>', at);
+  if (name_end == std::string_view::npos || end == std::string_view::npos ||
+      name_end == at + 1 || xml[at + 1] == '/' || xml[at + 1] == '?' || xml[at + 1] == '!') {
+    return std::nullopt;
   }
-  std::string sig(len, '\0');
-  if (EVP_DigestSignFinal(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len) != 1) {
-    ERR_clear_error();
-    throw Error("Falha na assinatura: falha na assinatura RSA");
-  }
-  sig.resize(len);
-  return Base64Encode(sig);
+  return StartTag{xml.substr(at + 1, name_end - at - 1), end + 1};
 }
 
 }  // namespace
@@ -292,6 +290,93 @@ AssinaturaA1::~AssinaturaA1() = default;
 AssinaturaA1::AssinaturaA1(AssinaturaA1&&) noexcept = default;
 AssinaturaA1& AssinaturaA1::operator=(AssinaturaA1&&) noexcept = default;
 
+std::string AssinaturaA1::_assinatura(std::string_view canonical, const std::string& id) const {
+  // SignedInfo as the signature covers it: in canonical form, declaring the
+  // namespace it inherits from Signature. In the document it inherits it.
+  std::string body;
+  EscritorCanonico w(body);
+  w.Open("CanonicalizationMethod", {{"Algorithm", kC14n}});
+  w.Close();
+  w.Open("SignatureMethod", {{"Algorithm", "http://www.w3.org/2000/09/xmldsig#rsa-sha1"}});
+  w.Close();
+  w.Open("Reference", {{"URI", "#" + id}});
+  w.Open("Transforms");
+  w.Open("Transform", {{"Algorithm", "http://www.w3.org/2000/09/xmldsig#enveloped-signature"}});
+  w.Close();
+  w.Open("Transform", {{"Algorithm", kC14n}});
+  w.Close();
+  w.Close();
+  w.Open("DigestMethod", {{"Algorithm", "http://www.w3.org/2000/09/xmldsig#sha1"}});
+  w.Close();
+  // The enveloped-signature transform removes nothing from the element: the
+  // Signature is its sibling.
+  w.Tx("DigestValue", Sha1Base64(canonical));
+  w.Close();
+  const std::string signed_info =
+      std::string("<SignedInfo xmlns=\"") + kDsigNs + "\">" + body + "</SignedInfo>";
+
+  std::string out;
+  out.reserve(body.size() + key_->cert_b64.size() + 512);
+  EscritorCanonico sig(out);
+  sig.Open("Signature", {}, kDsigNs);
+  sig.Open("SignedInfo");
+  sig.Raw(body);
+  sig.Close();
+  sig.Tx("SignatureValue", RsaSha1Base64(signed_info, pkcs12_.chave()));
+  // KeyInfo is not covered by the signature.
+  sig.Open("KeyInfo");
+  sig.Open("X509Data");
+  sig.Tx("X509Certificate", key_->cert_b64);
+  sig.Close();
+  sig.Close();
+  sig.Close();
+  return out;
+}
+
+std::string AssinaturaA1::AssinarTexto(std::string xml) const {
+  auto root = StartTagAt(xml, 0);
+  if (!root) throw Error("Falha na assinatura: documento vazio");
+  auto target = StartTagAt(xml, root->end);
+  const std::string root_close = "</" + std::string(root->name) + ">";
+  if (xml.size() < root_close.size() ||
+      xml.compare(xml.size() - root_close.size(), root_close.size(), root_close) != 0) {
+    throw Error("Falha na assinatura: documento incompleto");
+  }
+  const size_t root_end = xml.size() - root_close.size();
+  const std::string_view text(xml);
+  const std::string_view tag =
+      target ? text.substr(root->end, target->end - root->end) : std::string_view();
+  const size_t id_at = tag.find(" Id=\"");
+  if (!target || id_at == std::string_view::npos) {
+    throw Error("Falha na assinatura: o elemento " + std::string(root->name) +
+                " não contém elemento com atributo Id (infNFe, infEvento ou infInut)");
+  }
+  const size_t id_end = tag.find('"', id_at + 5);
+  const std::string id(tag.substr(id_at + 5, id_end - id_at - 5));
+  if (id.empty()) {
+    throw Error("Falha na assinatura: atributo Id vazio em " + std::string(target->name));
+  }
+  // Written in canonical form, the element declares the namespace in scope.
+  if (tag.rfind("<" + std::string(target->name) + " xmlns=\"", 0) != 0) {
+    throw Error("Falha na assinatura: " + std::string(target->name) +
+                " não está na forma canônica");
+  }
+  const std::string close = "</" + std::string(target->name) + ">";
+  // The element holds no element of its own name: its end tag is the last
+  // one before the root's (searched from the end, past the short rest).
+  const size_t close_at = text.substr(0, root_end).rfind(close);
+  if (close_at == std::string_view::npos || close_at < target->end) {
+    throw Error("Falha na assinatura: elemento " + std::string(target->name) + " incompleto");
+  }
+  const size_t target_end = close_at + close.size();
+  if (text.substr(target_end, root_end - target_end).find("<Signature") != std::string_view::npos) {
+    throw Error("Falha na assinatura: o documento já está assinado");
+  }
+  const std::string signature = _assinatura(text.substr(root->end, target_end - root->end), id);
+  xml.insert(root_end, signature);
+  return xml;
+}
+
 XmlDoc AssinaturaA1::Assinar(XmlDoc doc) const {
   xmlNodePtr root = doc.root();
   if (root == nullptr) throw Error("Falha na assinatura: documento vazio");
@@ -323,38 +408,13 @@ XmlDoc AssinaturaA1::Assinar(XmlDoc doc) const {
     }
   }
 
-  // The template: SignedInfo with one Reference, and an empty SignatureValue.
-  xmlNodePtr sig = xmlNewDocNode(doc.get(), nullptr, BAD_CAST "Signature", nullptr);
-  if (sig == nullptr) throw Error("Falha ao montar a assinatura: memória insuficiente");
-  xmlAddChild(root, sig);
-  xmlNsPtr ns = xmlNewNs(sig, BAD_CAST kDsigNs, nullptr);
-  xmlSetNs(sig, ns);
-  xmlNodePtr signed_info = NewDs(sig, ns, "SignedInfo", nullptr);
-  NewDs(signed_info, ns, "CanonicalizationMethod",
-        "http://www.w3.org/TR/2001/REC-xml-c14n-20010315");
-  NewDs(signed_info, ns, "SignatureMethod", "http://www.w3.org/2000/09/xmldsig#rsa-sha1");
-  xmlNodePtr ref = NewDs(signed_info, ns, "Reference", nullptr);
-  xmlNewProp(ref, BAD_CAST "URI", BAD_CAST("#" + id).c_str());
-  xmlNodePtr transforms = NewDs(ref, ns, "Transforms", nullptr);
-  NewDs(transforms, ns, "Transform", "http://www.w3.org/2000/09/xmldsig#enveloped-signature");
-  NewDs(transforms, ns, "Transform", "http://www.w3.org/TR/2001/REC-xml-c14n-20010315");
-  NewDs(ref, ns, "DigestMethod", "http://www.w3.org/2000/09/xmldsig#sha1");
-  xmlNodePtr digest_value = NewDs(ref, ns, "DigestValue", nullptr);
-  xmlNodePtr signature_value = NewDs(sig, ns, "SignatureValue", nullptr);
-  // Reference digest over the canonical form of the signed element (the
-  // enveloped-signature transform removes nothing there: the Signature is
-  // its sibling), then RSA-SHA1 over the canonical SignedInfo.
-  const std::string digest = Sha1Base64OfCanonical(target);
-  xmlNodeAddContentLen(digest_value, BAD_CAST digest.data(), static_cast<int>(digest.size()));
-  const std::string value = RsaSha1Base64OfCanonical(signed_info, pkcs12_.chave());
-  xmlNodeAddContentLen(signature_value, BAD_CAST value.data(), static_cast<int>(value.size()));
-
-  // KeyInfo is not covered by the signature: it is added once signed.
-  xmlNodePtr key_info = NewDs(sig, ns, "KeyInfo", nullptr);
-  xmlNodePtr x509_data = NewDs(key_info, ns, "X509Data", nullptr);
-  xmlNodePtr x509_cert = NewDs(x509_data, ns, "X509Certificate", nullptr);
-  xmlNodeAddContentLen(x509_cert, BAD_CAST key_->cert_b64.data(),
-                       static_cast<int>(key_->cert_b64.size()));
+  // The Signature is written as text and joined to the tree.
+  XmlDoc sig = ParseXml(_assinatura(CanonicalXml(target), id));
+  xmlNodePtr copy = xmlDocCopyNode(sig.root(), doc.get(), 1);
+  if (copy == nullptr || xmlAddChild(root, copy) == nullptr) {
+    xmlFreeNode(copy);
+    throw Error("Falha ao montar a assinatura: memória insuficiente");
+  }
   return doc;
 }
 

@@ -74,10 +74,23 @@ class AssinaturaA1 {
   // is already signed, or signing fails.
   XmlDoc Assinar(XmlDoc doc) const;
 
+  // The same for a document given as text, without building a tree: the
+  // element signed is the root's first child, which must carry an Id and be
+  // written in canonical form as it stands in the text (the form a "#Id"
+  // reference selects: it declares its namespace; see
+  // SerializacaoNFe::serializar_nota_texto). Its bytes are digested as they
+  // are, and the Signature is inserted before the root's end tag. Throws
+  // nfe::Error when the text has no such child, is already signed or
+  // signing fails.
+  std::string AssinarTexto(std::string xml) const;
+
   const Pkcs12& certificado() const { return pkcs12_; }
 
  private:
   struct Key;  // what every signature reuses (the certificate for KeyInfo)
+  // The Signature element, as text, for the element `id` whose canonical
+  // form is `canonical`.
+  std::string _assinatura(std::string_view canonical, const std::string& id) const;
   Pkcs12 pkcs12_;
   std::unique_ptr<Key> key_;
 };

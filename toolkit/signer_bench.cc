@@ -1,6 +1,8 @@
-// Cost of the signing steps of an NFC-e emission (parse, sign, QR code,
-// serialize) for a document of 10 items, next to one bare RSA-2048 SHA-1
-// signature with the same key, measured in the same run.
+// Cost of the signing steps of an NFC-e emission for a document of 10 items,
+// next to one bare RSA-2048 SHA-1 signature with the same key, measured in
+// the same run: as text (the document written in canonical form, as the
+// serializer writes it: sign and QR code without a tree), and through an
+// element tree (parse, sign, QR code, serialize).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -47,6 +49,13 @@ struct Setup {
   nfe::AssinaturaA1 signer{cert.pfx_path, cert.password};
   nfe::WebServices ws = nfe::WebServices::Load(kt::SourcePath("data/webservices.tsv"));
   std::string xml = Nfce10Itens();
+  // The same document as the serializer writes it: infNFe declares the
+  // namespace it inherits, so its bytes are its canonical form.
+  std::string canonical = [this] {
+    std::string c = xml;
+    c.insert(c.find("<infNFe ") + 8, "xmlns=\"http://www.portalfiscal.inf.br/nfe\" ");
+    return c;
+  }();
 };
 Setup& S() {
   static Setup* s = new Setup();
@@ -70,6 +79,15 @@ void BM_BareRsaSha1Signature(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareRsaSha1Signature);
+
+void BM_SignQrAsTextNfce10Itens(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string text = nfe::AdicionarQrCodeTexto(S().signer.AssinarTexto(S().canonical), "1",
+                                                 "CSC-DE-TESTE-0123456789", true, S().ws);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SignQrAsTextNfce10Itens);
 
 void BM_ParseSignQrSerializeNfce10Itens(benchmark::State& state) {
   for (auto _ : state) {

@@ -18,6 +18,12 @@ constexpr char kNfe[] =
     "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\">\n  <infNFe Id=\"NFe29261211111111000191650"
     "010000000011000000019\" versao=\"4.00\"><ide><cUF>29</cUF><natOp>Venda a\xc3\xa7\xc3\xban</"
     "natOp></ide><emit><CNPJ>11111111000191</CNPJ></emit></infNFe>\n</NFe>";
+// The same document as the serializer writes it: infNFe in canonical form.
+constexpr char kNfeCanonico[] =
+    "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe xmlns=\"http://www.portalfiscal."
+    "inf.br/nfe\" Id=\"NFe29261211111111000191650010000000011000000019\" versao=\"4.00\"><ide>"
+    "<cUF>29</cUF><natOp>Venda a\xc3\xa7\xc3\xban &amp; &lt;troca&gt; \"x\"&#xD;</natOp><xObs>"
+    "</xObs></ide><emit><CNPJ>11111111000191</CNPJ></emit></infNFe></NFe>";
 constexpr char kEvento[] =
     "<evento xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"1.00\"><infEvento "
     "Id=\"ID1101112926"
@@ -63,16 +69,19 @@ TEST(Signer, SignsEachDocumentKindAndXmlsecVerifies) {
     const char* xml;
     const char* id_element;
     const char* id;
+    bool texto = false;  // signed as text (AssinarTexto), not as a tree
   } cases[] = {
       {kNfe, "infNFe", "NFe29261211111111000191650010000000011000000019"},
+      {kNfeCanonico, "infNFe", "NFe29261211111111000191650010000000011000000019", true},
       {kEvento, "infEvento",
        "ID110111292612111111110001916500100000000110000000190"
        "1"},
       {kInut, "infInut", "ID29261111111110001916500100000000100000001"},
   };
   for (const auto& c : cases) {
-    XmlDoc signed_doc = signer.Assinar(ParseXml(c.xml));
-    std::string text = SerializeXml(signed_doc);
+    std::string text =
+        c.texto ? signer.AssinarTexto(c.xml) : SerializeXml(signer.Assinar(ParseXml(c.xml)));
+    XmlDoc signed_doc = ParseXml(text);
     auto r = Verify(text, c.id_element);
     EXPECT_EQ(r.exit_code, 0) << c.id_element << "\n" << r.out << r.err << "\n" << text;
 
@@ -124,11 +133,13 @@ TEST(Signer, SignsEachDocumentKindAndXmlsecVerifies) {
 
 TEST(Signer, ChangedContentNoLongerVerifies) {
   AssinaturaA1 signer(TestCerts().modern.pfx_path, TestCerts().modern.password);
-  std::string text = SerializeXml(signer.Assinar(ParseXml(kNfe)));
-  ASSERT_EQ(Verify(text, "infNFe").exit_code, 0);
-  std::string changed = text;
-  changed.replace(changed.find("11111111000191</CNPJ>"), 14, "22222222000191");
-  EXPECT_NE(Verify(changed, "infNFe").exit_code, 0);
+  for (const std::string& text :
+       {SerializeXml(signer.Assinar(ParseXml(kNfe))), signer.AssinarTexto(kNfeCanonico)}) {
+    ASSERT_EQ(Verify(text, "infNFe").exit_code, 0);
+    std::string changed = text;
+    changed.replace(changed.find("11111111000191</CNPJ>"), 14, "22222222000191");
+    EXPECT_NE(Verify(changed, "infNFe").exit_code, 0);
+  }
 }
 
 TEST(Signer, LegacyEncryptedPkcs12Works) {
@@ -209,6 +220,17 @@ TEST(Signer, RefusesDocumentsItCannotSign) {
   }
   XmlDoc once = signer.Assinar(ParseXml(kNfe));
   EXPECT_THROW(signer.Assinar(std::move(once)), Error);
+
+  // As text: the element must be written in canonical form, or its digest
+  // would not be the one a verifier computes.
+  for (const std::string& xml :
+       {std::string(kNfe),
+        std::string("<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe "
+                    "xmlns=\"http://www.portalfiscal.inf.br/nfe\"></infNFe></NFe>"),
+        std::string(kNfeCanonico).substr(0, 200), signer.AssinarTexto(kNfeCanonico),
+        std::string("")}) {
+    EXPECT_THROW(signer.AssinarTexto(xml), Error) << xml;
+  }
 }
 
 TEST(Signer, OneSignerServesManyThreads) {

@@ -4,6 +4,7 @@
 
 #include "tests/testing.h"
 #include "toolkit/error.h"
+#include "toolkit/xml_canonico.h"
 
 namespace nfe {
 namespace {
@@ -109,6 +110,37 @@ TEST(Xml, CanonicalFormOfAnInnerElementCarriesTheNamespacesInScope) {
             "<infNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" Id=\"NFe1\" versao=\"4.00\">"
             "<ide><natOp>Venda &amp; &lt;B&gt;</natOp><x></x></ide></infNFe>");
   EXPECT_THROW(CanonicalXml(nullptr), Error);
+}
+
+// What EscritorCanonico writes is already canonical: libxml2's C14N of the
+// text parsed again gives the same bytes back, whatever the values hold.
+TEST(Xml, CanonicalWriterWritesWhatC14nWouldWrite) {
+  const char* values[] = {"plain",
+                          "& < > \" '",
+                          "tab\tline\ncarriage\rend",
+                          "\r\n",
+                          "]]> &amp; &#x41;",
+                          "Jos\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80",
+                          "",
+                          "control\x01\x0b\x0c\x1b\x1f chars"};
+  for (const char* v : values) {
+    SCOPED_TRACE(v);
+    std::string out;
+    EscritorCanonico w(out);
+    w.Open("r", {{"z", v}, {"Id", "1"}, {"a", v}}, "urn:x");
+    w.Open("inner", {{"v", v}});
+    w.Text(v);
+    w.Close();
+    w.Tx("leaf", v);
+    w.Open("empty");
+    w.Close();
+    w.Close();
+    w.Close();  // nothing left open: no effect
+    XmlDoc doc = ParseXml(out);
+    EXPECT_EQ(CanonicalXml(doc.root()), out);
+    EXPECT_EQ(out.find("/>"), std::string::npos);
+    EXPECT_EQ(out.find('\x0b'), std::string::npos);
+  }
 }
 
 TEST(Xml, MoveTransfersOwnership) {

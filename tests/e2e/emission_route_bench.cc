@@ -121,10 +121,10 @@ void BM_BarePipeline(benchmark::State& state) {
     sale["formaEmissao"] = "1";
     sale["isContingency"] = false;
     builders::NFeBuilder builder(*company_a, sale);
-    auto base = builder.gerar_xml_base();
-    nfe::XmlDoc doc = signer.Assinar(nfe::ParseXml(builder.injetar_tags_reforma(base.xml)));
-    if (!nfe) doc = nfe::AdicionarQrCode(std::move(doc), "000001", agent.loja_a().csc, true, *ws);
-    benchmark::DoNotOptimize(nfe::SerializeXml(doc));
+    std::string text = signer.AssinarTexto(builder.gerar_xml_final().xml);
+    if (!nfe)
+      text = nfe::AdicionarQrCodeTexto(std::move(text), "000001", agent.loja_a().csc, true, *ws);
+    benchmark::DoNotOptimize(text);
   };
   std::vector<double> warm;
   RunClients(clients, 2, pipeline, &warm);

@@ -209,6 +209,12 @@ TEST_F(SalesE2ETest, NfceWithCpfAndNoAddressInFourStates) {
     EXPECT_EQ(T(doc, "//nfe:dest/nfe:CPF"), "12345678909");
     EXPECT_EQ(nfe::FindAll(doc.root(), "//nfe:enderDest").size(), 0u);
   }
+  // A tourist's address from another state is left out of an in-person NFC-e.
+  Json sale = SaleOf(*agent_, "loja-sp");
+  sale["customer"] = {{"document", "12345678909"},
+                      {"address", {{"city", "Curitiba"}, {"state", "PR"}, {"street", "Rua A"}}}};
+  nfe::XmlDoc doc = Authorize(*agent_, sale);
+  EXPECT_EQ(nfe::FindAll(doc.root(), "//nfe:enderDest").size(), 0u);
 }
 
 TEST_F(SalesE2ETest, TaxSubstitutionReducedBaseAndIbsCbs) {

@@ -1,10 +1,13 @@
-// Cost of the emission pipeline for a 10-item NFC-e (build, post-processing,
-// parse, A1 signature, QR code) next to one bare RSA-2048 SHA-1 signature
-// with the same key, and the same pipeline with the local schema check of
-// the finished document, measured in the same run.
+// Cost of the emission pipeline for a 10-item NFC-e (build, A1 signature, QR
+// code, the signed bytes) next to one bare RSA-2048 SHA-1 signature with the
+// same key, measured in the same run; the same with the one parse and the
+// local schema check the fiscal service adds before sending; and the same
+// through element trees (post-processing, parse, libxml2's canonical form),
+// for comparison.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -60,7 +63,39 @@ Fixture& F() {
   return *f;
 }
 
+// Build, sign and QR code of the fixture's sale: the signed bytes.
+std::string Pipeline(Fixture& f) {
+  korvana::builders::NFeBuilder builder(f.company, f.sale);
+  return nfe::AdicionarQrCodeTexto(f.signer.AssinarTexto(builder.gerar_xml_final().xml), "000001",
+                                   "CSC-DE-TESTE", true, f.ws);
+}
+
+// One bare RSA-2048 SHA-1 signature of `data` with the fixture's key.
+void BareSignature(Fixture& f, const std::string& data) {
+  EVP_PKEY* key = f.signer.certificado().chave();
+  unsigned char sig[512];
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t len = sizeof sig;
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, key);
+  EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(data.data()),
+                 data.size());
+  EVP_MD_CTX_free(ctx);
+  benchmark::DoNotOptimize(sig);
+}
+
 void BM_EmissionPipeline(benchmark::State& state) {
+  Fixture& f = F();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = Pipeline(f);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["xml_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EmissionPipeline)->Unit(benchmark::kMicrosecond);
+
+void BM_EmissionPipelineWithTrees(benchmark::State& state) {
   Fixture& f = F();
   size_t bytes = 0;
   for (auto _ : state) {
@@ -75,19 +110,16 @@ void BM_EmissionPipeline(benchmark::State& state) {
   }
   state.counters["xml_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_EmissionPipeline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EmissionPipelineWithTrees)->Unit(benchmark::kMicrosecond);
 
-// The same, with the schema check the fiscal service runs before sending.
+// The pipeline with the one parse of the signed bytes and the schema check
+// the fiscal service runs before sending.
 void BM_EmissionPipelineWithSchemaCheck(benchmark::State& state) {
   Fixture& f = F();
   for (auto _ : state) {
-    korvana::builders::NFeBuilder builder(f.company, f.sale);
-    auto base = builder.gerar_xml_base();
-    nfe::XmlDoc doc = nfe::ParseXml(builder.injetar_tags_reforma(base.xml));
-    doc = f.signer.Assinar(std::move(doc));
-    doc = nfe::AdicionarQrCode(std::move(doc), "000001", "CSC-DE-TESTE", true, f.ws);
+    nfe::XmlDoc doc = nfe::ParseXml(Pipeline(f));
     if (f.schemas.Validar(doc)) state.SkipWithError("the schema refuses the document");
-    benchmark::DoNotOptimize(nfe::SerializeXml(doc));
+    benchmark::DoNotOptimize(doc);
   }
 }
 BENCHMARK(BM_EmissionPipelineWithSchemaCheck)->Unit(benchmark::kMicrosecond);
@@ -96,65 +128,71 @@ void BM_BareRsaSha1Signature(benchmark::State& state) {
   Fixture& f = F();
   korvana::builders::NFeBuilder builder(f.company, f.sale);
   const std::string data = builder.gerar_xml_base().xml;  // the same document's bytes
-  EVP_PKEY* key = f.signer.certificado().chave();
-  unsigned char sig[512];
-  for (auto _ : state) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t len = sizeof sig;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, key);
-    EVP_DigestSign(ctx, sig, &len, reinterpret_cast<const unsigned char*>(data.data()),
-                   data.size());
-    EVP_MD_CTX_free(ctx);
-    benchmark::DoNotOptimize(sig);
-  }
+  for (auto _ : state) BareSignature(f, data);
 }
 BENCHMARK(BM_BareRsaSha1Signature)->Unit(benchmark::kMicrosecond);
+
+// The pipeline and the bare signature in turns, eight of each per iteration,
+// so that a machine whose load changes during the run weighs on both alike
+// (in blocks, so that neither runs each time with caches the other has
+// just filled): the ratio counter is the pipeline's time over the bare
+// signature's.
+void BM_PipelineOverBareSignature(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBlock = 8;
+  Fixture& f = F();
+  korvana::builders::NFeBuilder builder(f.company, f.sale);
+  const std::string data = builder.gerar_xml_base().xml;
+  Clock::duration pipeline{}, bare{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) benchmark::DoNotOptimize(Pipeline(f));
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) BareSignature(f, data);
+    pipeline += t1 - t0;
+    bare += Clock::now() - t1;
+  }
+  const double n = static_cast<double>(state.iterations()) * kBlock;
+  state.counters["pipeline_us"] = std::chrono::duration<double, std::micro>(pipeline).count() / n;
+  state.counters["bare_us"] = std::chrono::duration<double, std::micro>(bare).count() / n;
+  state.counters["ratio"] = std::chrono::duration<double>(pipeline).count() /
+                            std::chrono::duration<double>(bare).count();
+}
+BENCHMARK(BM_PipelineOverBareSignature)->Unit(benchmark::kMicrosecond);
 
 // The pipeline's stages on their own, to show where the time goes.
 void BM_Stage(benchmark::State& state) {
   Fixture& f = F();
   korvana::builders::NFeBuilder builder(f.company, f.sale);
-  const std::string base = builder.gerar_xml_base().xml;
-  const std::string clean = builder.injetar_tags_reforma(base);
-  const std::string signed_text = nfe::SerializeXml(f.signer.Assinar(nfe::ParseXml(clean)));
-  const nfe::XmlDoc final_doc =
-      nfe::AdicionarQrCode(nfe::ParseXml(signed_text), "000001", "CSC-DE-TESTE", true, f.ws);
+  const std::string final_xml = builder.gerar_xml_final().xml;
+  const std::string signed_text = f.signer.AssinarTexto(final_xml);
+  const nfe::XmlDoc final_doc = nfe::ParseXml(
+      nfe::AdicionarQrCodeTexto(signed_text, "000001", "CSC-DE-TESTE", true, f.ws));
   for (auto _ : state) {
     switch (state.range(0)) {
       case 0:
-        benchmark::DoNotOptimize(builder.gerar_xml_base());
+        benchmark::DoNotOptimize(builder.gerar_xml_final());
         break;
       case 1:
-        benchmark::DoNotOptimize(builder.injetar_tags_reforma(base));
+        benchmark::DoNotOptimize(f.signer.AssinarTexto(final_xml));
         break;
       case 2:
-        benchmark::DoNotOptimize(nfe::ParseXml(clean));
-        break;
-      case 3: {
-        nfe::XmlDoc doc = nfe::ParseXml(clean);
-        state.PauseTiming();  // the parse is stage 2
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(f.signer.Assinar(std::move(doc)));
-        break;
-      }
-      case 4:
         benchmark::DoNotOptimize(
-            nfe::AdicionarQrCode(nfe::ParseXml(signed_text), "000001", "CSC-DE-TESTE", true, f.ws));
+            nfe::AdicionarQrCodeTexto(signed_text, "000001", "CSC-DE-TESTE", true, f.ws));
         break;
-      case 5:
+      case 3:  // the one parse the emission flow makes before sending
         benchmark::DoNotOptimize(nfe::ParseXml(signed_text));
         break;
-      case 6:
+      case 4:
         benchmark::DoNotOptimize(f.schemas.Validar(final_doc));
         break;
     }
   }
 }
 BENCHMARK(BM_Stage)
-    ->ArgName(
-        "stage")  // 0 build, 1 post-process, 2 parse, 3 parse+sign, 4 parse+QR, 5 parse signed,
-                  // 6 schema check of the finished document
-    ->DenseRange(0, 6)
+    ->ArgName("stage")  // 0 build and write, 1 sign, 2 QR code, 3 parse signed,
+                        // 4 schema check of the finished document
+    ->DenseRange(0, 4)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -56,6 +56,12 @@ size_t count_chars(const std::string& s) {
   return count;
 }
 
+// The emitter's state: its address's, else the record's `uf`, else "PR".
+std::string estado_emitente(const Json& company) {
+  return text_unless_unset(object_or_empty(company, "address"), "state",
+                           text_unless_unset(company, "uf", "PR"));
+}
+
 long long ambiente(const Json& payload) { return int_or(payload, "environment", 2); }
 
 std::string modelo(const Json& payload) { return text_or(payload, "model", "65"); }
@@ -174,7 +180,7 @@ std::shared_ptr<nfe::NotaFiscal> NFeBuilder::_montar_dados_basicos() const {
 void NFeBuilder::_adicionar_emitente(nfe::NotaFiscal& nota) const {
   const Json& address = object_or_empty(company_, "address");
   nfe::Emitente e;
-  std::string uf = text_unless_unset(address, "state", text_unless_unset(company_, "uf", "PR"));
+  std::string uf = estado_emitente(company_);
   e.xNome = trim(text_or(company_, "name", ""));
   e.xFant = trim(text_or(company_, "nome_fantasia", ""));
   if (count_chars(e.xFant) < 2) e.xFant = first_chars(e.xNome, 30);
@@ -212,7 +218,12 @@ void NFeBuilder::_adicionar_destinatario(nfe::NotaFiscal& nota) const {
     return;
   }
   const Json& address = object_or_empty(customer, "address");
-  if (!is_unset(get(address, "city")) && !is_unset(get(address, "state"))) {
+  // An NFC-e is an in-person sale, an internal operation: an address in
+  // another state cannot stand in it, so the customer is identified without.
+  const bool fora_do_estado_nfce =
+      !nfe55 && as_text(get(address, "state")) != estado_emitente(company_);
+  if (!is_unset(get(address, "city")) && !is_unset(get(address, "state")) &&
+      !fora_do_estado_nfce) {
     nfe::Endereco a;
     a.xLgr = text_if_set(address, "street");
     a.nro = text_if_set(address, "number");
@@ -226,7 +237,7 @@ void NFeBuilder::_adicionar_destinatario(nfe::NotaFiscal& nota) const {
   } else if (nfe55) {
     throw std::runtime_error(
         "O endereço do destinatário é obrigatório para emissão de NF-e (Modelo 55).");
-  }  // an NFC-e customer without a full address: identified, no enderDest
+  }  // an NFC-e customer without a full address of the store's state: no enderDest
   d.documento = as_text(document);
   d.cpf = d.documento.size() == 11;
   d.indIEDest = static_cast<int>(int_or(customer, "indIEDest", 9));
@@ -423,7 +434,7 @@ void NFeBuilder::_adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const {
   nota.adicionar_responsavel_tecnico(std::move(r));
 }
 
-XmlBase NFeBuilder::gerar_xml_base() {
+std::shared_ptr<nfe::NotaFiscal> NFeBuilder::_montar_nota() const {
   std::shared_ptr<nfe::NotaFiscal> nota = _montar_dados_basicos();
   _adicionar_emitente(*nota);
   _adicionar_destinatario(*nota);
@@ -438,7 +449,10 @@ XmlBase NFeBuilder::gerar_xml_base() {
     throw nfe::Error("Texto obrigatório vazio ou curto demais depois de removidos os caracteres "
                      "que a SEFAZ não aceita: " + lista);
   }
+  return nota;
+}
 
+std::string NFeBuilder::_serializar(const std::shared_ptr<nfe::NotaFiscal>& nota) const {
   const bool homologacao = ambiente(payload_) == 2;
   std::optional<std::string> justificativa;
   if (!is_unset(get(payload_, "isContingency"))) {
@@ -447,16 +461,33 @@ XmlBase NFeBuilder::gerar_xml_base() {
   FonteMemoria fonte(nota);
   SerializacaoQuelta serializador(fonte, homologacao, justificativa, tabela_municipios());
   serializador.set_versao_processo(kVersaoProcesso);
-  nfe::XmlDoc lote = serializador.exportar_lote();
-  const xmlNode* nfe_node = nfe::FindDescendant(lote.root(), "NFe", nfe::kNfeNs);
-  if (nfe_node == nullptr) nfe_node = lote.root();
-  return XmlBase{utf8_valido(nfe::SerializeNode(nfe_node)), _totais(*nota)};
+  // One document: the export is its NFe element.
+  std::string text = serializador.exportar_texto();
+  if (nfe::Utf8Valido(text)) return text;  // kept as written, no copy
+  return utf8_valido(text);
+}
+
+bool NFeBuilder::_venda_anonima() const {
+  const Json& customer = get(payload_, "customer");
+  return is_unset(customer) || is_unset(get(customer, "document"));
+}
+
+XmlBase NFeBuilder::gerar_xml_base() {
+  std::shared_ptr<nfe::NotaFiscal> nota = _montar_nota();
+  return XmlBase{_serializar(nota), _totais(*nota)};
+}
+
+XmlBase NFeBuilder::gerar_xml_final() {
+  std::shared_ptr<nfe::NotaFiscal> nota = _montar_nota();
+  // The anonymous recipient leaves the document before it is written; the
+  // serializer leaves out the control characters as it writes each value.
+  if (_venda_anonima()) nota->set_destinatario(nfe::Destinatario{});
+  return XmlBase{_serializar(nota), _totais(*nota)};
 }
 
 std::string NFeBuilder::injetar_tags_reforma(const std::string& xml) const {
   nfe::XmlDoc doc = nfe::ParseXml(remover_caracteres_controle(xml));
-  const Json& customer = get(payload_, "customer");
-  if (is_unset(customer) || is_unset(get(customer, "document"))) {
+  if (_venda_anonima()) {
     if (xmlNodePtr dest = nfe::FindDescendant(doc.root(), "dest", nfe::kNfeNs)) {
       nfe::RemoveNode(dest);
     }

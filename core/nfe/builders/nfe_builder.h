@@ -51,6 +51,12 @@ class NFeBuilder {
   // and U+000E-U+001F, and without the dest block when the sale has no
   // identified customer. Throws nfe::Error when the text is not XML.
   std::string injetar_tags_reforma(const std::string& xml) const;
+  // What injetar_tags_reforma(gerar_xml_base().xml) gives, made without a
+  // tree: the recipient block is dropped from the document itself, the
+  // control characters are left out as each value is written, and the
+  // document is serialized once. Its infNFe is in canonical form, ready for
+  // nfe::AssinaturaA1::AssinarTexto.
+  XmlBase gerar_xml_final();
   // The totals from the request alone (descriptions ignored): vProd and vNF
   // as the document writes them (vNF with the tax substitution, plus IBS and
   // CBS), vICMS, vPIS, vCOFINS, vIBS and vCBS summed from the items' values
@@ -75,6 +81,10 @@ class NFeBuilder {
   const std::string& ns() const { return namespace_; }
 
  private:
+  std::shared_ptr<nfe::NotaFiscal> _montar_nota() const;  // steps 1-7 of gerar_xml_base
+  std::string _serializar(const std::shared_ptr<nfe::NotaFiscal>& nota) const;
+  bool _venda_anonima() const;  // no customer, or a customer without document
+
   const Json& company_;
   const Json& payload_;
   const std::string namespace_;

@@ -307,6 +307,15 @@ TEST(RecipientTest, ShapesNamesAndDocuments) {
   EXPECT_EQ(b.T("//nfe:dest/nfe:xNome"), "Maria");
   EXPECT_EQ(b.Count("//nfe:enderDest"), 0u);
   EXPECT_EQ(b.T("//nfe:ide/nfe:idDest"), "1");
+  // A full address in another state has no place in an in-person NFC-e; in
+  // the store's own state it is written.
+  for (const char* state : {"SP", "PR"}) {
+    req["customer"]["address"] = {{"state", state}, {"city", "Londrina"}, {"street", "Rua B"}};
+    b = Build(Company(), req);
+    EXPECT_EQ(b.Count("//nfe:enderDest"), std::string(state) == "PR" ? 1u : 0u) << state;
+    EXPECT_EQ(b.T("//nfe:dest/nfe:CPF"), "12345678909");
+    EXPECT_EQ(b.T("//nfe:ide/nfe:idDest"), "1");
+  }
 }
 
 TEST(RecipientTest, NfeRequiresDocumentAndAddress) {

@@ -221,43 +221,55 @@ TEST(NfeDocumentsTest, EverySaleSignsValidatesAndVerifies) {
       else
         sale[k] = v;
     }
-    NFeBuilder builder(company, sale);
-    XmlBase base = builder.gerar_xml_base();
-    nfe::XmlDoc doc = nfe::ParseXml(builder.injetar_tags_reforma(base.xml));
-    const nfe::AssinaturaA1& signer = c.legacy_cert ? *E().legacy_signer : *E().signer;
-    doc = signer.Assinar(std::move(doc));
-    const bool nfce = nfe::TextAt(doc.root(), "//nfe:ide/nfe:mod") == "65";
-    const bool online = nfe::TextAt(doc.root(), "//nfe:ide/nfe:tpEmis") == "1";
-    if (nfce) {
+    for (const bool with_trees : {true, false}) {
+      SCOPED_TRACE(with_trees ? "with trees" : "as text");
+      NFeBuilder builder(company, sale);
+      const nfe::AssinaturaA1& signer = c.legacy_cert ? *E().legacy_signer : *E().signer;
+      const bool nfce = sale["model"] == "65" || sale["model"] == 65;
+      const bool online = !sale.value("isContingency", false);
       const bool prod = sale.value("environment", 2) == 1;
-      doc = nfe::AdicionarQrCode(
-          std::move(doc), company[prod ? "idCscProducao" : "idCscHomologacao"].get<std::string>(),
-          company[prod ? "cscProducao" : "cscHomologacao"].get<std::string>(), online, E().ws);
-      ASSERT_NE(nfe::FindFirst(doc, "//nfe:infNFeSupl/nfe:qrCode"), nullptr);
-    }
-    EXPECT_EQ(Validate(doc), "");
+      const std::string id_csc =
+          company[prod ? "idCscProducao" : "idCscHomologacao"].get<std::string>();
+      const std::string csc = company[prod ? "cscProducao" : "cscHomologacao"].get<std::string>();
+      nfe::XmlDoc doc;
+      if (with_trees) {  // post-processed, parsed and signed as element trees
+        doc = nfe::ParseXml(builder.injetar_tags_reforma(builder.gerar_xml_base().xml));
+        doc = signer.Assinar(std::move(doc));
+        if (nfce) doc = nfe::AdicionarQrCode(std::move(doc), id_csc, csc, online, E().ws);
+      } else {  // as the emission flow does it: written once, signed as written
+        std::string text = signer.AssinarTexto(builder.gerar_xml_final().xml);
+        if (nfce) text = nfe::AdicionarQrCodeTexto(std::move(text), id_csc, csc, online, E().ws);
+        doc = nfe::ParseXml(text);
+      }
+      ASSERT_EQ(nfe::TextAt(doc.root(), "//nfe:ide/nfe:mod"), nfce ? "65" : "55");
+      ASSERT_EQ(nfe::TextAt(doc.root(), "//nfe:ide/nfe:tpEmis"), online ? "1" : "9");
+      if (nfce) {
+        ASSERT_NE(nfe::FindFirst(doc, "//nfe:infNFeSupl/nfe:qrCode"), nullptr);
+      }
+      EXPECT_EQ(Validate(doc), "");
 
-    std::string id = nfe::Attribute(nfe::FindFirst(doc, "//nfe:infNFe"), "Id").value_or("");
-    ASSERT_EQ(id.size(), 47u);
-    std::string key = id.substr(3);
-    int sum = 0, w = 2;  // the check digit, recomputed here
-    for (int i = 42; i >= 0; --i) {
-      sum += (key[static_cast<size_t>(i)] - '0') * w;
-      w = w == 9 ? 2 : w + 1;
-    }
-    int dv = sum % 11 < 2 ? 0 : 11 - sum % 11;
-    EXPECT_EQ(key[43] - '0', dv);
-    EXPECT_EQ(nfe::TextAt(doc.root(), "//nfe:ide/nfe:cDV"), std::to_string(dv));
-    EXPECT_EQ(key.substr(34, 1), online ? "1" : "9");
+      std::string id = nfe::Attribute(nfe::FindFirst(doc, "//nfe:infNFe"), "Id").value_or("");
+      ASSERT_EQ(id.size(), 47u);
+      std::string key = id.substr(3);
+      int sum = 0, w = 2;  // the check digit, recomputed here
+      for (int i = 42; i >= 0; --i) {
+        sum += (key[static_cast<size_t>(i)] - '0') * w;
+        w = w == 9 ? 2 : w + 1;
+      }
+      int dv = sum % 11 < 2 ? 0 : 11 - sum % 11;
+      EXPECT_EQ(key[43] - '0', dv);
+      EXPECT_EQ(nfe::TextAt(doc.root(), "//nfe:ide/nfe:cDV"), std::to_string(dv));
+      EXPECT_EQ(key.substr(34, 1), online ? "1" : "9");
 
-    std::string file = E().dir / ("nfe-" + key + ".xml");
-    kt::WriteFile(file, nfe::SerializeXml(doc));
-    const std::string& pem = c.legacy_cert ? E().legacy.cert_pem_path : E().modern.cert_pem_path;
-    auto r = kt::RunCommand(
-        {"xmlsec1", "--verify", "--id-attr:Id", "infNFe", "--trusted-pem", pem, file});
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    if (!online) {
-      EXPECT_NE(nfe::FindFirst(doc, "//nfe:ide/nfe:dhCont"), nullptr);
+      std::string file = E().dir / ("nfe-" + key + ".xml");
+      kt::WriteFile(file, nfe::SerializeXml(doc));
+      const std::string& pem = c.legacy_cert ? E().legacy.cert_pem_path : E().modern.cert_pem_path;
+      auto r = kt::RunCommand(
+          {"xmlsec1", "--verify", "--id-attr:Id", "infNFe", "--trusted-pem", pem, file});
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      if (!online) {
+        EXPECT_NE(nfe::FindFirst(doc, "//nfe:ide/nfe:dhCont"), nullptr);
+      }
     }
   }
 }
@@ -276,6 +288,82 @@ TEST(NfeDocumentsTest, TamperedDocumentFailsVerification) {
   auto r = kt::RunCommand({"xmlsec1", "--verify", "--id-attr:Id", "infNFe", "--trusted-pem",
                            E().modern.cert_pem_path, file});
   EXPECT_NE(r.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace korvana::builders
+
+namespace korvana::builders {
+namespace {
+
+// The bytes the signer digests are the serializer's own: they must be, to
+// the byte, libxml2's canonical form of the same infNFe, whatever the text.
+TEST(NfeDocumentsTest, WrittenInfNFeIsItsCanonicalForm) {
+  const std::string awkward = "A & B <c> \"d\" 'e' x\ry\tz\nw P\xc3\xa3o \xe2\x80\x94 \xe6\x97\xa5";
+  Json odd_items = Json::array();
+  for (const char* d : {"Caf\xc3\xa9 & leite <500g>", "aspas \"duplas\" e 'simples'",
+                        "fim de linha\r\nseguinte", "controle\x0b\x1b fora", "]]> e &amp;"}) {
+    odd_items.push_back({{"description", d},
+                         {"ncm", "22021000"},
+                         {"quantity", 1},
+                         {"unitPrice", 10},
+                         {"cstIcms", "102"}});
+  }
+  Json customer = Customer("12345678909", "Curitiba", "PR");
+  customer["name"] = awkward;
+  customer["address"]["street"] = "Rua \"A\" & <B>";
+  const std::string just = "Falha & <rede> \"SEFAZ\" fora do ar\r\n desde as 10h";
+  const struct {
+    const char* name;
+    Json company_patch;
+    Json sale_patch;
+  } cases[] = {
+      {"odd descriptions", Json::object(), {{"items", odd_items}, {"payments", nullptr}}},
+      {"odd customer on an NFC-e", Json::object(), {{"customer", customer}}},
+      {"odd customer on an NF-e", Json::object(), {{"model", "55"}, {"customer", customer}}},
+      {"odd nature and contingency justification",
+       Json::object(),
+       {{"naturezaOperacao", awkward},
+        {"formaEmissao", "9"},
+        {"isContingency", true},
+        {"justificativaContingencia", just}}},
+      {"odd technical responsible, no optional values",
+       {{"developer", {{"cnpj", "22222222000191"}, {"contato", "Jo\xc3\xa3o & <Filhos>"},
+                       {"email", "a&b@example.com"}, {"fone", "4133334444"}}}},
+       Json::object()},
+      {"no technical responsible", {{"developer", Json::object()}}, Json::object()},
+      {"odd carrier on an NF-e",
+       Json::object(),
+       {{"model", "55"},
+        {"customer", Customer("12345678000195", "Curitiba", "PR")},
+        {"freight", Json::parse(R"({"modFrete": 0, "carrier": {"name": "A & B <Transportes>",
+          "document": "33333333000191", "address": {"street": "Rod. \"BR\"-116",
+          "state": "PR", "city": "Curitiba"}}, "volumes": [{"species": "<CAIXA>"}]})")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json company = Company();
+    company.update(c.company_patch);
+    Json sale = Sale();
+    for (auto& [k, v] : c.sale_patch.items()) {
+      if (v.is_null())
+        sale.erase(k);
+      else
+        sale[k] = v;
+    }
+    NFeBuilder builder(company, sale);
+    for (const std::string& text : {builder.gerar_xml_base().xml, builder.gerar_xml_final().xml}) {
+      const size_t begin = text.find("<infNFe ");
+      const size_t end = text.find("</infNFe>");
+      ASSERT_NE(begin, std::string::npos);
+      ASSERT_NE(end, std::string::npos);
+      const std::string written = text.substr(begin, end + 9 - begin);
+      nfe::XmlDoc doc = nfe::ParseXml(text);
+      EXPECT_EQ(written, nfe::CanonicalXml(nfe::FindFirst(doc, "//nfe:infNFe")));
+      EXPECT_EQ(text.find("/>"), std::string::npos);
+      EXPECT_EQ(text.find('\x0b'), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -364,17 +364,21 @@ nfe::XmlDoc NFeService::_assinar_xml(nfe::XmlDoc doc, const std::string& cert_pa
   return Assinador(cert_path, senha)->Assinar(std::move(doc));
 }
 
+std::string NFeService::_assinar_xml(std::string xml, const std::string& cert_path,
+                                     const std::string& senha) const {
+  return Assinador(cert_path, senha)->AssinarTexto(std::move(xml));
+}
+
 NFeService::Gerado NFeService::_gerar_e_assinar(const Json& company, const Json& request,
                                                 const std::string& cert_path) const {
   builders::NFeBuilder builder(company, request);
-  auto base = builder.gerar_xml_base();
-  std::string final_xml = builder.injetar_tags_reforma(base.xml);
-  nfe::XmlDoc doc = nfe::ParseXml(final_xml);
+  // Built, cleaned and written once; its infNFe is signed as written.
+  auto final_xml = builder.gerar_xml_final();
   Gerado g;
-  g.assinado = _assinar_xml(std::move(doc), cert_path, TextoDe(company, "senha", ""));
+  g.assinado = _assinar_xml(std::move(final_xml.xml), cert_path, TextoDe(company, "senha", ""));
   g.totais = Json::object();
-  g.totais["totalProducts"] = base.totais.vProd.ToDouble();
-  g.totais["totalDocument"] = base.totais.vNF.ToDouble();
+  g.totais["totalProducts"] = final_xml.totais.vProd.ToDouble();
+  g.totais["totalDocument"] = final_xml.totais.vNF.ToDouble();
   return g;
 }
 
@@ -403,16 +407,21 @@ Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* 
     }
     auto tabs = TabelasAtuais();
     Json totais;
-    nfe::XmlDoc preparado;
+    std::string preparado_xml;
     if (anterior) {
-      preparado = nfe::ParseXml(anterior->xml);
+      preparado_xml = anterior->xml;
       totais = anterior->totais;
     } else {
       Gerado gerado = _gerar_e_assinar(company, request, cert->path());
       totais = gerado.totais;
-      preparado = modelo == "65" ? nfe::AdicionarQrCode(std::move(gerado.assinado), id_csc, csc,
-                                                        true, *tabs->webservices)
-                                 : std::move(gerado.assinado);
+      preparado_xml = modelo == "65"
+                          ? nfe::AdicionarQrCodeTexto(std::move(gerado.assinado), id_csc, csc,
+                                                      true, *tabs->webservices)
+                          : std::move(gerado.assinado);
+    }
+    // The one parse between building and sending.
+    const nfe::XmlDoc preparado = nfe::ParseXml(preparado_xml);
+    if (!anterior) {
       if (auto erro = validar_schema(preparado, Envio::kEmissao)) return *erro;
     }
 
@@ -436,15 +445,16 @@ Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* 
       request["justificativaContingencia"] =
           "Falha de comunicacao com a SEFAZ no momento da emissao";
       Gerado contingencia = _gerar_e_assinar(company, request, cert->path());
-      nfe::XmlDoc doc = nfe::AdicionarQrCode(std::move(contingencia.assinado), id_csc, csc, false,
-                                             *tabs->webservices);
+      const std::string xml = nfe::AdicionarQrCodeTexto(std::move(contingencia.assinado), id_csc,
+                                                        csc, false, *tabs->webservices);
+      const nfe::XmlDoc doc = nfe::ParseXml(xml);
       if (auto erro = validar_schema(doc, Envio::kEmissao)) return *erro;
       if (remessa) guardar_contingencia(*remessa, ChaveDoInfNFe(preparado), doc, modelo, ambiente);
       Json r = Json::object();
       r["status"] = "contingency";
       r["accessKey"] = ChaveDoInfNFe(doc);
       r["protocol"] = "";
-      r["xmlBase64"] = Base64Doc(doc);
+      r["xmlBase64"] = nfe::Base64Encode(xml);
       r["totals"] = totais;
       r["sefaz"] = Sefaz(0, "Emitido em contingência offline devido a falha de rede");
       return r;

@@ -110,10 +110,14 @@ class NFeService {
                                                           const std::string& cert_path) const;
   nfe::XmlDoc _assinar_xml(nfe::XmlDoc doc, const std::string& cert_path,
                            const std::string& senha) const;
+  // The same for a document written by the NF-e serializer, as text
+  // (nfe::AssinaturaA1::AssinarTexto); gives the signed bytes.
+  std::string _assinar_xml(std::string xml, const std::string& cert_path,
+                           const std::string& senha) const;
 
  private:
   struct Gerado {
-    nfe::XmlDoc assinado;
+    std::string assinado;  // the signed document's bytes
     Json totais;  // {"totalProducts": double, "totalDocument": double}
   };
   Gerado _gerar_e_assinar(const Json& company, const Json& request,

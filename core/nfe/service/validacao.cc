@@ -27,17 +27,21 @@ std::optional<Json> Resultado(const char* cabecalho, const std::vector<std::stri
 
 bool EmpresaAusente(const Json& company) { return !company.is_object() || company.empty(); }
 
-// A price or quantity: its sign (-1, 0, 1), or nothing when it is neither a
+// A price or quantity: the sign (-1, 0, 1) of its value rounded to the
+// places the document carries (`casas`), or nothing when it is neither a
 // JSON number nor a text that reads completely as a decimal number.
-std::optional<int> SinalNumerico(const Json& item, const char* key) {
+std::optional<int> SinalNumerico(const Json& item, const char* key, int casas) {
   if (!item.is_object() || !item.contains(key)) return 0;
   const Json& v = item[key];
   if (v.is_number_integer()) return v.get<long long>() > 0 ? 1 : (v.get<long long>() < 0 ? -1 : 0);
   if (v.is_number_unsigned()) return v.get<unsigned long long>() > 0 ? 1 : 0;
-  if (v.is_number_float()) return v.get<double>() > 0 ? 1 : (v.get<double>() < 0 ? -1 : 0);
-  if (!v.is_string()) return std::nullopt;
+  const auto sinal = [casas](const nfe::Decimal& d) {
+    return (d.scale() > casas ? d.Round(casas) : d).Sign();
+  };
   try {
-    return nfe::Decimal::Parse(v.get_ref<const std::string&>()).Sign();
+    if (v.is_number_float()) return sinal(nfe::Decimal::FromDouble(v.get<double>()));
+    if (!v.is_string()) return std::nullopt;
+    return sinal(nfe::Decimal::Parse(v.get_ref<const std::string&>()));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -56,13 +60,13 @@ void ValidarItem(const Json& item, size_t n, std::vector<std::string>& erros) {
 
   const std::string mal_formatado =
       "O produto '" + nome + "' possui valores numéricos mal formatados.";
-  const std::optional<int> preco = SinalNumerico(item, "unitPrice");
+  const std::optional<int> preco = SinalNumerico(item, "unitPrice", 10);
   if (!preco) {
     erros.push_back(mal_formatado);
     return;
   }
   if (*preco <= 0) erros.push_back("O produto '" + nome + "' não pode ter preço zero.");
-  const std::optional<int> quantidade = SinalNumerico(item, "quantity");
+  const std::optional<int> quantidade = SinalNumerico(item, "quantity", 4);
   if (!quantidade) {
     erros.push_back(mal_formatado);
   } else if (*quantidade <= 0) {

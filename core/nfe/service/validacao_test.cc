@@ -144,6 +144,16 @@ TEST(ValidarDadosEmissao, Rules) {
          item(r, {{"unitPrice", " 12.50 "}, {"quantity", "1e-2"}});
        },
        {}},
+      {"values that round to zero where the document carries them",
+       [&](Json&, Json& r) {
+         item(r, {{"unitPrice", "0.00000000004"}, {"quantity", 0.00004}});
+       },
+       {preco("CAFE"), qtd("CAFE")}},
+      {"smallest values the document carries",
+       [&](Json&, Json& r) {
+         item(r, {{"unitPrice", "0.0000000001"}, {"quantity", 0.0001}});
+       },
+       {}},
       {"text zero price",
        [&](Json&, Json& r) {
          item(r, {{"unitPrice", "0.00"}});
