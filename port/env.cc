@@ -27,12 +27,14 @@ class MemEnv final : public Env {
                          int) override {
     std::lock_guard<std::mutex> l(mu_);
     files_[path] = std::string(contents);
+    Touch(path, true);
     return Status::OK();
   }
   Status CreateNewFile(const std::string& path, std::string_view contents, int) override {
     std::lock_guard<std::mutex> l(mu_);
     if (files_.count(path)) return Status::Error("Arquivo já existe: " + path);
     files_[path] = std::string(contents);
+    Touch(path, true);
     return Status::OK();
   }
   Status CreateDirs(const std::string& path) override {
@@ -43,6 +45,32 @@ class MemEnv final : public Env {
   Status RemoveFile(const std::string& path) override {
     std::lock_guard<std::mutex> l(mu_);
     files_.erase(path);
+    ids_.erase(path);
+    return Status::OK();
+  }
+  Status GetFileId(const std::string& path, FileId* id) override {
+    std::lock_guard<std::mutex> l(mu_);
+    *id = FileId();
+    auto it = files_.find(path);
+    if (it == files_.end()) return Status::OK();
+    id->exists = true;
+    id->file = ids_[path];
+    id->size = it->second.size();
+    id->mtime_ns = id->ctime_ns = static_cast<int64_t>(versions_[path]);
+    return Status::OK();
+  }
+  Status OpenAppendFile(const std::string& path, std::unique_ptr<AppendFile>* file) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!files_.count(path)) return NotFoundError(path);
+    *file = std::make_unique<MemAppendFile>(this, path);
+    return Status::OK();
+  }
+  Status ReplaceFile(const std::string& path, std::string_view contents) override {
+    return WriteFileAtomic(path, contents, "", 0644);
+  }
+  Status SyncPaths(const std::vector<std::string>& paths) override {
+    for (const auto& p : paths)
+      if (!FileExists(p)) return NotFoundError(p);
     return Status::OK();
   }
   Status GetChildren(const std::string& dir, std::vector<std::string>* names) override {
@@ -57,8 +85,34 @@ class MemEnv final : public Env {
   }
 
  private:
+  // Every write makes a new version; a replacement a new file number.
+  void Touch(const std::string& path, bool replaced) {
+    ++versions_[path];
+    if (replaced || !ids_.count(path)) ids_[path] = ++next_file_;
+  }
+  class MemAppendFile final : public AppendFile {
+   public:
+    MemAppendFile(MemEnv* env, std::string path) : env_(env), path_(std::move(path)) {}
+    Status Append(std::string_view data) override {
+      std::lock_guard<std::mutex> l(env_->mu_);
+      auto it = env_->files_.find(path_);
+      if (it == env_->files_.end()) return Status::Error("Arquivo removido: " + path_);
+      it->second.append(data);
+      env_->Touch(path_, false);
+      return Status::OK();
+    }
+    Status Sync() override { return Status::OK(); }
+
+   private:
+    MemEnv* const env_;
+    const std::string path_;
+  };
+
   std::mutex mu_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, uint64_t> ids_;
+  std::map<std::string, uint64_t> versions_;
+  uint64_t next_file_ = 0;
   std::set<std::string> dirs_;
 };
 

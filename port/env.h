@@ -12,6 +12,7 @@
 #ifndef KORVANA_PORT_ENV_H_
 #define KORVANA_PORT_ENV_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,38 @@
 #include "port/status.h"
 
 namespace korvana {
+
+// What tells one version of a file from another without reading it: a
+// rename over the file gives a new file number, a write in place a new size or
+// modification time, any change of contents or attributes a new change time.
+// On POSIX: device, inode, size, st_mtim, st_ctim. Plain value.
+struct FileId {
+  bool exists = false;
+  uint64_t device = 0;
+  uint64_t file = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+
+  bool operator==(const FileId& o) const {
+    if (exists != o.exists) return false;
+    return !exists || (device == o.device && file == o.file && size == o.size &&
+                       mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns);
+  }
+  bool operator!=(const FileId& o) const { return !(*this == o); }
+};
+
+// A file open for appending at its end, e.g. a journal. Owned by the caller;
+// one thread at a time.
+class AppendFile {
+ public:
+  virtual ~AppendFile() = default;
+  // Writes `data` after what the file holds (the operating system's cache
+  // only, until Sync()).
+  virtual Status Append(std::string_view data) = 0;
+  // Everything appended so far is on disk when this returns OK.
+  virtual Status Sync() = 0;
+};
 
 class Env {
  public:
@@ -60,6 +93,25 @@ class Env {
 
   // Removes a file; a missing one is not an error.
   virtual Status RemoveFile(const std::string& path) = 0;
+
+  // The file's identity now. A missing file is OK with id->exists false.
+  virtual Status GetFileId(const std::string& path, FileId* id) = 0;
+
+  // Opens an existing file for appending (a missing file is an error for
+  // which IsNotFound() is true).
+  virtual Status OpenAppendFile(const std::string& path, std::unique_ptr<AppendFile>* file) = 0;
+
+  // Replaces `path` so that a reader always sees the old or the new contents
+  // whole (temporary file in the same directory, then rename), without
+  // flushing anything to disk: after a power cut the file may hold the old
+  // contents, the new ones, or nothing whole. For files whose durability
+  // another record (a journal) already provides.
+  virtual Status ReplaceFile(const std::string& path, std::string_view contents) = 0;
+
+  // Flushes files and directories (a directory: its entries) to disk, all of
+  // them, in whatever way is cheapest for many (on Linux one syncfs per file
+  // system). A missing path is an error; the others are flushed all the same.
+  virtual Status SyncPaths(const std::vector<std::string>& paths) = 0;
 };
 
 // An Env kept in memory: files are a map from path to bytes, directories a

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,6 +52,24 @@ Status SyncDir(const std::string& dir) {
   return Status::OK();
 }
 
+std::string TempNameFor(const std::string& dir, const std::string& path);
+
+class PosixAppendFile final : public AppendFile {
+ public:
+  PosixAppendFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixAppendFile() override { ::close(fd_); }
+  Status Append(std::string_view data) override { return WriteAll(fd_, data, path_); }
+  Status Sync() override {
+    // fdatasync also flushes the size an append changed.
+    if (::fdatasync(fd_) != 0) return Status::Error(ErrnoText("Falha ao sincronizar", path_, errno));
+    return Status::OK();
+  }
+
+ private:
+  const int fd_;
+  const std::string path_;
+};
+
 std::string UniqueSuffix() {
   static std::atomic<unsigned long> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -89,8 +108,7 @@ class PosixEnv final : public Env {
                          const std::string& tmp_dir, int mode) override {
     const std::string target_dir = DirOf(path);
     const std::string dir = tmp_dir.empty() ? target_dir : tmp_dir;
-    const std::string tmp =
-        dir + "/." + std::filesystem::path(path).filename().string() + ".tmp-" + UniqueSuffix();
+    const std::string tmp = TempNameFor(dir, path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return Status::Error(ErrnoText("Falha ao criar", tmp, errno));
     Status s = WriteAll(fd, contents, tmp);
@@ -145,7 +163,71 @@ class PosixEnv final : public Env {
       return Status::Error(ErrnoText("Falha ao remover", path, errno));
     return Status::OK();
   }
+
+  Status GetFileId(const std::string& path, FileId* id) override {
+    *id = FileId();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Status::OK();
+      return Status::Error(ErrnoText("Falha ao consultar", path, errno));
+    }
+    id->exists = true;
+    id->device = static_cast<uint64_t>(st.st_dev);
+    id->file = static_cast<uint64_t>(st.st_ino);
+    id->size = static_cast<uint64_t>(st.st_size);
+    id->mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    id->ctime_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return Status::OK();
+  }
+
+  Status OpenAppendFile(const std::string& path, std::unique_ptr<AppendFile>* file) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return NotFoundError(path);
+      return Status::Error(ErrnoText("Falha ao abrir", path, errno));
+    }
+    *file = std::make_unique<PosixAppendFile>(fd, path);
+    return Status::OK();
+  }
+
+  Status ReplaceFile(const std::string& path, std::string_view contents) override {
+    const std::string tmp = TempNameFor(DirOf(path), path);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return Status::Error(ErrnoText("Falha ao criar", tmp, errno));
+    Status s = WriteAll(fd, contents, tmp);
+    if (::close(fd) != 0 && s.ok()) s = Status::Error(ErrnoText("Falha ao fechar", tmp, errno));
+    if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0)
+      s = Status::Error(ErrnoText("Falha ao substituir", path, errno));
+    if (!s.ok()) ::unlink(tmp.c_str());
+    return s;
+  }
+
+  Status SyncPaths(const std::vector<std::string>& paths) override {
+    // One path of each file system is enough for syncfs.
+    std::map<dev_t, std::string> one_per_device;
+    Status result;
+    for (const auto& p : paths) {
+      struct stat st;
+      if (::stat(p.c_str(), &st) != 0) {
+        if (result.ok()) result = Status::Error(ErrnoText("Falha ao consultar", p, errno));
+        continue;
+      }
+      one_per_device.emplace(st.st_dev, p);
+    }
+    for (const auto& [dev, p] : one_per_device) {
+      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      int rc = fd < 0 ? -1 : ::syncfs(fd);
+      int err = errno;
+      if (fd >= 0) ::close(fd);
+      if (rc != 0 && result.ok()) result = Status::Error(ErrnoText("Falha ao sincronizar", p, err));
+    }
+    return result;
+  }
 };
+
+std::string TempNameFor(const std::string& dir, const std::string& path) {
+  return dir + "/." + std::filesystem::path(path).filename().string() + ".tmp-" + UniqueSuffix();
+}
 
 }  // namespace
 

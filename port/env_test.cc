@@ -118,5 +118,68 @@ TEST(PosixEnv, CreateDirsMakesEveryMissingParentAndRefusesAFileInTheWay) {
   EXPECT_FALSE(env->CreateDirs(dir.path() + "/f/g").ok());
 }
 
+// Appending, identities and replacement, the same on disk and in memory.
+class EnvTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      mem_ = NewMemEnv();
+      env_ = mem_.get();
+    } else {
+      env_ = Env::Default();
+    }
+  }
+  std::string Read(const std::string& path) {
+    std::string got;
+    Status s = env_->ReadFile(path, &got);
+    return s.ok() ? got : "<" + s.message() + ">";
+  }
+  FileId Id(const std::string& path) {
+    FileId id;
+    EXPECT_TRUE(env_->GetFileId(path, &id).ok());
+    return id;
+  }
+  testing::TempDir dir_;
+  std::unique_ptr<Env> mem_;
+  Env* env_ = nullptr;
+};
+
+TEST_P(EnvTest, AppendsTellsVersionsApartAndReplacesWithoutLeftovers) {
+  const std::string path = dir_ / "journal";
+  std::unique_ptr<AppendFile> file;
+  EXPECT_TRUE(IsNotFound(env_->OpenAppendFile(path, &file)));
+  EXPECT_FALSE(Id(path).exists);
+  EXPECT_FALSE(env_->SyncPaths({path}).ok());
+
+  ASSERT_TRUE(env_->WriteFileAtomic(path, "head\n").ok());
+  const FileId created = Id(path);
+  EXPECT_TRUE(created.exists);
+  EXPECT_EQ(created.size, 5u);
+  EXPECT_EQ(Id(path), created);  // nothing changed, same identity
+
+  ASSERT_TRUE(env_->OpenAppendFile(path, &file).ok());
+  ASSERT_TRUE(file->Append("one\n").ok());
+  ASSERT_TRUE(file->Append("two\n").ok());
+  ASSERT_TRUE(file->Sync().ok());
+  EXPECT_EQ(Read(path), "head\none\ntwo\n");
+  const FileId appended = Id(path);
+  EXPECT_NE(appended, created);
+  EXPECT_EQ(appended.size, 13u);
+  EXPECT_TRUE(env_->SyncPaths({path}).ok());
+
+  ASSERT_TRUE(env_->ReplaceFile(path, "other").ok());
+  EXPECT_EQ(Read(path), "other");
+  EXPECT_NE(Id(path).file, appended.file);  // a replacement is a new file
+  if (!GetParam()) {
+    EXPECT_TRUE(env_->SyncPaths({dir_.path(), path}).ok());
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir_.path())) (void)e, ++entries;
+    EXPECT_EQ(entries, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Envs, EnvTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "MemEnv" : "Posix"; });
+
 }  // namespace
 }  // namespace korvana

@@ -7,9 +7,12 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "port/env.h"
 #include "port/utf16_win.h"
@@ -84,6 +87,23 @@ std::string DirOf(const std::string& path) {
   return dir.empty() ? "." : dir;
 }
 
+class WinAppendFile final : public AppendFile {
+ public:
+  WinAppendFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  Status Append(std::string_view data) override { return WriteAll(h_.get(), data, path_); }
+  Status Sync() override {
+    if (!FlushFileBuffers(h_.get()))
+      return Status::Error(ErrorText("Falha ao sincronizar", path_, GetLastError()));
+    return Status::OK();
+  }
+
+ private:
+  Handle h_;
+  const std::string path_;
+};
+
+int64_t FileTimeNs(LARGE_INTEGER t) { return int64_t(t.QuadPart) * 100; }
+
 class WinEnv final : public Env {
  public:
   bool FileExists(const std::string& path) override {
@@ -145,6 +165,85 @@ class WinEnv final : public Env {
       if (!IsMissing(err)) return Status::Error(ErrorText("Falha ao remover", path, err));
     }
     return Status::OK();
+  }
+
+  // Volume serial number and file index, size, last-write and change times.
+  Status GetFileId(const std::string& path, FileId* id) override {
+    *id = FileId();
+    Handle h(CreateFileW(port::Widen(path).c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) {
+      DWORD err = GetLastError();
+      if (IsMissing(err)) return Status::OK();
+      return Status::Error(ErrorText("Falha ao consultar", path, err));
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandle(h.get(), &info) ||
+        !GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic))
+      return Status::Error(ErrorText("Falha ao consultar", path, GetLastError()));
+    id->exists = true;
+    id->device = info.dwVolumeSerialNumber;
+    id->file = uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    id->size = uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    id->mtime_ns = FileTimeNs(basic.LastWriteTime);
+    id->ctime_ns = FileTimeNs(basic.ChangeTime);
+    return Status::OK();
+  }
+
+  Status OpenAppendFile(const std::string& path, std::unique_ptr<AppendFile>* file) override {
+    HANDLE h = CreateFileW(port::Widen(path).c_str(), FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD err = GetLastError();
+      if (IsMissing(err)) return NotFoundError(path);
+      return Status::Error(ErrorText("Falha ao abrir", path, err));
+    }
+    *file = std::make_unique<WinAppendFile>(h, path);
+    return Status::OK();
+  }
+
+  Status ReplaceFile(const std::string& path, std::string_view contents) override {
+    const std::string name =
+        port::Narrow(std::filesystem::path(port::Widen(path)).filename().c_str());
+    const std::string tmp = DirOf(path) + "\\." + name + ".tmp-" + UniqueSuffix();
+    const std::wstring wtmp = port::Widen(tmp);
+    Status s;
+    {
+      Handle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!h.valid()) return Status::Error(ErrorText("Falha ao criar", tmp, GetLastError()));
+      s = WriteAll(h.get(), contents, tmp);
+      if (!h.close() && s.ok())
+        s = Status::Error(ErrorText("Falha ao fechar", tmp, GetLastError()));
+    }
+    if (s.ok() && !MoveFileExW(wtmp.c_str(), port::Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING))
+      s = Status::Error(ErrorText("Falha ao substituir", path, GetLastError()));
+    if (!s.ok()) DeleteFileW(wtmp.c_str());
+    return s;
+  }
+
+  // No syncfs here: each file is flushed; NTFS keeps directory entries in
+  // its own journal, so directories need nothing.
+  Status SyncPaths(const std::vector<std::string>& paths) override {
+    Status result;
+    for (const auto& p : paths) {
+      const std::wstring wp = port::Widen(p);
+      DWORD attrs = GetFileAttributesW(wp.c_str());
+      if (attrs == INVALID_FILE_ATTRIBUTES) {
+        if (result.ok()) result = Status::Error(ErrorText("Falha ao consultar", p, GetLastError()));
+        continue;
+      }
+      if (attrs & FILE_ATTRIBUTE_DIRECTORY) continue;
+      Handle h(CreateFileW(wp.c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if ((!h.valid() || !FlushFileBuffers(h.get())) && result.ok())
+        result = Status::Error(ErrorText("Falha ao sincronizar", p, GetLastError()));
+    }
+    return result;
   }
 };
 

@@ -18,7 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool tint2 imagemagick chromium
   cups cups-bsd cups-client
-  dpkg-dev fakeroot file procps iproute2
+  dpkg-dev fakeroot file procps iproute2 strace
 )
 
 missing=()

@@ -216,9 +216,14 @@ std::shared_ptr<SefazTls> SharedTls(Pkcs12 pkcs12, std::vector<std::shared_ptr<X
 ComunicacaoSefaz::ComunicacaoSefaz(std::string uf, const std::string& pfx_path,
                                    const std::string& senha, bool homologacao,
                                    const WebServices& webservices, std::string trust_dir)
+    : ComunicacaoSefaz(std::move(uf), Pkcs12::Load(pfx_path, senha), homologacao, webservices,
+                       std::move(trust_dir)) {}
+
+ComunicacaoSefaz::ComunicacaoSefaz(std::string uf, Pkcs12 certificado, bool homologacao,
+                                   const WebServices& webservices, std::string trust_dir)
     : uf_(std::move(uf)), homologacao_(homologacao), webservices_(webservices) {
   InitCurl();
-  tls_ = SharedTls(Pkcs12::Load(pfx_path, senha), LoadTrustDir(trust_dir));
+  tls_ = SharedTls(std::move(certificado), LoadTrustDir(trust_dir));
 }
 
 ComunicacaoSefaz::~ComunicacaoSefaz() = default;

@@ -13,7 +13,8 @@
 // carries a SOAP body is a reply, whatever it says.
 //
 // TLS: version 1.2 or later; the client certificate and key come from the
-// PKCS#12 file (legacy encryption included) and stay in memory; the server
+// PKCS#12 certificate (a file, legacy encryption included, or one already
+// read into memory) and are handed to OpenSSL in memory; the server
 // certificate is verified against the system store plus every PEM file in the
 // trust directory. Verification cannot be turned off.
 //
@@ -22,8 +23,9 @@
 // consecutive operations on the same SEFAZ host reuse the open connection.
 //
 // Ownership and lifetime: the client keeps a reference to the WebServices
-// table, which must outlive it. The certificate is read once, in the
-// constructor; the .pfx file may be removed afterwards.
+// table, which must outlive it. A certificate file is read once, in the
+// constructor, and may be removed afterwards; no file is needed at all when
+// the client is given the certificate already read.
 //
 // Thread-safety: one object serves one thread at a time; distinct objects may
 // be used on distinct threads at once (also with the same certificate).
@@ -37,6 +39,7 @@
 #include <string_view>
 
 #include "toolkit/error.h"
+#include "toolkit/signer.h"
 #include "toolkit/webservices.h"
 #include "toolkit/xml.h"
 
@@ -94,6 +97,9 @@ class ComunicacaoSefaz {
   // system store; empty or missing means the system store only.
   ComunicacaoSefaz(std::string uf, const std::string& pfx_path, const std::string& senha,
                    bool homologacao, const WebServices& webservices, std::string trust_dir);
+  // The same with the certificate already read (Pkcs12::FromBytes).
+  ComunicacaoSefaz(std::string uf, Pkcs12 certificado, bool homologacao,
+                   const WebServices& webservices, std::string trust_dir);
   ~ComunicacaoSefaz();
   ComunicacaoSefaz(const ComunicacaoSefaz&) = delete;
   ComunicacaoSefaz& operator=(const ComunicacaoSefaz&) = delete;

@@ -3,14 +3,18 @@
 //
 // An emission's result is stored in the pending results store under its
 // transaction id before the answer leaves, whatever its status, and the XML
-// of every result with an access key is archived. Nothing is sent to SEFAZ
-// unless the store can be read and the prepared document is in the outbox
-// first; the outbox entry ends once the result is stored. A transmission
-// touches neither store nor archive. The routes hold no lock while the
-// fiscal service runs; requests for one transaction id take turns.
+// of every result with an access key is archived: the archive file goes with
+// the result's record in the store, so one flushed write makes both durable.
+// Nothing is sent to SEFAZ unless the store can be read and the prepared
+// document is in the outbox first; the outbox entry ends once the result is
+// stored. A transmission touches neither store nor archive. The routes hold
+// no lock while the fiscal service runs; requests for one transaction id
+// take turns.
 #include <spdlog/spdlog.h>
 
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "api/fiscal_routes/company_registry.h"
@@ -71,18 +75,33 @@ http::Response emit_document(const http::Request& request) {
     }
     service::Remessa remessa{&saida, transacao_id, company_id};
     Json result = service::nfe_service.emitir_nota(*company, body, &remessa);
+    std::optional<ArquivoXml> arquivo;
+    std::string sem_diretorio;  // the archive directory could not be made
+    if (result.is_object() && result.contains("accessKey")) {
+      try {
+        arquivo = preparar_xml_em_disco(company_id, AsText(result["accessKey"]),
+                                        Field(result, "xmlBase64"));
+      } catch (const std::exception& e) {
+        sem_diretorio = e.what();
+      }
+    }
     try {
-      salvar_pendencia(transacao_id, result);
+      if (arquivo) {
+        Status escrito = salvar_pendencia(transacao_id, result, *arquivo);
+        if (!escrito.ok()) avisar_falha_xml(escrito.message());
+      } else {
+        salvar_pendencia(transacao_id, result);
+      }
     } catch (const std::exception& e) {
       return ErrorAnswer(500, std::string("Falha ao guardar o resultado da emissão: ") + e.what() +
                                   ". O documento enviado continua guardado: a próxima tentativa "
                                   "desta venda recupera o resultado.");
     }
+    // The result is stored: the outbox entry ends.
     Status fim = saida.concluir(transacao_id);
     if (!fim.ok()) spdlog::warn("Fila de envio: {}", fim.message());
-    if (result.is_object() && result.contains("accessKey")) {
-      salvar_xml_em_disco(company_id, AsText(result["accessKey"]), Field(result, "xmlBase64"));
-    }
+    // The result is stored: the answer is 500 all the same.
+    if (!sem_diretorio.empty()) throw std::runtime_error(sem_diretorio);
     return http::Response::Json(result, 200);
   } catch (const std::exception& e) {
     return ErrorAnswer(500, e.what());

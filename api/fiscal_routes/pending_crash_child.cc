@@ -1,18 +1,22 @@
-// Saves pending results in a loop into DIR/pendencias.json, until killed, and
-// reports on standard output: "+ID" once the save of ID has returned, and for
-// every third save the removal of the one before it, "-ID" before it starts
-// and "xID" once it has returned.
-//   pending_crash_child DIR PREFIX
+// Saves pending results in a loop into DIR/pendencias.json (and its journal),
+// each with its archive file DIR/xmls/ID.xml, until killed, and reports on
+// standard output: "+ID" once the save of ID has returned, and for every
+// third save the removal of the one before it, "-ID" before it starts and
+// "xID" once it has returned. The snapshot is rewritten COMPACT_MS after
+// changes, so kills also land while it is being rewritten.
+//   pending_crash_child DIR PREFIX COMPACT_MS
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "api/fiscal_routes/pending_store.h"
+#include "toolkit/base64.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "uso: %s DIR PREFIXO\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "uso: %s DIR PREFIXO COMPACTAR_MS\n", argv[0]);
     return 2;
   }
   using korvana::Json;
@@ -20,15 +24,19 @@ int main(int argc, char** argv) {
     line += '\n';
     return ::write(1, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   };
-  korvana::fiscal_routes::PendingStore store(korvana::Env::Default(),
-                                             std::string(argv[1]) + "/pendencias.json");
+  const std::string dir = argv[1];
+  korvana::fiscal_routes::PendingStore store(
+      korvana::Env::Default(), dir + "/pendencias.json",
+      {std::chrono::milliseconds(std::stol(argv[3]))});
   for (long i = 0;; ++i) {
     std::string id = std::string(argv[2]) + "-" + std::to_string(i);
+    const std::string xml = "<nfeProc><id>" + id + "</id>" + std::string(300, 'x') + "</nfeProc>";
     Json result = {{"status", "authorized"},
                    {"accessKey", "35240111222333000181650010000000011000000010"},
-                   {"xmlBase64", std::string(300, 'A')},
+                   {"xmlBase64", nfe::Base64Encode(xml)},
                    {"sefaz", {{"cStat", 100}, {"message", "Autorização concedida " + id}}}};
-    store.salvar_pendencia(id, result);
+    korvana::fiscal_routes::ArquivoXml arquivo{dir + "/xmls/" + id + ".xml", xml};
+    if (!store.salvar_pendencia(id, result, arquivo).ok()) return 1;
     if (!report("+" + id)) return 1;
     if (i % 3 == 2) {
       std::string previous = std::string(argv[2]) + "-" + std::to_string(i - 1);

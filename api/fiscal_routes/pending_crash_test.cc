@@ -1,6 +1,9 @@
-// A child process saves pending results in a loop and is killed with SIGKILL
-// at random moments; after each kill the file must be a whole JSON object
-// holding every save the child reported as finished.
+// A child process saves pending results (each with its archive file) in a
+// loop and is killed with SIGKILL at random moments, also while it rewrites
+// the snapshot; after each kill the snapshot must be a whole JSON object, and
+// the store opened afresh must hold every save the child reported as
+// finished, with its archive file whole, and none of the removals it
+// reported as finished.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "api/fiscal_routes/pending_store.h"
 #include "core/config/json.h"
 #include "tests/testing.h"
 
@@ -27,6 +31,7 @@ TEST(PendingCrash, EveryReportedSaveSurvivesSigkill) {
   testing::TempDir dir;
   const std::string child = testing::BinaryPath("api/fiscal_routes/pending_crash_child");
   const std::string file = dir / "pendencias.json";
+  std::filesystem::create_directory(dir / "xmls");
   std::mt19937 rng(std::random_device{}());
   std::set<std::string> saved;     // saves reported as finished
   std::set<std::string> removing;  // removals started (finished or not)
@@ -43,8 +48,11 @@ TEST(PendingCrash, EveryReportedSaveSurvivesSigkill) {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, out[1]);
     std::string prefix = "r" + std::to_string(round);
+    // Snapshot rewrites right after changes, or a little later.
+    std::string compact_ms = std::to_string(round % 3 == 0 ? 0 : round % 3 == 1 ? 2 : 50);
     std::vector<char*> argv = {const_cast<char*>(child.c_str()),
-                               const_cast<char*>(dir.path().c_str()), prefix.data(), nullptr};
+                               const_cast<char*>(dir.path().c_str()), prefix.data(),
+                               compact_ms.data(), nullptr};
     pid_t pid;
     ASSERT_EQ(::posix_spawn(&pid, child.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
@@ -66,20 +74,34 @@ TEST(PendingCrash, EveryReportedSaveSurvivesSigkill) {
       (line[0] == '+' ? saved : line[0] == '-' ? removing : removed).insert(id);
     }
 
-    if (!std::filesystem::exists(file)) {
-      ASSERT_TRUE(saved.empty()) << "round " << round;
-      continue;
+    if (std::filesystem::exists(file)) {
+      Json snapshot;
+      std::string text = testing::ReadFile(file);
+      ASSERT_NO_THROW(snapshot = Json::parse(text)) << "round " << round << ": " << text.substr(0, 200);
+      ASSERT_TRUE(snapshot.is_object()) << "round " << round;
     }
+    // Opened afresh, as the agent does after a crash.
     Json stored;
-    std::string text = testing::ReadFile(file);
-    ASSERT_NO_THROW(stored = Json::parse(text)) << "round " << round << ": " << text.substr(0, 200);
-    ASSERT_TRUE(stored.is_object()) << "round " << round;
+    {
+      fiscal_routes::PendingStore store(Env::Default(), file, {std::chrono::hours(1)});
+      ASSERT_NO_THROW(stored = store.ler_pendencias()) << "round " << round;
+    }
     for (const auto& id : saved) {
       if (removing.count(id)) continue;
       ASSERT_TRUE(stored.contains(id)) << "round " << round << ": lost " << id;
       EXPECT_EQ(stored[id]["sefaz"]["message"], "Autorização concedida " + id);
+      const std::string xml = testing::ReadFile(dir / ("xmls/" + id + ".xml"));
+      ASSERT_EQ(xml.substr(0, 18 + id.size()), "<nfeProc><id>" + id + "</id>") << "round " << round;
+      ASSERT_EQ(xml.size(), 18 + id.size() + 300 + 10) << "round " << round << ": torn " << id;
     }
     for (const auto& id : removed) ASSERT_FALSE(stored.contains(id)) << "came back: " << id;
+  }
+  {
+    // Everything ends up in the snapshot once it is rewritten.
+    fiscal_routes::PendingStore store(Env::Default(), file, {std::chrono::hours(1)});
+    store.compactar();
+    Json final_state = store.ler_pendencias();
+    EXPECT_EQ(Json::parse(testing::ReadFile(file)), final_state);
   }
   EXPECT_GT(saved.size(), 10u);  // the kills landed while the child was saving
 }

@@ -1,44 +1,83 @@
-// The pending results store: the file logs/pendencias.json, one JSON object
-// from transaction id to the FiscalResult of an emission, kept until the front
-// end acknowledges the result.
+// The pending results store: the result of every emission under its
+// transaction id, kept until the front end acknowledges it.
 //
-// The file is written whole, as the single-line ASCII form of dumps_ascii,
-// and replaced atomically (temporary file in the same directory, fsync,
-// rename, fsync of the directory): after a crash or power cut at any moment it
-// holds either the previous object or the new one, whole. Member order is
-// stable: a replaced entry keeps its place, a new one goes last.
+// Two files in the same directory:
+//  - logs/pendencias.json, the snapshot: one JSON object from transaction id
+//    to FiscalResult, in the single-line ASCII form of dumps_ascii, the file
+//    front ends and support technicians read. It is only ever replaced
+//    atomically (temporary file, fsync, rename, fsync of the directory), so a
+//    reader that opens it at any moment finds a whole, valid object.
+//  - logs/pendencias.journal, the journal (format in pending_journal.h): every
+//    save and removal since the snapshot was last written, one record each.
 //
-// A file that cannot be read, or whose text is not a JSON object, makes every
-// operation fail with PendingStoreError and is left exactly as it was; so
-// does a file that cannot be written.
+// Durability: a save or removal returns once its record is appended to the
+// journal and flushed (one fdatasync); the snapshot is not touched. A
+// background thread rewrites the snapshot from memory a little later (at
+// the earliest `compact_delay` after a change, and no sooner than ten times
+// the last rewrite's duration after the previous one, so rewriting a large
+// store takes at most about a tenth of the disk's time) and then starts a
+// new journal holding only the records written meanwhile. The snapshot thus
+// lags the journal by that delay while the agent runs; the whole current
+// state is always what ler_pendencias() returns. Records are blind sets and
+// removals, so replaying a journal over a snapshot that already holds some
+// of its records gives the same state: a crash between the two replacements
+// loses nothing.
 //
-// Each save and removal works as if it read the whole file, changed it and
-// wrote it back. To keep that cheap with many unacknowledged results, the
-// store remembers what it last wrote (each entry's text) and the file's
-// identity just after (device, inode, size, modification time): while the
-// file is still the one it wrote, it is not read again. Any other change to
-// the file (another process, an editor, a removal) makes it read the file
-// afresh. With an Env other than Env::Default() the file's bytes are compared
-// instead of its identity.
+// The archive file of a save: a save may carry the XML archive file of the
+// result (ArquivoXml, whose bytes are the Base64-decoded xmlBase64 of the
+// result). Its path goes into the save's record and the file is written,
+// atomically but without its own fsync, once the record is on disk. The
+// record therefore holds all that is needed to write the file again: when
+// the store opens, every archive file named by a journal record is compared
+// with the result's XML and rewritten (flushed) when it is missing or
+// different. Before a rewrite of the snapshot drops records, the archive
+// files they name are flushed. So each sale costs one flushed write for
+// both its result and its archive file.
 //
-// Thread-safety: one writer at a time applies saves and removals to the file,
-// in the order they arrived, so they never interleave or lose one another;
-// saves and removals that arrive while a write is in progress are applied
-// together and written with one fsync (group commit), and each returns only
-// once the write holding its change is on disk (or failed: then each of them
-// throws and the file holds what it held before). Reads wait for a write in
-// progress and see the file whole.
-// Ownership: a store does not own its Env, which must outlive it.
+// Opening: the store reads both files on its background thread as soon as
+// it is made; operations wait for that. A snapshot whose size and SHA-256 sum are
+// those the journal's header names was written by the store and is split
+// into its entries without parsing the results (tens of milliseconds for
+// 10,000 results); any other snapshot (an older agent's, an edited one) is
+// parsed as JSON once. A journal cut short by a crash is truncated to its
+// last whole record.
+//
+// Changes behind the store's back: before each batch of operations the
+// store compares both files with what it last wrote (Env::GetFileId). A
+// snapshot replaced, edited or removed by someone else becomes the new base:
+// it is read again and the journal's records, which it cannot know, are
+// replayed over it. A snapshot that cannot be read, or whose text is not a
+// JSON object, makes every operation fail with PendingStoreError and is left
+// exactly as it was; so does a journal that cannot be written.
+//
+// Thread-safety: operations may be called from any thread. One caller at a
+// time (the writer) applies the operations queued so far, in arrival order,
+// appends their records with one write and one fdatasync (group commit) and
+// returns each of them only once that is done (or failed: then each of them
+// throws and the state is read again from disk). Reads are queued the same
+// way and see every change that arrived before them.
+// Ownership: a store does not own its Env, which must outlive it; the
+// destructor stops the background thread (the journal already holds every
+// change, nothing is lost by not rewriting the snapshot).
 #ifndef KORVANA_API_FISCAL_ROUTES_PENDING_STORE_H_
 #define KORVANA_API_FISCAL_ROUTES_PENDING_STORE_H_
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "api/fiscal_routes/pending_journal.h"
+#include "api/fiscal_routes/xml_archive.h"
 #include "core/config/json.h"
 #include "port/env.h"
 #include "port/status.h"
@@ -50,69 +89,120 @@ class PendingStoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct PendingStoreOptions {
+  // The earliest rewrite of the snapshot after a change.
+  std::chrono::milliseconds compact_delay{200};
+};
+
 class PendingStore {
  public:
-  // `path` is the pending results file; its directory must exist (and holds
-  // the temporary files of each write).
-  PendingStore(Env* env, std::string path);
+  // `path` is the snapshot (…/pendencias.json); the journal is the same name
+  // with ".journal" for ".json". The directory must exist.
+  PendingStore(Env* env, std::string path, PendingStoreOptions options = {});
   ~PendingStore();
   PendingStore(const PendingStore&) = delete;
   PendingStore& operator=(const PendingStore&) = delete;
 
   const std::string& path() const { return path_; }
+  const std::string& journal_path() const { return journal_path_; }
 
-  // The whole stored object (transaction id to result); {} when the file
-  // does not exist.
+  // The whole current state (transaction id to result); {} when empty.
   Json ler_pendencias();
 
-  // Stores `dados` under `transacao_id`, replacing any entry of that id, and
-  // writes the file.
+  // Stores `dados` under `transacao_id`, replacing any entry of that id.
   void salvar_pendencia(const std::string& transacao_id, const Json& dados);
+  // The same, writing `arquivo` with the save (see above); returns how the
+  // archive file's write went. The save itself fails by throwing.
+  Status salvar_pendencia(const std::string& transacao_id, const Json& dados,
+                          const ArquivoXml& arquivo);
 
-  // Removes the entry of `transacao_id` and writes the file; returns false,
-  // leaving the file untouched (neither rewritten nor created), when there is
-  // no such entry.
+  // Removes the entry of `transacao_id`; returns false, writing nothing,
+  // when there is no such entry.
   bool remover_pendencia(const std::string& transacao_id);
 
+  // Rewrites the snapshot now when it lacks anything the journal holds, and
+  // starts an empty journal. Throws PendingStoreError.
+  void compactar();
+
  private:
-  struct Cache;
-  // One queued save or removal, owned by the caller waiting in Submit().
   struct Op {
-    bool remove = false;
+    enum Kind { kSave, kRemove, kRead } kind = kSave;
     std::string id;
-    std::string member;  // a save's "key": value text
+    std::shared_ptr<const std::string> member;  // a save's "id": value text
+    const ArquivoXml* arquivo = nullptr;
     bool removed = false;
+    std::vector<std::shared_ptr<const std::string>> read;  // a read's members
+    Status arquivo_status;
     bool done = false;
-    std::string error;  // empty: written
+    std::string error;  // empty: done
   };
+  struct Entry {
+    std::string id;
+    std::shared_ptr<const std::string> member;
+  };
+  struct Line {
+    std::string text;     // the record, "\n" included
+    std::string archive;  // the archive file it names, or empty
+  };
+
   void Submit(Op* op);
-  // Used only by the current writer (writing_ set), without mu_ held.
-  void load_locked();   // makes cache_ current or throws
-  void write_locked();  // writes cache_ out or throws
-  bool cache_current_locked() const;
+  void AcquireWriter();
+  void ReleaseWriter();
+  // Held by the writer only.
+  void _apply(std::vector<Op*>& batch);
+  void _make_current();  // recovers when needed, or throws
+  void _recover();
+  void _recover_archives(const std::vector<journal::Record>& records);
+  void _set(const std::string& id, std::shared_ptr<const std::string> member);
+  Status _write_journal(const std::optional<journal::Mark>& mark, size_t from);
+  void _compact();
+  void _background();
 
   Env* const env_;
   const std::string path_;
-  std::mutex mu_;                 // guards queue_ and writing_ (and the Ops in it)
-  std::condition_variable idle_;  // a write ended
-  std::vector<Op*> queue_;        // waiting for the next write
-  bool writing_ = false;          // a caller is applying and writing a batch
-  std::unique_ptr<Cache> cache_;  // null: the file must be read again
-  std::string buffer_;            // the text of the last write, reused
+  const std::string journal_path_;
+  const PendingStoreOptions options_;
+
+  std::mutex mu_;                 // guards the fields up to the next comment
+  std::condition_variable cv_;    // writer released, work for the background
+  std::vector<Op*> queue_;
+  bool writing_ = false;          // someone holds the writer's part
+  bool snapshot_in_flight_ = false;  // a rewrite of the snapshot is under way
+  bool dirty_ = false;            // the journal holds records the snapshot lacks
+  bool stop_ = false;
+
+  // The writer's state: touched only while holding the writer's part.
+  bool loaded_ = false;
+  bool trusted_ = false;       // the snapshot on disk is the one the header names
+  bool need_compact_ = false;  // handed to dirty_ when the writer's part is released
+  uint64_t generation_ = 0;    // one more at every read of the files
+  std::list<Entry> entries_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::unique_ptr<AppendFile> journal_;
+  FileId snapshot_id_;
+  FileId journal_id_;
+  std::optional<journal::Mark> mark_;  // the journal header's snapshot
+  std::vector<Line> lines_;            // the journal's records, in order
+
+  std::mutex compact_mu_;  // one rewrite of the snapshot at a time
+  std::atomic<int64_t> last_compact_ns_{0};  // how long the last rewrite took
+  std::thread background_;
 };
 
 // The process-wide store. init_pending_store() fixes PENDING_FILE as the
-// working directory at that moment followed by logs/pendencias.json and
-// creates the logs directory with any missing parents; the agent calls it
-// once at start, before any other thread exists. The functions below use the
-// process-wide store, created by init_pending_store() or, failing that, on
-// first use (with the directory created then too).
+// working directory at that moment followed by logs/pendencias.json,
+// creates the logs directory with any missing parents and opens the store
+// (its files are read in the background); the agent calls it once at start.
+// The functions below use the process-wide store, created by
+// init_pending_store() or, failing that, on first use.
 Status init_pending_store();
 const std::string& PENDING_FILE();
 PendingStore& pending_store();
 
 Json ler_pendencias();
 void salvar_pendencia(const std::string& transacao_id, const Json& dados);
+Status salvar_pendencia(const std::string& transacao_id, const Json& dados,
+                        const ArquivoXml& arquivo);
 bool remover_pendencia(const std::string& transacao_id);
 
 }  // namespace korvana::fiscal_routes

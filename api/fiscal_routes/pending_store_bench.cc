@@ -1,22 +1,33 @@
-// The cost of one salvar_pendencia with 10, 1,000 and 10,000 stored results,
-// beside a bare write + fsync of the same number of bytes in the same run:
-//   BM_SalvarPendencia/N      a save into a file holding N results
-//   BM_SalvarPendenciaFresh/N the same when the file changed since the store
-//                             last wrote it (read and parsed again)
-//   BM_WriteFsync/N           open, write the same bytes, fsync, close
+// The pending results store with 0, 1,000 and 10,000 results waiting
+// (about 6 KB each, the size of a small authorized NFC-e with its XML), each
+// next to its reference in the same run:
+//   BM_Salvar/N          one save (journal append + fdatasync)
+//   BM_Reconhecer/N      one acknowledgement (removal)
+//   BM_ReescritaInteira/N  reference: what a save cost when every save
+//                        rewrote the whole file (assemble the object, write
+//                        a temporary file, fsync, rename, fsync the directory)
+//   BM_PrimeiraGravacao/N  the store opened over files the store wrote
+//                        (snapshot + journal) and its first save: the cost of
+//                        the first save after a restart
+//   BM_PrimeiraGravacaoArquivoAntigo/N  the same over a snapshot written by
+//                        an older agent (no journal: parsed as JSON once)
+//   BM_ReferenciaPrimeiraGravacao/N  reference: read, parse, re-serialize
+//                        and rewrite the whole file, the old first save
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
+#include "api/fiscal_routes/pending_journal.h"
 #include "api/fiscal_routes/pending_store.h"
 #include "tests/testing.h"
 
 namespace korvana::fiscal_routes {
 namespace {
 
-// A result the size of a small authorized NFC-e (about 6 KB of Base64).
+constexpr PendingStoreOptions kNoBackground{std::chrono::hours(24)};
+
 Json Result(const std::string& id) {
   return {{"status", "authorized"},
           {"accessKey", "35240111222333000181650010000000011000000010"},
@@ -26,61 +37,119 @@ Json Result(const std::string& id) {
           {"sefaz", {{"cStat", 100}, {"message", "Autorizado o uso da NF-e"}}}};
 }
 
-std::string Fill(const std::string& path, int n) {
+// The same results as a bare snapshot file, as an older agent left it.
+std::string OldFile(const std::string& path, int n) {
   Json all = Json::object();
   for (int i = 0; i < n; ++i) all["venda-" + std::to_string(i)] = Result(std::to_string(i));
-  all["bench"] = Result("b");
   std::string text = dumps_ascii(all);
   if (!Env::Default()->WriteFileAtomic(path, text).ok()) std::abort();
   return text;
 }
 
-void BM_SalvarPendencia(benchmark::State& state) {
-  testing::TempDir dir;
-  std::string path = dir / "pendencias.json";
-  std::string text = Fill(path, int(state.range(0)));
-  PendingStore store(Env::Default(), path);
-  store.salvar_pendencia("bench", Result("b"));  // first read of the file
-  for (auto _ : state) store.salvar_pendencia("bench", Result("b"));
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
-  state.counters["file_bytes"] = double(text.size());
+// A store's files holding `n` results as the store leaves them after
+// rewriting its snapshot: the snapshot, and a journal whose header names it.
+void Fill(const std::string& path, int n) {
+  const std::string text = OldFile(path, n);
+  const std::string header = journal::Header(journal::Mark{text.size(), journal::Sum(text)});
+  const std::string journal_path = path.substr(0, path.size() - 5) + ".journal";
+  if (!Env::Default()->WriteFileAtomic(journal_path, header).ok()) std::abort();
 }
 
-void BM_SalvarPendenciaFresh(benchmark::State& state) {
+void BM_Salvar(benchmark::State& state) {
   testing::TempDir dir;
-  std::string path = dir / "pendencias.json";
-  std::string text = Fill(path, int(state.range(0)));
-  PendingStore store(Env::Default(), path);
+  const std::string path = dir / "pendencias.json";
+  Fill(path, int(state.range(0)));
+  PendingStore store(Env::Default(), path, kNoBackground);
+  const Json r = Result("b");
+  store.salvar_pendencia("bench", r);
+  for (auto _ : state) store.salvar_pendencia("bench", r);
+}
+
+void BM_Reconhecer(benchmark::State& state) {
+  testing::TempDir dir;
+  const std::string path = dir / "pendencias.json";
+  Fill(path, int(state.range(0)));
+  PendingStore store(Env::Default(), path, kNoBackground);
+  const Json r = Result("b");
   for (auto _ : state) {
     state.PauseTiming();
-    if (!Env::Default()->WriteFileAtomic(path, text).ok()) std::abort();  // someone else's write
+    store.salvar_pendencia("bench", r);
     state.ResumeTiming();
-    store.salvar_pendencia("bench", Result("b"));
+    if (!store.remover_pendencia("bench")) std::abort();
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-void BM_WriteFsync(benchmark::State& state) {
+void BM_ReescritaInteira(benchmark::State& state) {
   testing::TempDir dir;
-  std::string path = dir / "plain.json";
-  std::string text = Fill(dir / "pendencias.json", int(state.range(0)));
+  const std::string path = dir / "pendencias.json";
+  OldFile(path, int(state.range(0)));
+  Json all = Json::parse(testing::ReadFile(path));
+  std::vector<std::string> members;
+  for (auto& [k, v] : all.items()) members.push_back(journal::Member(k, v));
+  members.push_back(journal::Member("bench", Result("b")));
   for (auto _ : state) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n <= 0) std::abort();
-      done += size_t(n);
+    std::string text = "{";
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i) text += ", ";
+      text += members[i];
     }
-    ::fsync(fd);
-    ::close(fd);
+    text += "}";
+    if (!Env::Default()->WriteFileAtomic(path, text).ok()) std::abort();
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-BENCHMARK(BM_SalvarPendencia)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteFsync)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SalvarPendenciaFresh)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+void FirstSave(benchmark::State& state, bool old_file) {
+  testing::TempDir dir;
+  const std::string path = dir / "pendencias.json";
+  const int n = int(state.range(0));
+  for (auto _ : state) {
+    (void)Env::Default()->RemoveFile(dir / "pendencias.journal");
+    if (old_file) {
+      OldFile(path, n);
+    } else {
+      Fill(path, n);
+    }
+    auto start = std::chrono::steady_clock::now();
+    PendingStore store(Env::Default(), path, kNoBackground);
+    store.salvar_pendencia("bench", Result("b"));
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+void BM_PrimeiraGravacao(benchmark::State& state) { FirstSave(state, false); }
+void BM_PrimeiraGravacaoArquivoAntigo(benchmark::State& state) { FirstSave(state, true); }
+
+void BM_ReferenciaPrimeiraGravacao(benchmark::State& state) {
+  testing::TempDir dir;
+  const std::string path = dir / "pendencias.json";
+  OldFile(path, int(state.range(0)));
+  for (auto _ : state) {
+    std::string text;
+    if (!Env::Default()->ReadFile(path, &text).ok()) std::abort();
+    Json all = Json::parse(text);
+    all["bench"] = Result("b");
+    std::string out = "{";
+    bool first = true;
+    for (auto& [k, v] : all.items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += journal::Member(k, v);
+    }
+    out += "}";
+    if (!Env::Default()->WriteFileAtomic(path, out).ok()) std::abort();
+  }
+}
+
+BENCHMARK(BM_Salvar)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reconhecer)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReescritaInteira)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrimeiraGravacao)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrimeiraGravacaoArquivoAntigo)
+    ->Arg(10000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenciaPrimeiraGravacao)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvana::fiscal_routes

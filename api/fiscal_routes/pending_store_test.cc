@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -45,19 +46,37 @@ class PendingStoreTest : public ::testing::TestWithParam<bool> {
       env_ = Env::Default();
       path_ = dir_ / "pendencias.json";
     }
-    store_ = std::make_unique<PendingStore>(env_, path_);
+    store_ = std::make_unique<PendingStore>(env_, path_, PendingStoreOptions{std::chrono::hours(1)});
+    journal_ = store_->journal_path();
   }
   std::string FileText() {
     std::string text;
     Status s = env_->ReadFile(path_, &text);
     return s.ok() ? text : "<" + s.message() + ">";
   }
+  // The snapshot once the store has rewritten it from the journal.
+  std::string SnapshotText() {
+    store_->compactar();
+    return FileText();
+  }
   void Replace(const std::string& text) { ASSERT_TRUE(env_->WriteFileAtomic(path_, text).ok()); }
+  // A store opened afresh over the same files, as after a restart; no
+  // background rewrite of its own.
+  void Restart() {
+    store_.reset();
+    store_ = std::make_unique<PendingStore>(env_, path_, PendingStoreOptions{std::chrono::hours(1)});
+  }
+  std::string JournalText() {
+    std::string text;
+    EXPECT_TRUE(env_->ReadFile(journal_, &text).ok());
+    return text;
+  }
 
   TempDir dir_;
   std::unique_ptr<Env> mem_;
   Env* env_ = nullptr;
   std::string path_;
+  std::string journal_;
   std::unique_ptr<PendingStore> store_;
 };
 
@@ -71,17 +90,20 @@ TEST_P(PendingStoreTest, SavesReplacesAndRemovesInTheSingleLineForm) {
   store_->salvar_pendencia("doc-1", Result("rejected"));  // replaced in its place
   Json expected = {{"doc-1", Result("rejected")}, {"doc-2", Result("contingency")}};
   EXPECT_EQ(store_->ler_pendencias(), expected);
-  EXPECT_EQ(FileText(), dumps_ascii(expected));
+  EXPECT_EQ(SnapshotText(), dumps_ascii(expected));
 
   EXPECT_TRUE(store_->remover_pendencia("doc-1"));
   EXPECT_EQ(store_->ler_pendencias(), Json({{"doc-2", Result("contingency")}}));
   EXPECT_TRUE(store_->remover_pendencia("doc-2"));
-  EXPECT_EQ(FileText(), "{}");
+  EXPECT_EQ(SnapshotText(), "{}");
 }
 
 TEST_P(PendingStoreTest, NonAsciiTextIsWrittenEscapedAndReadBackUnchanged) {
   Json r = Result("rejected", "Rejeição: não autorizado — código ç");
   store_->salvar_pendencia("transação-1", r);
+  for (const std::string& text : {JournalText(), SnapshotText()}) {
+    for (unsigned char c : text) ASSERT_LT(c, 0x80) << text;
+  }
   std::string text = FileText();
   for (unsigned char c : text) ASSERT_LT(c, 0x80) << text;
   EXPECT_NE(text.find(R"(Rejei\u00e7\u00e3o)"), std::string::npos) << text;
@@ -113,6 +135,7 @@ TEST_P(PendingStoreTest, FollowsChangesMadeToTheFileBehindItsBack) {
   };
   for (const auto& c : changes) {
     store_->salvar_pendencia("mine", Result("authorized"));
+    store_->compactar();  // the other writer changes a file that holds "mine"
     c.apply();
     store_->salvar_pendencia("new", 2);
     Json expected = c.before;
@@ -135,6 +158,98 @@ TEST_P(PendingStoreTest, AFileThatIsNotAnObjectFailsEveryOperationAndStaysAsItWa
   Replace(R"({"a": 1})");  // repaired: the store works again
   store_->salvar_pendencia("b", 2);
   EXPECT_EQ(store_->ler_pendencias(), Json({{"a", 1}, {"b", 2}}));
+}
+
+// What a save reports as done is in the journal: a restart finds it whether
+// or not the snapshot was rewritten, and the snapshot stays a whole object.
+TEST_P(PendingStoreTest, ARestartReplaysTheJournalOverTheSnapshot) {
+  store_->salvar_pendencia("a", 1);
+  store_->salvar_pendencia("b", 2);
+  store_->compactar();
+  store_->salvar_pendencia("c", Result("authorized"));
+  EXPECT_TRUE(store_->remover_pendencia("a"));
+  store_->salvar_pendencia("b", 3);
+  EXPECT_EQ(FileText(), R"({"a": 1, "b": 2})");  // not rewritten yet
+  const Json expected = {{"b", 3}, {"c", Result("authorized")}};
+  Restart();
+  EXPECT_EQ(store_->ler_pendencias(), expected);
+  EXPECT_FALSE(store_->remover_pendencia("a"));
+  Restart();  // twice: replaying what the snapshot already holds changes nothing
+  EXPECT_EQ(store_->ler_pendencias(), expected);
+  EXPECT_EQ(SnapshotText(), dumps_ascii(expected));
+  Restart();
+  EXPECT_EQ(store_->ler_pendencias(), expected);
+}
+
+// A crash in the middle of an append leaves part of a record at the end of
+// the journal: it is dropped, and what is appended afterwards is read back.
+TEST_P(PendingStoreTest, ARecordCutShortIsDroppedAndLaterRecordsFollowWhole) {
+  store_->salvar_pendencia("kept", 1);
+  std::string whole = JournalText();
+  store_->salvar_pendencia("cut", Result("authorized"));
+  const std::string with_record = JournalText();
+  const std::string record = with_record.substr(whole.size());
+  struct Cut {
+    const char* name;
+    std::string tail;
+  } cuts[] = {
+      {"half a record", record.substr(0, record.size() / 2)},
+      {"no line end", record.substr(0, record.size() - 1)},
+      {"wrong checksum", "0" + record.substr(1)},
+      {"bytes of nothing", std::string(37, '\0')},
+  };
+  for (const auto& c : cuts) {
+    store_.reset();
+    ASSERT_TRUE(env_->WriteFileAtomic(journal_, whole + c.tail).ok());
+    Restart();
+    EXPECT_EQ(store_->ler_pendencias(), Json({{"kept", 1}})) << c.name;
+    store_->salvar_pendencia("after", 2);
+    Restart();
+    EXPECT_EQ(store_->ler_pendencias(), Json({{"kept", 1}, {"after", 2}})) << c.name;
+    EXPECT_TRUE(store_->remover_pendencia("after"));
+    whole = JournalText();
+  }
+}
+
+// The archive file goes with the save's record: one that a crash or power
+// cut left missing or torn is written again when the store opens.
+TEST_P(PendingStoreTest, AnArchiveFileNamedByTheJournalIsRewrittenWhenMissingOrTorn) {
+  const std::string xml = "<nfeProc versao=\"4.00\"><NFe/></nfeProc>";
+  Json r = Result("authorized");
+  r["xmlBase64"] = korvana::testing::Base64Encode(xml);
+  const std::string file = dir_ / "35240111222333000181650010000000011000000010.xml";
+  ArquivoXml arquivo{file, xml};
+  EXPECT_TRUE(store_->salvar_pendencia("venda", r, arquivo).ok());
+  std::string got;
+  ASSERT_TRUE(env_->ReadFile(file, &got).ok());
+  EXPECT_EQ(got, xml);
+  for (const char* damage : {"missing", "torn", "empty"}) {
+    store_.reset();
+    if (std::string(damage) == "missing") {
+      ASSERT_TRUE(env_->RemoveFile(file).ok());
+    } else {
+      ASSERT_TRUE(env_->WriteFileAtomic(file, std::string(damage) == "torn" ? xml.substr(0, 9) : "").ok());
+    }
+    Restart();
+    EXPECT_EQ(store_->ler_pendencias()["venda"], r) << damage;
+    ASSERT_TRUE(env_->ReadFile(file, &got).ok()) << damage;
+    EXPECT_EQ(got, xml) << damage;
+  }
+}
+
+// A snapshot the store did not write (an older agent's, or one edited by
+// hand) is read as JSON and written back in the single-line form.
+TEST_P(PendingStoreTest, ASnapshotWrittenByOthersIsReadAndWrittenBackInTheSingleLineForm) {
+  Replace("{\n  \"venda-1\": {\"status\": \"rejected\",\n \"msg\": \"Rejei\u00e7\u00e3o\"}\n}\n");
+  Restart();
+  const Json one = {{"venda-1", {{"status", "rejected"}, {"msg", "Rejeição"}}}};
+  EXPECT_EQ(store_->ler_pendencias(), one);
+  store_->salvar_pendencia("venda-2", 2);
+  Json both = one;
+  both["venda-2"] = 2;
+  EXPECT_EQ(SnapshotText(), dumps_ascii(both));
+  Restart();
+  EXPECT_EQ(store_->ler_pendencias(), both);
 }
 
 INSTANTIATE_TEST_SUITE_P(Envs, PendingStoreTest, ::testing::Values(false, true),
@@ -179,43 +294,81 @@ TEST(PendingStore, ParallelSavesAndRemovalsLoseNothing) {
       EXPECT_TRUE(all.contains(std::to_string(t) + "-" + std::to_string(i)));
 }
 
-// Saves that arrive while a write is in progress share the next write, and
-// none returns before a write holding it has finished.
-TEST(PendingStore, ConcurrentSavesShareWritesAndReturnOnlyOnceWritten) {
-  // An in-memory Env whose writes take a while, counting them.
+// Saves that arrive while a write is in progress share the next flush of the
+// journal, and none returns before a flush holding its record has finished.
+TEST(PendingStore, ConcurrentSavesShareFlushesAndReturnOnlyOnceFlushed) {
+  // An in-memory Env whose journal flushes take a while, counting them and
+  // remembering how much of the journal the last one covered.
   class SlowEnv final : public Env {
    public:
     std::unique_ptr<Env> mem = NewMemEnv();
-    std::atomic<int> writes{0};
+    std::atomic<int> syncs{0};
+    std::mutex mu;
+    std::string flushed;  // the journal as of the last finished flush
     bool FileExists(const std::string& p) override { return mem->FileExists(p); }
     Status ReadFile(const std::string& p, std::string* c) override { return mem->ReadFile(p, c); }
     Status WriteFileAtomic(const std::string& p, std::string_view c, const std::string& t,
                            int m) override {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ++writes;
-      return mem->WriteFileAtomic(p, c, t, m);
+      Status s = mem->WriteFileAtomic(p, c, t, m);
+      if (p.ends_with(".journal")) {
+        std::lock_guard<std::mutex> l(mu);
+        flushed = std::string(c);
+      }
+      return s;
     }
     Status CreateNewFile(const std::string& p, std::string_view c, int m) override {
       return mem->CreateNewFile(p, c, m);
     }
     Status CreateDirs(const std::string& p) override { return mem->CreateDirs(p); }
     Status RemoveFile(const std::string& p) override { return mem->RemoveFile(p); }
+    Status GetFileId(const std::string& p, FileId* id) override { return mem->GetFileId(p, id); }
+    Status ReplaceFile(const std::string& p, std::string_view c) override {
+      return mem->ReplaceFile(p, c);
+    }
+    Status SyncPaths(const std::vector<std::string>& p) override { return mem->SyncPaths(p); }
+    Status OpenAppendFile(const std::string& p, std::unique_ptr<AppendFile>* f) override {
+      std::unique_ptr<AppendFile> inner;
+      Status s = mem->OpenAppendFile(p, &inner);
+      if (!s.ok()) return s;
+      struct Slow final : AppendFile {
+        SlowEnv* env;
+        std::string path;
+        std::unique_ptr<AppendFile> inner;
+        Status Append(std::string_view d) override { return inner->Append(d); }
+        Status Sync() override {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          ++env->syncs;
+          std::string now;
+          (void)env->mem->ReadFile(path, &now);
+          std::lock_guard<std::mutex> l(env->mu);
+          env->flushed = now;
+          return inner->Sync();
+        }
+      };
+      auto slow = std::make_unique<Slow>();
+      slow->env = this;
+      slow->path = p;
+      slow->inner = std::move(inner);
+      *f = std::move(slow);
+      return s;
+    }
   } env;
-  PendingStore store(&env, "logs/pendencias.json");
+  PendingStore store(&env, "logs/pendencias.json", {std::chrono::hours(1)});
   constexpr int kThreads = 16;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string id = "t" + std::to_string(t);
       store.salvar_pendencia(id, Result("authorized"));
-      std::string text;
-      ASSERT_TRUE(env.mem->ReadFile("logs/pendencias.json", &text).ok());
-      EXPECT_TRUE(Json::parse(text).contains(id)) << "returned before its write";
+      std::lock_guard<std::mutex> l(env.mu);
+      EXPECT_NE(env.flushed.find("\"" + id + "\": "), std::string::npos)
+          << "returned before its flush";
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(store.ler_pendencias().size(), size_t(kThreads));
-  EXPECT_LT(env.writes.load(), kThreads);
+  EXPECT_GE(env.syncs.load(), 1);
+  EXPECT_LT(env.syncs.load(), kThreads);
 }
 
 // The two routes over the process-wide store, fixed in a temporary working

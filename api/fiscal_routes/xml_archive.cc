@@ -19,11 +19,11 @@ bool PlainComponent(const std::string& name) {
 
 }  // namespace
 
-std::optional<std::string> salvar_xml_em_disco(const std::string& company_id,
-                                               const std::string& access_key,
-                                               const std::string& xml_base64,
-                                               std::optional<std::string> event_type,
-                                               std::optional<std::string> sequence) {
+std::optional<ArquivoXml> preparar_xml_em_disco(const std::string& company_id,
+                                                const std::string& access_key,
+                                                const std::string& xml_base64,
+                                                std::optional<std::string> event_type,
+                                                std::optional<std::string> sequence) {
   if (xml_base64.empty() || access_key.empty() || company_id.empty()) return std::nullopt;
   if (!PlainComponent(company_id) || !PlainComponent(access_key)) return std::nullopt;
 
@@ -38,21 +38,45 @@ std::optional<std::string> salvar_xml_em_disco(const std::string& company_id,
   // one component.
   if (!PlainComponent(file_name)) return std::nullopt;
 
-  Env* env = Env::Default();
   const std::string dir = std::string(kXmlArchiveRoot) + "/" + company_id;
-  Status made = env->CreateDirs(dir);
+  Status made = Env::Default()->CreateDirs(dir);
   if (!made.ok()) throw std::runtime_error(made.message());
 
-  const std::string path = dir + "/" + file_name;
+  ArquivoXml arquivo;
+  arquivo.path = dir + "/" + file_name;
   try {
-    std::string xml = nfe::Base64Decode(xml_base64);
-    Status s = env->WriteFileAtomic(path, xml);
-    if (!s.ok()) throw std::runtime_error(s.message());
+    arquivo.bytes = nfe::Base64Decode(xml_base64);
   } catch (const std::exception& e) {
-    std::cout << "Erro ao salvar XML no disco: " << e.what() << std::endl;
+    avisar_falha_xml(e.what());
     return std::nullopt;
   }
-  return path;
+  return arquivo;
+}
+
+Status gravar_xml(Env* env, const ArquivoXml& arquivo, bool duravel) {
+  return duravel ? env->WriteFileAtomic(arquivo.path, arquivo.bytes)
+                 : env->ReplaceFile(arquivo.path, arquivo.bytes);
+}
+
+void avisar_falha_xml(const std::string& erro) {
+  std::cout << "Erro ao salvar XML no disco: " << erro << std::endl;
+}
+
+std::optional<std::string> salvar_xml_em_disco(const std::string& company_id,
+                                               const std::string& access_key,
+                                               const std::string& xml_base64,
+                                               std::optional<std::string> event_type,
+                                               std::optional<std::string> sequence) {
+  std::optional<ArquivoXml> arquivo =
+      preparar_xml_em_disco(company_id, access_key, xml_base64, std::move(event_type),
+                            std::move(sequence));
+  if (!arquivo) return std::nullopt;
+  Status s = gravar_xml(Env::Default(), *arquivo, true);
+  if (!s.ok()) {
+    avisar_falha_xml(s.message());
+    return std::nullopt;
+  }
+  return arquivo->path;
 }
 
 }  // namespace korvana::fiscal_routes

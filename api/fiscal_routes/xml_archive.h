@@ -6,8 +6,11 @@
 // File names: {accessKey}.xml, {accessKey}-cancelamento.xml (event type
 // "CANCELED"), {accessKey}-cce-{sequence}.xml or {accessKey}-cce.xml (event
 // type "CCE" with or without a sequence). Each file is written atomically
-// (temporary file in the company directory, fsync, rename); writing the same
-// name again replaces the file, the last writer winning.
+// (temporary file in the company directory, then rename): a reader sees a
+// file whole or not at all. salvar_xml_em_disco flushes the file to disk
+// itself; an emission's file is written instead by the pending results store
+// with the result's record, which makes it durable (see pending_store.h).
+// Writing the same name again replaces the file, the last writer winning.
 //
 // Thread-safety: no lock; calls may run in parallel from any thread.
 #ifndef KORVANA_API_FISCAL_ROUTES_XML_ARCHIVE_H_
@@ -15,6 +18,9 @@
 
 #include <optional>
 #include <string>
+
+#include "port/env.h"
+#include "port/status.h"
 
 namespace korvana::fiscal_routes {
 
@@ -34,6 +40,28 @@ std::optional<std::string> salvar_xml_em_disco(const std::string& company_id,
                                                const std::string& xml_base64,
                                                std::optional<std::string> event_type = {},
                                                std::optional<std::string> sequence = {});
+
+// One archive file ready to be written: its path and decoded content.
+struct ArquivoXml {
+  std::string path;
+  std::string bytes;
+};
+
+// The steps of salvar_xml_em_disco before the write, with the same rules:
+// nothing for names that are empty or not plain, the company directory
+// created (std::runtime_error when it cannot be), and the line printed and
+// nothing returned when the Base64 text does not decode.
+std::optional<ArquivoXml> preparar_xml_em_disco(const std::string& company_id,
+                                                const std::string& access_key,
+                                                const std::string& xml_base64,
+                                                std::optional<std::string> event_type = {},
+                                                std::optional<std::string> sequence = {});
+
+// Writes the file through `env`, flushed to disk when `duravel`.
+Status gravar_xml(Env* env, const ArquivoXml& arquivo, bool duravel);
+
+// Prints "Erro ao salvar XML no disco: {erro}" on standard output.
+void avisar_falha_xml(const std::string& erro);
 
 }  // namespace korvana::fiscal_routes
 

@@ -412,5 +412,18 @@ TEST_F(EmissionE2ETest, UnknownCompanyIsRefusedAndNothingStored) {
   EXPECT_EQ(Pending(), before);
 }
 
+// The certificate never goes to disk: an emission works even where no
+// temporary file can be made at all.
+TEST_F(EmissionE2ETest, NoTemporaryDirectoryIsNeededForTheCertificate) {
+  const std::string tmp = agent_->tmp_dir();
+  ::setenv("TMPDIR", (tmp + "/nao-existe").c_str(), 1);
+  Json sale = agent_->Sale(agent_->loja_a());
+  Answer a = agent_->Post("/api/fiscal/emit", sale);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["status"], "authorized");
+  ExpectStoredAndArchived(*agent_, sale, a.body);
+}
+
 }  // namespace
 }  // namespace korvana::e2e

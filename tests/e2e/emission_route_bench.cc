@@ -1,5 +1,5 @@
 // The whole emission route ("POST /api/fiscal/emit" over loopback HTTP, with
-// validation, the temporary certificate, build, signature, QR code, the SEFAZ
+// validation, the certificate, build, signature, QR code, the SEFAZ
 // exchange over TLS, the pending results store and the archive) against a
 // fake SEFAZ that answers at once with its checks off, next to the bare
 // build + sign + QR pipeline on the same machine in the same run.
@@ -149,8 +149,9 @@ void BM_RouteParts(benchmark::State& state) {
     } else {
       if (!result.is_object()) result = service::nfe_service.emitir_nota(*company, sale);
       const std::string id = sale["documentId"];
-      fiscal_routes::salvar_pendencia(id, result);
-      fiscal_routes::salvar_xml_em_disco("loja-a", result["accessKey"], result["xmlBase64"]);
+      auto arquivo =
+          fiscal_routes::preparar_xml_em_disco("loja-a", result["accessKey"], result["xmlBase64"]);
+      if (!arquivo || !fiscal_routes::salvar_pendencia(id, result, *arquivo).ok()) std::abort();
       fiscal_routes::remover_pendencia(id);
     }
   };
@@ -169,6 +170,36 @@ BENCHMARK(BM_RouteParts)
     ->Arg(0)
     ->Arg(1)
     ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A fixed number of emissions through the route by one client, each
+// acknowledged or not, for counting the disk flushes they cost:
+// scripts/bench.sh runs two counts under strace and divides the difference.
+//   BM_DiskWrites/EMISSIONS/ACK
+void BM_DiskWrites(benchmark::State& state) {
+  AgentHarness& agent = Agent();
+  const int emissions = static_cast<int>(state.range(0));
+  const bool ack = state.range(1) != 0;
+  auto http = agent.KeepAliveClient();
+  for (auto _ : state) {
+    for (int i = 0; i < emissions; ++i) {
+      Json sale = agent.Sale(agent.loja_a(), "65");
+      Answer a = agent.Post(*http, "/api/fiscal/emit", sale);
+      if (a.status != 200 || a.body["status"] != "authorized") {
+        state.SkipWithError(("emission failed: " + a.body.dump()).c_str());
+        return;
+      }
+      if (ack) agent.Post(*http, "/api/fiscal/pending/ack", {{"documentId", sale["documentId"]}});
+    }
+  }
+  state.counters["emissions"] = emissions;
+}
+BENCHMARK(BM_DiskWrites)
+    ->Args({20, 0})
+    ->Args({220, 0})
+    ->Args({20, 1})
+    ->Args({220, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

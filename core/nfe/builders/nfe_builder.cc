@@ -50,12 +50,6 @@ std::string first_chars(const std::string& s, size_t n) {
   return s.substr(0, i);
 }
 
-size_t count_chars(const std::string& s) {
-  size_t count = 0;
-  for (unsigned char c : s) count += (c & 0xC0) != 0x80;
-  return count;
-}
-
 // The emitter's state: its address's, else the record's `uf`, else "PR".
 std::string estado_emitente(const Json& company) {
   return text_unless_unset(object_or_empty(company, "address"), "state",
@@ -183,7 +177,7 @@ void NFeBuilder::_adicionar_emitente(nfe::NotaFiscal& nota) const {
   std::string uf = estado_emitente(company_);
   e.xNome = trim(text_or(company_, "name", ""));
   e.xFant = trim(text_or(company_, "nome_fantasia", ""));
-  if (count_chars(e.xFant) < 2) e.xFant = first_chars(e.xNome, 30);
+  if (nfe::ContarCaracteres(e.xFant) < 2) e.xFant = first_chars(e.xNome, 30);
   e.cnpj = as_text(get(company_, "cnpj"));
   e.ie = as_text(get(company_, "ie"));
   e.crt = text_or(company_, "crt", "1");

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "toolkit/texto_nfe.h"
+
 namespace korvana::eventos {
 
 std::string TextoDe(const Json& value) {
@@ -81,13 +83,7 @@ std::string Aparar(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-size_t ContarCaracteres(std::string_view text) {
-  size_t n = 0;
-  for (const char c : text) {
-    if (!Continuacao(c)) ++n;
-  }
-  return n;
-}
+size_t ContarCaracteres(std::string_view text) { return nfe::ContarCaracteres(text); }
 
 std::optional<long long> NumeroInteiro(const Json& value) {
   if (value.is_number_integer()) return value.get<long long>();

@@ -1,18 +1,14 @@
-// The company's A1 certificate on disk for the length of one service
-// operation.
+// The company's A1 certificate for the length of one service operation.
 //
-// A CertificadoTemporario decodes the certificate from Base64 and writes it
-// to a new file in the system's temporary directory, created exclusively
-// under a fresh unique name ending in ".pfx", readable and writable only by
-// the current user from the first instant. The file is removed when the
-// object is destroyed, whether the operation returns or throws; a failure
-// while writing removes it before the constructor throws, and a decoding
-// failure throws before any file exists.
+// A CertificadoTemporario decodes the certificate from Base64 into memory and
+// wipes those bytes when it is destroyed, whether the operation returns or
+// throws. Nothing is written to disk: the signer and the SEFAZ client read
+// the PKCS#12 bytes directly (nfe::Pkcs12::FromBytes), so no certificate file
+// exists at any moment. A decoding failure throws before anything is kept.
 //
-// Ownership: the object owns its file; it neither copies nor moves, so the
-// file's lifetime is exactly the scope that holds it. The path is valid while
-// the object lives. Different objects may be used on different threads at
-// once: each has its own file.
+// Ownership: the object owns its bytes; it neither copies nor moves, so their
+// lifetime is exactly the scope that holds it. Different objects may be used
+// on different threads at once.
 #ifndef KORVANA_CORE_NFE_SERVICE_CERTIFICADO_TEMPORARIO_H_
 #define KORVANA_CORE_NFE_SERVICE_CERTIFICADO_TEMPORARIO_H_
 
@@ -23,18 +19,18 @@ namespace korvana::service {
 
 class CertificadoTemporario {
  public:
-  // Throws nfe::Error when `cert_base64` is not Base64, std::runtime_error
-  // when the file cannot be created or written.
+  // Throws nfe::Error when `cert_base64` is not Base64.
   explicit CertificadoTemporario(std::string_view cert_base64);
   ~CertificadoTemporario();
 
   CertificadoTemporario(const CertificadoTemporario&) = delete;
   CertificadoTemporario& operator=(const CertificadoTemporario&) = delete;
 
-  const std::string& path() const { return path_; }
+  // The PKCS#12 file's bytes.
+  const std::string& der() const { return der_; }
 
  private:
-  std::string path_;
+  std::string der_;
 };
 
 }  // namespace korvana::service

@@ -50,21 +50,12 @@ std::shared_ptr<const Tabelas> tabelas;  // guarded by tabelas_mu
 //
 // Reading a PKCS#12 file costs milliseconds (key derivation), more than the
 // rest of a build and signature. The certificates already read are kept in
-// memory, by a SHA-256 digest of the file's bytes and its password (never
-// by the secrets themselves), and so are idle SEFAZ clients, which hold their
-// TLS certificate and key in memory. The certificate file itself still exists
-// only during each operation. A company that sends a new certificate or
-// password gets a new digest, so nothing stale is ever used.
-
-std::string LerArquivo(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw std::runtime_error("Falha ao ler o arquivo temporário do certificado.");
-  std::string bytes;
-  char buf[8192];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
-  std::fclose(f);
-  return bytes;
-}
+// memory, by a SHA-256 digest of the certificate's bytes and its password
+// (never by the secrets themselves), and so are idle SEFAZ clients, which
+// hold their TLS certificate and key in memory. The certificate never goes
+// to disk: the signer and the TLS client take it from memory. A company that
+// sends a new certificate or password gets a new digest, so nothing stale is
+// ever used.
 
 std::string Digest(const std::string& bytes, const std::string& senha) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -87,9 +78,8 @@ std::mutex assinadores_mu;
 std::map<std::string, std::shared_ptr<const nfe::AssinaturaA1>>* assinadores =
     new std::map<std::string, std::shared_ptr<const nfe::AssinaturaA1>>;  // never freed
 
-std::shared_ptr<const nfe::AssinaturaA1> Assinador(const std::string& cert_path,
+std::shared_ptr<const nfe::AssinaturaA1> Assinador(const std::string& bytes,
                                                    const std::string& senha) {
-  const std::string bytes = LerArquivo(cert_path);
   const std::string chave = Digest(bytes, senha);
   {
     std::lock_guard<std::mutex> lock(assinadores_mu);
@@ -320,7 +310,7 @@ std::unique_ptr<CertificadoTemporario> NFeService::_certificado_temporario(
 }
 
 std::shared_ptr<nfe::ComunicacaoSefaz> NFeService::_get_comunicacao(
-    const Json& company, const Json& request, const std::string& cert_path) const {
+    const Json& company, const Json& request, const std::string& cert_der) const {
   // The state whose SEFAZ is addressed: the address's state, else the
   // record's uf (the pre-flight check accepts either).
   std::string uf;
@@ -331,7 +321,7 @@ std::shared_ptr<nfe::ComunicacaoSefaz> NFeService::_get_comunicacao(
   const bool homologacao = Ambiente(request) == 2;
   const std::string senha = TextoDe(company, "senha", "");
   auto t = TabelasAtuais();
-  const std::string chave = Digest(LerArquivo(cert_path), senha) + "|" + uf + "|" +
+  const std::string chave = Digest(cert_der, senha) + "|" + uf + "|" +
                             (homologacao ? "2" : "1") + "|" +
                             std::to_string(reinterpret_cast<uintptr_t>(t.get()));
   std::unique_ptr<ClienteSefaz> c;
@@ -348,8 +338,9 @@ std::shared_ptr<nfe::ComunicacaoSefaz> NFeService::_get_comunicacao(
     c->tabelas = t;
     c->chave = chave;
     // The client refers to the table, which the holder keeps alive.
-    c->cliente = std::make_unique<nfe::ComunicacaoSefaz>(uf, cert_path, senha, homologacao,
-                                                         *t->webservices, t->trust_dir);
+    // The certificate as the signer already read it: no second PKCS#12 parse.
+    c->cliente = std::make_unique<nfe::ComunicacaoSefaz>(
+        uf, Assinador(cert_der, senha)->certificado(), homologacao, *t->webservices, t->trust_dir);
   }
   // One call at a time uses a client; it goes back to the pool afterwards.
   nfe::ComunicacaoSefaz* raw = c->cliente.get();
@@ -359,23 +350,23 @@ std::shared_ptr<nfe::ComunicacaoSefaz> NFeService::_get_comunicacao(
       });
 }
 
-nfe::XmlDoc NFeService::_assinar_xml(nfe::XmlDoc doc, const std::string& cert_path,
+nfe::XmlDoc NFeService::_assinar_xml(nfe::XmlDoc doc, const std::string& cert_der,
                                      const std::string& senha) const {
-  return Assinador(cert_path, senha)->Assinar(std::move(doc));
+  return Assinador(cert_der, senha)->Assinar(std::move(doc));
 }
 
-std::string NFeService::_assinar_xml(std::string xml, const std::string& cert_path,
+std::string NFeService::_assinar_xml(std::string xml, const std::string& cert_der,
                                      const std::string& senha) const {
-  return Assinador(cert_path, senha)->AssinarTexto(std::move(xml));
+  return Assinador(cert_der, senha)->AssinarTexto(std::move(xml));
 }
 
 NFeService::Gerado NFeService::_gerar_e_assinar(const Json& company, const Json& request,
-                                                const std::string& cert_path) const {
+                                                const std::string& cert_der) const {
   builders::NFeBuilder builder(company, request);
   // Built, cleaned and written once; its infNFe is signed as written.
   auto final_xml = builder.gerar_xml_final();
   Gerado g;
-  g.assinado = _assinar_xml(std::move(final_xml.xml), cert_path, TextoDe(company, "senha", ""));
+  g.assinado = _assinar_xml(std::move(final_xml.xml), cert_der, TextoDe(company, "senha", ""));
   g.totais = Json::object();
   g.totais["totalProducts"] = final_xml.totais.vProd.ToDouble();
   g.totais["totalDocument"] = final_xml.totais.vNF.ToDouble();
@@ -412,7 +403,7 @@ Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* 
       preparado_xml = anterior->xml;
       totais = anterior->totais;
     } else {
-      Gerado gerado = _gerar_e_assinar(company, request, cert->path());
+      Gerado gerado = _gerar_e_assinar(company, request, cert->der());
       totais = gerado.totais;
       preparado_xml = modelo == "65"
                           ? nfe::AdicionarQrCodeTexto(std::move(gerado.assinado), id_csc, csc,
@@ -425,7 +416,7 @@ Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* 
       if (auto erro = validar_schema(preparado, Envio::kEmissao)) return *erro;
     }
 
-    auto comunicacao = _get_comunicacao(company, request, cert->path());
+    auto comunicacao = _get_comunicacao(company, request, cert->der());
     if (remessa && !anterior)
       guardar_antes_de_enviar(*remessa, preparado, nfe::SerializeXml(preparado), modelo, ambiente,
                               totais);
@@ -444,7 +435,7 @@ Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* 
       request["isContingency"] = true;
       request["justificativaContingencia"] =
           "Falha de comunicacao com a SEFAZ no momento da emissao";
-      Gerado contingencia = _gerar_e_assinar(company, request, cert->path());
+      Gerado contingencia = _gerar_e_assinar(company, request, cert->der());
       const std::string xml = nfe::AdicionarQrCodeTexto(std::move(contingencia.assinado), id_csc,
                                                         csc, false, *tabs->webservices);
       const nfe::XmlDoc doc = nfe::ParseXml(xml);
@@ -519,7 +510,7 @@ Json NFeService::transmitir_contingencia(const Json& company, const Json& reques
     if (auto erro = validar_schema(doc, Envio::kTransmissao)) return *erro;
 
     auto cert = _certificado_temporario(TextoDe(company, "cert_base64", ""));
-    auto comunicacao = _get_comunicacao(company, request, cert->path());
+    auto comunicacao = _get_comunicacao(company, request, cert->der());
     // The online attempt this document replaced may have been authorized
     // after all: found out before this one is sent; then it is not sent.
     const std::string chave = outbox ? ChaveDoInfNFe(doc) : "";
@@ -586,9 +577,9 @@ Json NFeService::processar_evento(const Json& company, const Json& request,
     nfe::XmlDoc doc = nfe::ParseXml(GerarXmlEvento(company, request, tipo));
     auto cert = _certificado_temporario(TextoDe(company, "cert_base64", ""));
     nfe::XmlDoc assinado =
-        _assinar_xml(std::move(doc), cert->path(), TextoDe(company, "senha", ""));
+        _assinar_xml(std::move(doc), cert->der(), TextoDe(company, "senha", ""));
     if (auto erro = validar_schema(assinado, Envio::kEvento)) return *erro;
-    auto comunicacao = _get_comunicacao(company, request, cert->path());
+    auto comunicacao = _get_comunicacao(company, request, cert->der());
 
     std::string label;
     if (tipo == typeid(eventos::InutilizacaoBuilder)) {

@@ -11,16 +11,18 @@
 // text starts with the operation's prefix ("Falha na emissão: ", "Erro na
 // retentativa de contingência: ", "Falha no processamento do evento: ").
 //
-// Each call that talks to SEFAZ writes the company's certificate to its own
-// temporary file (CertificadoTemporario) and removes it before returning,
-// whatever the outcome. The certificate's password and the CSC tokens are
-// never written to the console, the log or any result.
+// Each call that talks to SEFAZ decodes the company's certificate into memory
+// for its own length (CertificadoTemporario); the signer and the SEFAZ client
+// read it from there, so it is never written to disk. The certificate's
+// password and the CSC tokens are never written to the console, the log or
+// any result.
 //
 // Ownership and threads: NFeService holds no data; the process-wide
 // `nfe_service` is used by every request thread at once. The SEFAZ tables
 // (the web-service addresses and the directory of trusted SEFAZ server
 // certificates) and the official schemas are loaded once by carregar_tabelas()
-// at start and then only read; each call has its own certificate file, SEFAZ client and XML trees.
+// at start and then only read; each call has its own decoded certificate,
+// SEFAZ client and XML trees.
 // Parsed certificates and idle SEFAZ clients are kept in memory between calls
 // (keyed by a SHA-256 digest of the certificate's bytes and password, under
 // their own mutexes) because reading a PKCS#12 file costs milliseconds; a
@@ -101,18 +103,19 @@ class NFeService {
     return parse_sefaz_response(resposta, std::move(enviado));
   }
   std::string _decifrar_erro_schema(std::string_view motivo, const DocumentoEnviado& enviado) const;
-  // The certificate on disk for the scope of the returned object.
+  // The decoded certificate for the scope of the returned object.
   std::unique_ptr<CertificadoTemporario> _certificado_temporario(
       std::string_view cert_base64) const;
   // A SEFAZ client for the company's state and the request's environment.
   // It keeps the web-service table it was made with alive.
   std::shared_ptr<nfe::ComunicacaoSefaz> _get_comunicacao(const Json& company, const Json& request,
-                                                          const std::string& cert_path) const;
-  nfe::XmlDoc _assinar_xml(nfe::XmlDoc doc, const std::string& cert_path,
+                                                          const std::string& cert_der) const;
+  // `cert_der`: the PKCS#12 certificate's bytes (CertificadoTemporario::der()).
+  nfe::XmlDoc _assinar_xml(nfe::XmlDoc doc, const std::string& cert_der,
                            const std::string& senha) const;
   // The same for a document written by the NF-e serializer, as text
   // (nfe::AssinaturaA1::AssinarTexto); gives the signed bytes.
-  std::string _assinar_xml(std::string xml, const std::string& cert_path,
+  std::string _assinar_xml(std::string xml, const std::string& cert_der,
                            const std::string& senha) const;
 
  private:
@@ -121,7 +124,7 @@ class NFeService {
     Json totais;  // {"totalProducts": double, "totalDocument": double}
   };
   Gerado _gerar_e_assinar(const Json& company, const Json& request,
-                          const std::string& cert_path) const;
+                          const std::string& cert_der) const;
 };
 
 // The process-wide fiscal service.

@@ -1,6 +1,7 @@
-// Certificate files left behind by an agent that ended in the middle of an
-// operation (a crash, a kill): the temporary copies of a company's A1
-// certificate, "korvana-cert-*.pfx" in the system's temporary directory.
+// Certificate files left behind by an older agent that ended in the middle of
+// an operation (a crash, a kill): the temporary copies of a company's A1
+// certificate, "korvana-cert-*.pfx" in the system's temporary directory. The
+// agent itself keeps the certificate in memory and makes no such file.
 //
 // Call at start-up, before any service operation and only when no other agent
 // of this user is running (another agent's files in use would be taken from
