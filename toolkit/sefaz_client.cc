@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "toolkit/ibge.h"
 #include "toolkit/nfe_proc.h"
 #include "toolkit/signer.h"
 
@@ -398,6 +399,13 @@ RespostaSefaz ComunicacaoSefaz::ConsultarNota(std::string_view modelo, std::stri
                     std::string(chave) + "</chNFe></consSitNFe>";
   return Post(Url(modelo, "NFeConsultaProtocolo4"), EnvelopeSoap("NFeConsultaProtocolo4", msg),
               timeout);
+}
+
+RespostaSefaz ComunicacaoSefaz::ConsultarStatusServico(std::string_view modelo, Timeout timeout) {
+  std::string msg = "<consStatServ xmlns=\"" + std::string(kNfeNs) + "\" versao=\"4.00\"><tpAmb>" +
+                    (homologacao_ ? "2" : "1") + "</tpAmb><cUF>" + CodigoUf(uf_) +
+                    "</cUF><xServ>STATUS</xServ></consStatServ>";
+  return Post(Url(modelo, "NFeStatusServico4"), EnvelopeSoap("NFeStatusServico4", msg), timeout);
 }
 
 RespostaSefaz ComunicacaoSefaz::EnviarEvento(std::string_view modelo, const XmlDoc& evento_assinado,

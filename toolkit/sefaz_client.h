@@ -130,6 +130,12 @@ class ComunicacaoSefaz {
   RespostaSefaz Inutilizar(std::string_view modelo, const XmlDoc& inut_assinado,
                            Timeout timeout = std::nullopt);
 
+  // consStatServ (versao 4.00: tpAmb, the state's IBGE code, xServ STATUS) to
+  // NFeStatusServico4 of `modelo`. The answer's body is the SOAP answer with
+  // retConsStatServ (cStat 107 while the service is running, 108 or 109
+  // while it is stopped).
+  RespostaSefaz ConsultarStatusServico(std::string_view modelo, Timeout timeout = std::nullopt);
+
   // The address of `operacao` ("NFeAutorizacao4", "NFeRetAutorizacao4",
   // "NFeConsultaProtocolo4", "NFeRecepcaoEvento4", "NFeInutilizacao4",
   // "NFeStatusServico4") for this client's state and environment and `modelo`.

@@ -221,6 +221,21 @@ TEST_F(SefazClientTest, DuplicateAndNoteQuery) {
   EXPECT_THROW(client->ConsultarNota("nfce", key), SefazUnreachable);
 }
 
+TEST_F(SefazClientTest, ServiceStatus) {
+  auto client = Client();  // SP, homologation
+  RespostaSefaz r = client->ConsultarStatusServico("nfce");
+  XmlDoc answer = ParseXml(r.body);
+  EXPECT_EQ(TextAt(answer.root(), "//nfe:retConsStatServ/nfe:cStat"), "107");
+  EXPECT_EQ(r.url, sefaz_->base_url() + "/nfce/NFeStatusServico4");
+  EXPECT_EQ(sefaz_->Stats()["last"]["NFeStatusServico4"],
+            "<consStatServ xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\">"
+            "<tpAmb>2</tpAmb><cUF>35</cUF><xServ>STATUS</xServ></consStatServ>");
+  sefaz_->SetScenario(R"({"status": "109"})");
+  answer = ParseXml(client->ConsultarStatusServico("nfe").body);
+  EXPECT_EQ(TextAt(answer.root(), "//nfe:retConsStatServ/nfe:cStat"), "109");
+  ExpectNoCheckFailures();
+}
+
 // The fake's own checks: a document changed after signing or one that breaks
 // the schema is refused the way SEFAZ refuses it.
 TEST_F(SefazClientTest, FakeSefazChecksSignatureAndSchema) {
@@ -297,6 +312,8 @@ TEST_F(SefazClientTest, EveryFailureToReachSefazIsSefazUnreachableAndLoggedWitho
       {"HTTP 503", R"({"falha": "http503"})"},
       {"no SOAP body", R"({"falha": "nosoap"})"},
       {"connection closed", R"({"falha": "close"})"},
+      {"request never answered", R"({"falha": "mudo"})"},
+      {"TLS never completed", R"({"falha": "tls_mudo"})"},
       {"untrusted server certificate", "{}", false, true},
   };
   for (const Case& c : cases) {

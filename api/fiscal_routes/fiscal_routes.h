@@ -1,5 +1,5 @@
 // The fiscal route group: station initialisation, pending results, emission,
-// contingency transmission and events. Each register_* function lives in the
+// contingency transmission, events and the SEFAZ status. Each register_* function lives in the
 // file named after its routes; register_fiscal_routes adds them all, in order.
 #ifndef KORVANA_API_FISCAL_ROUTES_FISCAL_ROUTES_H_
 #define KORVANA_API_FISCAL_ROUTES_FISCAL_ROUTES_H_
@@ -12,6 +12,7 @@ void register_init_routes(http::App& app);      // init_routes.cc
 void register_pending_routes(http::App& app);   // pending_routes.cc
 void register_emission_routes(http::App& app);  // emission_routes.cc
 void register_event_routes(http::App& app);     // event_routes.cc
+void register_status_routes(http::App& app);    // status_routes.cc
 
 // All of the above: the group `fiscal_bp`.
 void register_fiscal_routes(http::App& app);

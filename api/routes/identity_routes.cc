@@ -9,6 +9,7 @@
 #include "api/routes/origin_routes.h"
 #include "api/routes/routes.h"
 #include "core/config/config.h"
+#include "core/nfe/service/monitor_sefaz.h"
 #include "core/security/agent_version.h"
 #include "port/env.h"
 
@@ -23,6 +24,33 @@ StationSecurity& get_security_mgr() {
 }
 
 std::string get_current_version() { return security::read_agent_version(config::executable_dir()); }
+
+namespace {
+
+// The SEFAZ services the emissions have addressed, for the home page.
+void set_sefaz_status(kainjow::mustache::data& page) {
+  using Dados = kainjow::mustache::data;
+  const Json estado = service::monitor_sefaz().estado();
+  page.set("sefaz_memoria", estado["enabled"].get<bool>() ? Dados(true) : Dados(false));
+  kainjow::mustache::list servicos;
+  for (const Json& s : estado["services"]) {
+    Dados item;
+    item.set("uf", s["state"].get<std::string>());
+    item.set("modelo", s["model"] == "55" ? "NF-e" : "NFC-e");
+    item.set("ambiente", s["environment"] == 1 ? "produção" : "homologação");
+    item.set("online", s["online"].get<bool>() ? Dados(true) : Dados(false));
+    item.set("desde", s["outageSince"].is_string() ? s["outageSince"].get<std::string>() : "");
+    item.set("motivo", s["reason"].is_string() ? s["reason"].get<std::string>() : "");
+    const Json& p = s["lastProbe"];
+    item.set("sondagem", p.is_object() ? p["at"].get<std::string>() + " · " +
+                                             p["detail"].get<std::string>()
+                                       : std::string("ainda não feita"));
+    servicos.push_back(item);
+  }
+  page.set("sefaz_servicos", servicos);
+}
+
+}  // namespace
 
 std::string render_home_page(const StationSecurity& sec, const std::string& version,
                              const HomeOrigins& home) {
@@ -59,6 +87,7 @@ std::string render_home_page(const StationSecurity& sec, const std::string& vers
   } else {
     data.set("origens", kainjow::mustache::data(false));
   }
+  set_sefaz_status(data);
   std::string page = tmpl.render(data);
   if (!tmpl.is_valid())
     throw std::runtime_error("Falha ao montar a página: " + tmpl.error_message());

@@ -11,6 +11,7 @@
 
 #include "api/routes/routes.h"
 #include "core/config/config.h"
+#include "core/nfe/service/monitor_sefaz.h"
 #include "core/security/agent_version.h"
 #include "port/env.h"
 #include "tests/testing.h"
@@ -163,6 +164,29 @@ TEST(IdentityRoutesTest, HomePageShowsTheFourValuesEscaped) {
   const std::string page = render_home_page(sec, "<b>1.0</b> & \"x\"");
   EXPECT_NE(page.find("&lt;b&gt;1.0&lt;/b&gt; &amp; &quot;x&quot;"), std::string::npos);
   EXPECT_EQ(page.find("<b>1.0</b>"), std::string::npos);
+}
+
+// The SEFAZ services the agent knows, with an outage's reason escaped.
+TEST(IdentityRoutesTest, HomePageShowsTheSefazServices) {
+  TempDir dir;
+  ScopedChdir cd(dir.path());  // no station_config.json: the memory is on
+  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
+  auto& monitor = service::monitor_sefaz();
+  monitor.esquecer();
+  EXPECT_NE(render_home_page(sec, "1").find("Nenhuma emissão falou com a SEFAZ"), std::string::npos);
+
+  monitor.registrar_resposta({"SP", "55", 1});
+  monitor.registrar_falha({"PR", "65", 2}, "Timeout <script>x</script>",
+                          [](std::chrono::milliseconds) { return service::ResultadoSonda{}; });
+  const std::string page = render_home_page(sec, "1");
+  monitor.esquecer();
+  EXPECT_NE(page.find("<strong>SEFAZ SP</strong> · NF-e · produção"), std::string::npos) << page;
+  EXPECT_NE(page.find("<strong>SEFAZ PR</strong> · NFC-e · homologação"), std::string::npos);
+  EXPECT_NE(page.find("data-online=\"nao\""), std::string::npos);
+  EXPECT_NE(page.find("Fora do ar desde "), std::string::npos);
+  EXPECT_NE(page.find("Timeout &lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+  EXPECT_EQ(page.find("<script>x"), std::string::npos);
+  EXPECT_NE(page.find("ainda não feita"), std::string::npos);
 }
 
 // The process-wide instance: created once by the first requests, even when

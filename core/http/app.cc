@@ -308,6 +308,10 @@ App::App(Limits limits) : impl_(std::make_unique<Impl>(limits)) {
   // An answer's headers and body are two writes: without this, Nagle's
   // algorithm holds the body until the client's delayed ACK (about 40 ms).
   s.set_tcp_nodelay(true);
+  // A front end keeps one connection for its sales: the library's defaults
+  // (5 requests, 5 s idle) would tear it down every few sales.
+  s.set_keep_alive_max_count(kKeepAliveMaxRequests);
+  s.set_keep_alive_timeout(kKeepAliveIdleSeconds);
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
     impl_->Dispatch(req, res, req.body);
   };

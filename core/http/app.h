@@ -25,6 +25,8 @@
 //  - Request bodies are capped at kMaxBodyBytes while they are read, chunked or
 //    not; a larger one is refused 413 and the connection closed. JSON nested
 //    deeper than kMaxJsonDepth is refused 400.
+//  - Keep-alive: a connection serves up to kKeepAliveMaxRequests requests and
+//    stays open while idle for up to kKeepAliveIdleSeconds.
 //
 // Ownership and threads: App owns its routes and its server. Register routes
 // before Listen*(); handlers are then called concurrently from request threads
@@ -45,6 +47,8 @@
 namespace korvana::http {
 
 inline constexpr size_t kMaxBodyBytes = 64u * 1024 * 1024;
+inline constexpr size_t kKeepAliveMaxRequests = 10000;
+inline constexpr int kKeepAliveIdleSeconds = 60;
 inline constexpr size_t kMaxJsonDepth = 64;
 inline constexpr const char* kPageTokenHeader = "X-Korvana-Token";
 

@@ -10,9 +10,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace korvana::http {
@@ -370,6 +376,54 @@ TEST_F(AppTest, EachRequestRunsOnAThreadOfItsOwn) {
     });
   for (auto& t : clients) t.join();
   EXPECT_EQ(together, 8);
+}
+
+// One raw HTTP/1.1 exchange on an open socket: the answer's head and body, or
+// empty when the server closed the connection.
+std::string Exchange(int fd, const std::string& request) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return "";
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    const size_t head = in.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      const size_t cl = in.find("Content-Length: ");
+      const size_t length = cl < head ? std::stoul(in.substr(cl + 16)) : 0;
+      if (in.size() >= head + 4 + length) return in;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST_F(AppTest, OneConnectionServesManyRequestsAndSurvivesIdlePauses) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto post = [&](int i) {
+    const std::string body = "{\"sale\": " + std::to_string(i) + "}";
+    return Exchange(fd, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    const std::string answer = post(i);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("{\"got\":{\"sale\":" + std::to_string(i) + "}}"), std::string::npos);
+  }
+  // A pause between two sales longer than the library's default idle limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  EXPECT_EQ(post(50).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(reached_, 51);
+  ::close(fd);
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ class ConnectionServer::Stream final : public httplib::Stream {
     deadline_ = Clock::now() + limits_.header_timeout;
   }
   void headers_read() { in_headers_ = false; }
+  bool reading_headers() const { return in_headers_; }
   bool has_buffered() const { return pos_ < len_; }
 
   bool is_readable() const override {
@@ -274,7 +275,9 @@ void ConnectionServer::_serve(socket_t sock, uint64_t id) {
       linger_then_close(sock);
       break;
     }
-    if (!ok || connection_closed) break;
+    // Headers that never came whole (deadline or size) end the connection
+    // after their answer: it is not kept alive for another request.
+    if (!ok || connection_closed || strm.reading_headers()) break;
     _set_waiting(id, true);
     --left;
   }

@@ -12,6 +12,7 @@
 
 #include "core/config/config.h"
 #include "core/config/json.h"
+#include "core/config/station_config.h"
 #include "modules/printer/escpos.h"
 #include "modules/printer/print_os.h"
 #include "port/env.h"
@@ -120,22 +121,7 @@ void ReportFailure(const std::string& message) { spdlog::error("{}", message); }
 
 }  // namespace
 
-Json PrinterManager::get_config() {
-  std::string text;
-  Status s = Env::Default()->ReadFile(config::CONFIG_FILE, &text);
-  if (IsNotFound(s)) return Json{{"printer_name", ""}};
-  if (!s.ok()) throw std::runtime_error(s.message());
-  Json value;
-  try {
-    value = Json::parse(text);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string(config::CONFIG_FILE) + " inválido: " + e.what());
-  }
-  if (!value.is_object()) {
-    throw std::runtime_error(std::string(config::CONFIG_FILE) + " não contém um objeto JSON");
-  }
-  return value;
-}
+Json PrinterManager::get_config() { return config::read_station_config(); }
 
 void PrinterManager::save_config(const Json& data) {
   Status s = Env::Default()->WriteFileAtomic(config::CONFIG_FILE, dumps_ascii(data));

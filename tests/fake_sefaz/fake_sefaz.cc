@@ -6,8 +6,9 @@
 // against the NF-e schemas and checks the XML signature of every NFe, evento
 // and inutNFe, judges every NFe by the business rules of an authorizer
 // (tests/fake_sefaz/regras.h: key, totals, item values, payments, destination,
-// emission time, QR code, duplicate number), and answers authorization (synchronous and asynchronous), note
-// query, event reception and inutilization the way SEFAZ does. What it answers
+// emission time, QR code, duplicate number), and answers authorization
+// (synchronous and asynchronous), note query, event reception, inutilization
+// and service status the way SEFAZ does. What it answers
 // follows a scenario (a JSON object) given with --scenario or replaced at run
 // time through the plain-HTTP control port:
 //
@@ -38,7 +39,14 @@
 //       itself instead of inheriting it from retConsSitNFe  [inherited]
 //   "evento": "135" | "136" | any code   ["135"]     (lot status 128)
 //   "inutilizacao": "102" | any code     ["102"]
-//   "falha": "delay" | "close" | "http503" | "malformed" | "nosoap"  [none]
+//   "status": the service status code (107 running, 108/109 stopped)  ["107"]
+//   "falha": "delay" | "close" | "http503" | "malformed" | "nosoap" | "mudo" |
+//       "tls_mudo"  [none]
+//       "mudo": the request is read and never answered; the connection is
+//       closed when the scenario is next replaced.
+//       "tls_mudo": connections are accepted and the TLS handshake never
+//       completes while the scenario lasts (every operation; "falha_em" is
+//       not consulted, no request has been read yet).
 //   "falha_em": operations the failure applies to [all], e.g. ["NFeAutorizacao4"]
 //   "atraso_ms": the delay of "delay" [15000]
 //   "atraso_resposta_ms": an authorization is recorded at once (and listed
@@ -79,9 +87,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -218,7 +228,7 @@ class Checker {
   explicit Checker(const std::string& dir) : dir_(dir) {
     for (const char* f : {"enviNFe_v4.00.xsd", "consReciNFe_v4.00.xsd", "consSitNFe_v4.00.xsd",
                           "envEventoCancNFe_v1.00.xsd", "envCCe_v1.00.xsd", "envEvento_v1.00.xsd",
-                          "inutNFe_v4.00.xsd"}) {
+                          "inutNFe_v4.00.xsd", "consStatServ_v4.00.xsd"}) {
       xmlSchemaParserCtxtPtr pc = xmlSchemaNewParserCtxt((dir + "/" + f).c_str());
       xmlSchemaPtr s = xmlSchemaParse(pc);
       xmlSchemaFreeParserCtxt(pc);
@@ -303,6 +313,7 @@ struct Receipt {
 struct State {
   std::mutex mu;
   Json scenario = Json::object();
+  std::condition_variable scenario_changed;  // notified whenever `scenario` is replaced
   std::map<std::string, Authorized> authorized;
   std::map<std::string, Receipt> receipts;
   std::map<std::string, std::string> reasons;  // status code -> reason (cstat.json)
@@ -641,6 +652,25 @@ std::string Inutilizacao(xmlNodePtr inut) {
          "</infInut></retInutNFe>";
 }
 
+std::string StatusServico(xmlNodePtr cons) {
+  std::string tpamb = Text(Child(cons, "tpAmb")), cuf = Text(Child(cons, "cUF"));
+  std::string code = Setting("status", "107");
+  std::string motivo = code == "107" ? "Serviço em Operação" : Reason(code);
+  return "<retConsStatServ xmlns=\"" + std::string(kNfeNs) + "\" versao=\"4.00\"><tpAmb>" + tpamb +
+         "</tpAmb><verAplic>" + kVerAplic + "</verAplic><cStat>" + code + "</cStat><xMotivo>" +
+         Escape(motivo) + "</xMotivo><cUF>" + cuf + "</cUF><dhRecbto>" + Now() +
+         "</dhRecbto><tMed>1</tMed></retConsStatServ>";
+}
+
+// Blocks while the scenario's "falha" is `mode`; returns at once otherwise.
+void WaitWhileFailure(const std::string& mode) {
+  std::unique_lock lock(g_state.mu);
+  g_state.scenario_changed.wait(lock, [&] {
+    auto it = g_state.scenario.find("falha");
+    return it == g_state.scenario.end() || !it->is_string() || it->get<std::string>() != mode;
+  });
+}
+
 void CutConnection(const httplib::Request& req) {
   int fd = -1;
   {
@@ -663,6 +693,10 @@ void HandleSoap(const httplib::Request& req, httplib::Response& res) {
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::stol(Setting("atraso_ms", "15000"))));
     } else if (falha == "close") {
+      CutConnection(req);
+      return;
+    } else if (falha == "mudo") {
+      WaitWhileFailure("mudo");
       CutConnection(req);
       return;
     } else if (falha == "http503") {
@@ -737,6 +771,13 @@ void HandleSoap(const httplib::Request& req, httplib::Response& res) {
     answer = Evento(msg);
   } else if (op == "NFeInutilizacao4" && Is(msg, "inutNFe")) {
     answer = Inutilizacao(msg);
+  } else if (op == "NFeStatusServico4" && Is(msg, "consStatServ")) {
+    if (g_checks) {
+      Doc own = Standalone(msg);
+      std::string err = g_checker->Validate(own.get(), "consStatServ_v4.00.xsd");
+      if (!err.empty()) CheckFailure("schema consStatServ: " + err);
+    }
+    answer = StatusServico(msg);
   } else {
     CheckFailure("unexpected message for " + op);
     res.status = 400;
@@ -747,6 +788,24 @@ void HandleSoap(const httplib::Request& req, httplib::Response& res) {
 }
 
 // ------------------------------------------------------------------ servers
+
+// A thread per connection; while the scenario is "tls_mudo" a new
+// connection's thread waits before the TLS handshake (which the connection's
+// task begins with), so the client sees an accepted connection that never
+// completes TLS.
+class TlsStallingQueue final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    threads_.enqueue([fn = std::move(fn)] {
+      WaitWhileFailure("tls_mudo");
+      fn();
+    });
+  }
+  void shutdown() override { threads_.shutdown(); }
+
+ private:
+  korvana::http::ThreadPerConnection threads_;
+};
 
 void InfoCallback(const SSL* ssl, int where, int) {
   if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
@@ -920,7 +979,7 @@ int main(int argc, char** argv) {
   }
   // A thread per connection: the agent keeps its SEFAZ connections open, so a
   // fixed pool would leave calls beyond its size unserved.
-  server.new_task_queue = [] { return new korvana::http::ThreadPerConnection; };
+  server.new_task_queue = [] { return new TlsStallingQueue; };
   server.set_tcp_nodelay(true);  // headers and body leave at once, as a real server's do
   server.set_keep_alive_max_count(100000);
   server.set_keep_alive_timeout(60);
@@ -938,6 +997,7 @@ int main(int argc, char** argv) {
     }
     std::lock_guard lock(g_state.mu);
     g_state.scenario = j;
+    g_state.scenario_changed.notify_all();
     res.set_content(j.dump(), "application/json");
   });
   control.Get("/scenario", [](const httplib::Request&, httplib::Response& res) {
@@ -965,6 +1025,7 @@ int main(int argc, char** argv) {
   control.Post("/reset", [&o](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(g_state.mu);
     g_state.scenario = Json::parse(o.scenario);
+    g_state.scenario_changed.notify_all();
     g_state.authorized.clear();
     g_regras.EsquecerNumeros();
     g_state.receipts.clear();

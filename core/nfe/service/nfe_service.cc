@@ -20,6 +20,7 @@
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/eventos/evento_builder.h"
 #include "core/nfe/service/envio_unico.h"
+#include "core/nfe/service/monitor_sefaz.h"
 #include "core/nfe/service/validacao.h"
 #include "core/nfe/service/validacao_schema.h"
 #include "toolkit/base64.h"
@@ -282,9 +283,13 @@ void carregar_tabelas(const std::string& webservices_path, const std::string& tr
     std::lock_guard<std::mutex> lock(tabelas_mu);
     tabelas = std::move(t);
   }
-  // Idle clients refer to the old tables: new calls get new clients.
-  std::lock_guard<std::mutex> lock(clientes_mu);
-  clientes_livres->clear();
+  {
+    // Idle clients refer to the old tables: new calls get new clients.
+    std::lock_guard<std::mutex> lock(clientes_mu);
+    clientes_livres->clear();
+  }
+  // Outages were found at the old addresses.
+  monitor_sefaz().esquecer();
 }
 
 // ---- steps -----------------------------------------------------------------
@@ -417,20 +422,33 @@ Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* 
     }
 
     auto comunicacao = _get_comunicacao(company, request, cert->der());
-    if (remessa && !anterior)
-      guardar_antes_de_enviar(*remessa, preparado, nfe::SerializeXml(preparado), modelo, ambiente,
-                              totais);
 
+    // A SEFAZ known to be down is not waited for (see monitor_sefaz.h).
+    const ServicoSefaz servico{comunicacao->uf(), modelo, comunicacao->homologacao() ? 2 : 1};
     nfe::ResultadoAutorizacao resposta;
-    try {
-      resposta = comunicacao->Autorizar(label, preparado, false, kTimeoutAutorizacao);
-    } catch (const nfe::SefazUnreachable& e) {
+    std::optional<std::string> falha = monitor_sefaz().motivo_queda(servico);
+    const bool enviado = !falha;
+    if (!falha) {
+      // Kept in the outbox before it leaves; nothing is sent otherwise.
+      if (remessa && !anterior)
+        guardar_antes_de_enviar(*remessa, preparado, nfe::SerializeXml(preparado), modelo,
+                                ambiente, totais);
+      try {
+        resposta = comunicacao->Autorizar(label, preparado, false, kTimeoutAutorizacao);
+        monitor_sefaz().registrar_resposta(servico);
+      } catch (const nfe::SefazUnreachable& e) {
+        falha = e.what();
+        monitor_sefaz().registrar_falha(servico, *falha, sonda_de_status(comunicacao, label));
+      }
+    }
+    if (falha) {
       if (modelo != "65") {
         throw std::runtime_error("Sefaz inacessível e o modelo " + modelo +
-                                 " não suporta contingência offline. Erro: " + e.what());
+                                 " não suporta contingência offline. Erro: " + *falha);
       }
       Console(
           "\n[!] Falha de comunicação com a SEFAZ. Ativando contingência offline para NFC-e...");
+      Console("[i] Motivo: " + *falha);
       request["formaEmissao"] = "9";
       request["isContingency"] = true;
       request["justificativaContingencia"] =
@@ -440,7 +458,8 @@ Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* 
                                                         csc, false, *tabs->webservices);
       const nfe::XmlDoc doc = nfe::ParseXml(xml);
       if (auto erro = validar_schema(doc, Envio::kEmissao)) return *erro;
-      if (remessa) guardar_contingencia(*remessa, ChaveDoInfNFe(preparado), doc, modelo, ambiente);
+      if (remessa && enviado)
+        guardar_contingencia(*remessa, ChaveDoInfNFe(preparado), doc, modelo, ambiente);
       Json r = Json::object();
       r["status"] = "contingency";
       r["accessKey"] = ChaveDoInfNFe(doc);
@@ -448,6 +467,7 @@ Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* 
       r["xmlBase64"] = nfe::Base64Encode(xml);
       r["totals"] = totais;
       r["sefaz"] = Sefaz(0, "Emitido em contingência offline devido a falha de rede");
+      r["contingencyReason"] = *falha;
       return r;
     }
 

@@ -11,6 +11,13 @@
 // text starts with the operation's prefix ("Falha na emissão: ", "Erro na
 // retentativa de contingência: ", "Falha no processamento do evento: ").
 //
+// Outages: an emission that cannot reach SEFAZ records the outage of that
+// state, model and environment in monitor_sefaz() (monitor_sefaz.h), handing
+// it the emission's SEFAZ client for the status probes. While the outage is
+// known, emitir_nota sends nothing: an NFC-e is issued in contingency at once
+// and an NF-e fails at once, both with the outage's reason. A contingency
+// result carries `contingencyReason` (why SEFAZ was not reached).
+//
 // Each call that talks to SEFAZ decodes the company's certificate into memory
 // for its own length (CertificadoTemporario); the signer and the SEFAZ client
 // read it from there, so it is never written to disk. The certificate's

@@ -1,0 +1,30 @@
+// The station's settings file, station_config.json in the working directory:
+// one JSON object written by "POST /api/config" (the printer choice and any
+// other station setting). It is read whole at every use; nothing is cached.
+//
+// Keys read by the agent:
+//   printer_name                  the chosen printer (modules/printer)
+//   sefaz_outage_memory           false switches the outage memory off
+//                                 (core/nfe/service/monitor_sefaz.h); on when
+//                                 absent or not a boolean
+//   sefaz_probe_interval_seconds  seconds between two probes of a SEFAZ known
+//                                 to be down; 30 when absent or not a number,
+//                                 brought into [0.1, 3600]
+//
+// Thread-safety: the file is replaced atomically by its writer, so any
+// thread may read it at any time.
+#ifndef KORVANA_CORE_CONFIG_STATION_CONFIG_H_
+#define KORVANA_CORE_CONFIG_STATION_CONFIG_H_
+
+#include "core/config/json.h"
+
+namespace korvana::config {
+
+// The settings object: {"printer_name": ""} when the file does not exist.
+// Throws std::runtime_error when the file cannot be read, is not JSON, or
+// holds something other than an object.
+Json read_station_config();
+
+}  // namespace korvana::config
+
+#endif  // KORVANA_CORE_CONFIG_STATION_CONFIG_H_

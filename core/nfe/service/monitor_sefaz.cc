@@ -1,0 +1,255 @@
+#include "core/nfe/service/monitor_sefaz.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "core/config/station_config.h"
+#include "core/nfe/service/resposta_sefaz.h"
+
+namespace korvana::service {
+
+namespace {
+
+constexpr std::chrono::milliseconds kEsperaMaximaSonda{10000};
+constexpr double kIntervaloMinimo = 0.1, kIntervaloMaximo = 3600;
+
+std::string Utc(std::chrono::system_clock::time_point t) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &s);
+#else
+  gmtime_r(&s, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string Nome(const ServicoSefaz& s) {
+  return "SEFAZ " + s.uf + " (" + (s.modelo == "55" ? "NF-e" : "NFC-e") + ", " +
+         (s.ambiente == 1 ? "produção" : "homologação") + ")";
+}
+
+double Segundos(std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000.0; }
+
+}  // namespace
+
+Sonda sonda_de_status(std::shared_ptr<nfe::ComunicacaoSefaz> cliente, std::string rotulo) {
+  return [cliente = std::move(cliente), rotulo = std::move(rotulo)](std::chrono::milliseconds t) {
+    try {
+      SefazReply r = parse_sefaz_response(cliente->ConsultarStatusServico(rotulo, t));
+      const std::string cstat = r.cStat.value_or("");
+      return ResultadoSonda{cstat == "107", cstat + " " + r.xMotivo.value_or("")};
+    } catch (const std::exception& e) {
+      return ResultadoSonda{false, e.what()};
+    }
+  };
+}
+
+ConfiguracaoMonitor configuracao_da_estacao() {
+  ConfiguracaoMonitor c;
+  Json cfg;
+  try {
+    cfg = config::read_station_config();
+  } catch (const std::exception& e) {
+    spdlog::warn("Configuração da estação ilegível, memória de indisponibilidade da SEFAZ com os "
+                 "valores padrão: {}",
+                 e.what());
+    return c;
+  }
+  auto ativo = cfg.find("sefaz_outage_memory");
+  if (ativo != cfg.end() && ativo->is_boolean()) c.ativo = ativo->get<bool>();
+  auto intervalo = cfg.find("sefaz_probe_interval_seconds");
+  if (intervalo != cfg.end() && intervalo->is_number()) {
+    double s = intervalo->get<double>();
+    if (std::isfinite(s)) {
+      s = std::clamp(s, kIntervaloMinimo, kIntervaloMaximo);
+      c.intervalo = std::chrono::milliseconds(static_cast<long long>(std::llround(s * 1000)));
+    }
+  }
+  return c;
+}
+
+MonitorSefaz::MonitorSefaz(std::function<ConfiguracaoMonitor()> configuracao)
+    : configuracao_(std::move(configuracao)) {}
+
+MonitorSefaz::~MonitorSefaz() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    parar_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  esquecer();
+}
+
+std::optional<std::string> MonitorSefaz::motivo_queda(const ServicoSefaz& servico) const {
+  std::string motivo;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = servicos_.find(servico);
+    if (it == servicos_.end() || it->second.online) return std::nullopt;
+    motivo = Nome(servico) + " indisponível desde " + Utc(it->second.desde) + " (" +
+             it->second.erro + ")";
+  }
+  const ConfiguracaoMonitor cfg = configuracao_();
+  if (!cfg.ativo) return std::nullopt;
+  char intervalo[32];
+  std::snprintf(intervalo, sizeof intervalo, "%g", Segundos(cfg.intervalo));
+  return motivo + "; sem nova tentativa até a consulta de status, feita a cada " + intervalo +
+         " s, encontrar o serviço em operação";
+}
+
+void MonitorSefaz::registrar_falha(const ServicoSefaz& servico, const std::string& erro,
+                                   Sonda sonda) {
+  const ConfiguracaoMonitor cfg = configuracao_();
+  if (!cfg.ativo) return;
+  auto nova = std::make_shared<Sonda>(std::move(sonda));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Entrada& e = servicos_[servico];
+    if (!e.online) return;  // known already: `nova` is dropped below, outside the lock
+    e.online = false;
+    e.desde = std::chrono::system_clock::now();
+    e.erro = erro;
+    e.proxima = std::chrono::steady_clock::now() + cfg.intervalo;
+    e.geracao = ++geracoes_;
+    e.sondado_em.reset();
+    e.ultima = ResultadoSonda{};
+    std::swap(e.sonda, nova);
+    if (!thread_.joinable() && !parar_) thread_ = std::thread([this] { _executar(); });
+  }
+  cv_.notify_all();
+  spdlog::warn("{} inacessível: emissões sem espera até a consulta de status encontrar o serviço "
+               "em operação ({})",
+               Nome(servico), erro);
+}
+
+void MonitorSefaz::registrar_resposta(const ServicoSefaz& servico) {
+  std::lock_guard<std::mutex> lock(mu_);
+  servicos_.try_emplace(servico);
+}
+
+void MonitorSefaz::esquecer() {
+  std::map<ServicoSefaz, Entrada> antigos;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    antigos.swap(servicos_);
+  }
+  // The probes (and their clients) go here, without the lock.
+}
+
+void MonitorSefaz::_desligar() {
+  std::vector<std::shared_ptr<Sonda>> sondas;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = servicos_.begin(); it != servicos_.end();) {
+      if (it->second.online) {
+        ++it;
+        continue;
+      }
+      sondas.push_back(std::move(it->second.sonda));
+      it = servicos_.erase(it);
+    }
+  }
+}
+
+void MonitorSefaz::_executar() {
+  for (;;) {
+    ServicoSefaz servico;
+    std::shared_ptr<Sonda> sonda;
+    std::uint64_t geracao = 0;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        if (parar_) return;
+        auto devido = servicos_.end();
+        for (auto it = servicos_.begin(); it != servicos_.end(); ++it) {
+          if (!it->second.online && (devido == servicos_.end() ||
+                                     it->second.proxima < devido->second.proxima))
+            devido = it;
+        }
+        if (devido == servicos_.end()) {
+          cv_.wait(lock);
+        } else if (devido->second.proxima > std::chrono::steady_clock::now()) {
+          cv_.wait_until(lock, devido->second.proxima);
+        } else {
+          servico = devido->first;
+          sonda = devido->second.sonda;
+          geracao = devido->second.geracao;
+          break;
+        }
+      }
+    }
+    const ConfiguracaoMonitor cfg = configuracao_();
+    if (!cfg.ativo) {
+      sonda.reset();
+      _desligar();
+      continue;
+    }
+    ResultadoSonda r;
+    try {
+      r = (*sonda)(std::min(cfg.intervalo, kEsperaMaximaSonda));
+    } catch (const std::exception& e) {
+      r = ResultadoSonda{false, e.what()};
+    }
+    std::shared_ptr<Sonda> encerrada;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = servicos_.find(servico);
+      if (it == servicos_.end() || it->second.online || it->second.geracao != geracao) continue;
+      Entrada& e = it->second;
+      e.sondado_em = std::chrono::system_clock::now();
+      e.ultima = r;
+      e.proxima = std::chrono::steady_clock::now() + cfg.intervalo;
+      if (r.online) {
+        e.online = true;
+        encerrada = std::move(e.sonda);
+      }
+    }
+    if (r.online) spdlog::info("{} em operação novamente: emissão normal retomada", Nome(servico));
+    sonda.reset();
+    encerrada.reset();  // the client goes back to its pool here, without the lock
+  }
+}
+
+Json MonitorSefaz::estado() const {
+  const ConfiguracaoMonitor cfg = configuracao_();
+  Json servicos = Json::array();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [s, e] : servicos_) {
+      const bool online = e.online || !cfg.ativo;
+      Json item = {{"state", s.uf},
+                   {"model", s.modelo},
+                   {"environment", s.ambiente},
+                   {"online", online},
+                   {"outageSince", online ? Json(nullptr) : Json(Utc(e.desde))},
+                   {"reason", online ? Json(nullptr) : Json(e.erro)},
+                   {"lastProbe", nullptr}};
+      if (e.sondado_em) {
+        item["lastProbe"] = {
+            {"at", Utc(*e.sondado_em)}, {"online", e.ultima.online}, {"detail", e.ultima.detalhe}};
+      }
+      servicos.push_back(std::move(item));
+    }
+  }
+  return Json{{"enabled", cfg.ativo},
+              {"probeIntervalSeconds", Segundos(cfg.intervalo)},
+              {"services", std::move(servicos)}};
+}
+
+MonitorSefaz& monitor_sefaz() {
+  static MonitorSefaz* monitor = new MonitorSefaz;  // never destroyed: threads may still use it
+  return *monitor;
+}
+
+}  // namespace korvana::service
