@@ -114,9 +114,11 @@ TEST_F(OutboxE2ETest, RetryAfterALostAnswerResendsTheKeptDocument) {
   EXPECT_EQ(entry["digestValue"], Authorized()[key]["digVal"]);
   EXPECT_EQ(DigestOf(FromBase64(entry["xmlBase64"])), entry["digestValue"]);
 
-  // The till retries: the same bytes go again, SEFAZ answers 204, and the
-  // query's protocol is for that very document.
+  // The till retries once SEFAZ is back (the outage memory forgets it): the
+  // same bytes go again, SEFAZ answers 204, and the query's protocol is for
+  // that very document.
   agent_->sefaz().SetScenario("{}");
+  agent_->UseTable(agent_->sefaz_table());
   Json r = agent_->Post("/api/fiscal/emit", sale).body;
   ASSERT_EQ(r["status"], "authorized") << r.dump();
   EXPECT_EQ(r["accessKey"], key);
@@ -138,6 +140,7 @@ TEST_F(OutboxE2ETest, EntriesAreResolvedWhenTheCompanyIsRegisteredAgain) {
   agent_->sefaz().SetScenario(R"({"resposta": "perdida"})");
   Json known = agent_->Sale(agent_->loja_a(), "55");
   ASSERT_EQ(agent_->Post("/api/fiscal/emit", known).status, 500);
+  agent_->UseTable(agent_->sefaz_table());  // the outage memory forgets the lost answer
   agent_->sefaz().SetScenario(R"({"falha": "close", "falha_em": ["NFeAutorizacao4"]})");
   Json unknown = agent_->Sale(agent_->loja_a(), "55");
   ASSERT_EQ(agent_->Post("/api/fiscal/emit", unknown).status, 500);
@@ -146,6 +149,7 @@ TEST_F(OutboxE2ETest, EntriesAreResolvedWhenTheCompanyIsRegisteredAgain) {
   EXPECT_FALSE(Pending().contains(known["documentId"].get<std::string>()));
 
   agent_->sefaz().SetScenario("{}");
+  agent_->UseTable(agent_->sefaz_table());
   agent_->InitCompanies();
   Json r = WaitForPending(known["documentId"]);
   ASSERT_TRUE(r.is_object()) << "the authorized document never reached the pending results";
