@@ -279,6 +279,9 @@ void PendingStore::_apply(std::vector<Op*>& batch) {
       o->read.reserve(entries_.size());
       for (const auto& e : entries_) o->read.push_back(e.member);
     }
+    if (o->kind == Op::kGet) {
+      if (auto it = index_.find(o->id); it != index_.end()) o->read.push_back(it->second->member);
+    }
   }
 }
 
@@ -323,6 +326,15 @@ Json PendingStore::ler_pendencias() {
   Submit(&op);
   if (op.read.empty()) return Json::object();
   return Json::parse(Assemble(op.read));
+}
+
+std::optional<Json> PendingStore::ler_pendencia(const std::string& transacao_id) {
+  Op op;
+  op.kind = Op::kGet;
+  op.id = transacao_id;
+  Submit(&op);
+  if (op.read.empty()) return std::nullopt;
+  return Json::parse(journal::MemberValue(*op.read.front()));
 }
 
 void PendingStore::salvar_pendencia(const std::string& transacao_id, const Json& dados) {
@@ -486,6 +498,10 @@ PendingStore& pending_store() {
 }
 
 Json ler_pendencias() { return pending_store().ler_pendencias(); }
+
+std::optional<Json> ler_pendencia(const std::string& transacao_id) {
+  return pending_store().ler_pendencia(transacao_id);
+}
 
 void salvar_pendencia(const std::string& transacao_id, const Json& dados) {
   pending_store().salvar_pendencia(transacao_id, dados);

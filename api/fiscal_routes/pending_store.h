@@ -108,6 +108,10 @@ class PendingStore {
 
   // The whole current state (transaction id to result); {} when empty.
   Json ler_pendencias();
+  // The stored result of one transaction id, or nothing; costs the same
+  // however many results wait. Fails like the other operations when the
+  // files cannot be read.
+  std::optional<Json> ler_pendencia(const std::string& transacao_id);
 
   // Stores `dados` under `transacao_id`, replacing any entry of that id.
   void salvar_pendencia(const std::string& transacao_id, const Json& dados);
@@ -126,12 +130,12 @@ class PendingStore {
 
  private:
   struct Op {
-    enum Kind { kSave, kRemove, kRead } kind = kSave;
+    enum Kind { kSave, kRemove, kRead, kGet } kind = kSave;
     std::string id;
     std::shared_ptr<const std::string> member;  // a save's "id": value text
     const ArquivoXml* arquivo = nullptr;
     bool removed = false;
-    std::vector<std::shared_ptr<const std::string>> read;  // a read's members
+    std::vector<std::shared_ptr<const std::string>> read;  // a read's (or get's) members
     Status arquivo_status;
     bool done = false;
     std::string error;  // empty: done
@@ -200,6 +204,7 @@ const std::string& PENDING_FILE();
 PendingStore& pending_store();
 
 Json ler_pendencias();
+std::optional<Json> ler_pendencia(const std::string& transacao_id);
 void salvar_pendencia(const std::string& transacao_id, const Json& dados);
 Status salvar_pendencia(const std::string& transacao_id, const Json& dados,
                         const ArquivoXml& arquivo);

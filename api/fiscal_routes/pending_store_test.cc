@@ -90,6 +90,8 @@ TEST_P(PendingStoreTest, SavesReplacesAndRemovesInTheSingleLineForm) {
   store_->salvar_pendencia("doc-1", Result("rejected"));  // replaced in its place
   Json expected = {{"doc-1", Result("rejected")}, {"doc-2", Result("contingency")}};
   EXPECT_EQ(store_->ler_pendencias(), expected);
+  EXPECT_EQ(store_->ler_pendencia("doc-1"), Result("rejected"));
+  EXPECT_EQ(store_->ler_pendencia("doc-3"), std::nullopt);
   EXPECT_EQ(SnapshotText(), dumps_ascii(expected));
 
   EXPECT_TRUE(store_->remover_pendencia("doc-1"));
@@ -150,6 +152,7 @@ TEST_P(PendingStoreTest, AFileThatIsNotAnObjectFailsEveryOperationAndStaysAsItWa
   for (const char* bad : {"isto não é JSON", "[1, 2]", "\"texto\"", "", "{\"a\": 1"}) {
     Replace(bad);
     EXPECT_THROW(store_->ler_pendencias(), PendingStoreError) << bad;
+    EXPECT_THROW(store_->ler_pendencia("a"), PendingStoreError) << bad;
     EXPECT_THROW(store_->salvar_pendencia("b", 2), PendingStoreError) << bad;
     EXPECT_THROW(store_->remover_pendencia("a"), PendingStoreError) << bad;
     EXPECT_THROW(store_->remover_pendencia("zzz"), PendingStoreError) << bad;
