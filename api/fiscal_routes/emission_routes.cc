@@ -53,9 +53,9 @@ http::Response emit_document(const http::Request& request) {
     // One request at a time works on a sale (and on its outbox entry).
     service::Outbox::Reserva reserva = saida.reservar(transacao_id);
     // The result must have a place to go before anything is sent.
-    Json pendentes;
+    std::optional<Json> guardado;
     try {
-      pendentes = ler_pendencias();
+      guardado = ler_pendencia(transacao_id);
     } catch (const std::exception& e) {
       return ErrorAnswer(500, service::nada_enviado(
                                   std::string("o arquivo de pendências não pode receber o "
@@ -65,8 +65,7 @@ http::Response emit_document(const http::Request& request) {
     // A sale already issued (authorized or in contingency) whose result the
     // front end has not acknowledged is answered from the store, not issued
     // again.
-    auto guardado = pendentes.find(transacao_id);
-    if (guardado != pendentes.end() && guardado->is_object()) {
+    if (guardado && guardado->is_object()) {
       const std::string status = guardado->value("status", "");
       if (status == "authorized" || status == "contingency") {
         (void)saida.concluir(transacao_id);

@@ -24,9 +24,8 @@ bool Resolver(service::Outbox& outbox, const Json& company, const service::Entra
   auto atual = outbox.emissao(e.transacao_id);
   if (!atual) return true;
 
-  Json pendentes = ler_pendencias();
-  auto guardado = pendentes.find(e.transacao_id);
-  if (guardado != pendentes.end() && guardado->is_object()) {
+  std::optional<Json> guardado = ler_pendencia(e.transacao_id);
+  if (guardado && guardado->is_object()) {
     const std::string status = guardado->value("status", "");
     if (status == "authorized" || status == "contingency") {
       Status s = outbox.concluir(e.transacao_id);
