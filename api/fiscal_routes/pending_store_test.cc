@@ -449,6 +449,7 @@ TEST_F(PendingRoutesTest, ListsAndAcknowledges) {
   // Refused bodies have no effect either.
   EXPECT_EQ(Ack(R"({"documentId": "venda-1"})", "text/plain")->status, 415);
   EXPECT_EQ(Ack(R"({"documentId": "venda-1")")->status, 400);
+  EXPECT_EQ(Ack(Json({{"documentId", std::string(129, 'v')}}).dump())->status, 400);
   EXPECT_EQ(Stamp(), before);
 
   res = Ack(R"({"documentId": "venda-1"})");

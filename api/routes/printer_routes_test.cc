@@ -258,6 +258,32 @@ TEST_F(PrinterRoutesTest, PrintFailuresAnswer500WithTheirMessage) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "no temporary PDF left behind";
 }
 
+TEST_F(PrinterRoutesTest, ValuesLargerThanAnyReceiptNeedsAre400) {
+  const std::string long_name(257, 'p');
+  struct Case {
+    const char* path;
+    Json body;
+  } cases[] = {
+      {"/print", {{"printer", long_name}, {"content", "x"}}},
+      {"/print", {{"printer", "DEBUG_TXT_FILE"}, {"content", std::string(256 * 1024 + 1, 'x')}}},
+      {"/print", {{"printer", "DEBUG_TXT_FILE"}, {"content", "x"}, {"qr_code_url", std::string(7090, 'q')}}},
+      {"/api/config", {{"printer_name", long_name}}},
+      {"/api/config", {{"printer_name", "lp0"}, {"notes", std::string(5000, 'n')}}},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(c.path, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << c.path << " " << r->body;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "storage"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "station_config.json"));
+  // The largest accepted values still print.
+  auto r = Post("/print", {{"printer", "DEBUG_TXT_FILE"}, {"content", std::string(256 * 1024, 'x')},
+                          {"qr_code_url", std::string(7089, 'q')}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+}
+
 TEST(PrinterManagerTest, SystemBranchesAndFallbacks) {
   TempDir dir;
   ScopedChdir cd(dir.path());

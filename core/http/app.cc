@@ -222,6 +222,10 @@ struct App::Impl {
   }
 
   std::string RefusalText(const std::string& origin) const {
+    if (!normalize_origin(origin))
+      return "A origem " + origin +
+             " não pode usar o agente Korvana: só páginas de um endereço http ou https "
+             "autorizado nesta estação podem.";
     return "A origem " + origin +
            " não está autorizada a usar o agente Korvana desta estação. Autorize-a na página "
            "inicial do agente, " + Home() + ", aberta nesta estação, ou com o comando "

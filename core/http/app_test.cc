@@ -201,6 +201,11 @@ TEST_F(AppTest, AnOriginNotAuthorizedIsRefusedAndNoted) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
   EXPECT_EQ(res->get_header_value("Vary"), "Origin");
+  res = Client().Get("/nada", {{"Origin", "null"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(Json::parse(res->body)["error"].get<std::string>().find("--allow-origin"),
+            std::string::npos);
   res = Client().Get("/nada", {{"Origin", "https://pdv.example.com.evil"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
@@ -325,10 +330,13 @@ TEST(AppLimits, SlowClientsMakeRoomAndBusyConnectionsAnswer503) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     // The others are closed at their header deadline, answered 400 at most.
+    const auto before = std::chrono::steady_clock::now();
     for (auto& c : slow) {
       const std::string line = StatusLine(c->ReadAll());
       EXPECT_TRUE(line.empty() || line == "HTTP/1.1 400 Bad Request") << line;
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4))
+        << "closed well after the 3 s header deadline";
   }
   // Four requests in progress: a fifth connection is answered 503 at once.
   std::vector<std::thread> holders;
@@ -424,6 +432,26 @@ TEST_F(AppTest, OneConnectionServesManyRequestsAndSurvivesIdlePauses) {
   EXPECT_EQ(post(50).rfind("HTTP/1.1 200", 0), 0u);
   EXPECT_EQ(reached_, 51);
   ::close(fd);
+}
+
+TEST(AppLimits, TheHeaderDeadlineOfALaterRequestRunsFromItsFirstByte) {
+  Limits limits;
+  limits.header_timeout = std::chrono::milliseconds(500);
+  App app(limits);
+  app.Route("GET", "/ping", [](const Request&) { return Response::Json("pong"); });
+  testing::ServedApp served(app);
+  RawClient cli(served.port());
+  ASSERT_TRUE(cli.connected());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(served.port()) + "\r\n";
+  ASSERT_TRUE(cli.Send("GET /ping HTTP/1.1\r\n" + host + "\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // idle, longer than the deadline
+  ASSERT_TRUE(cli.Send("GET /ping HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(cli.Send(host + "Connection: close\r\n\r\n"));
+  const std::string all = cli.ReadAll();
+  size_t first = all.find("HTTP/1.1 200"), second = all.find("HTTP/1.1 200", first + 1);
+  EXPECT_NE(first, std::string::npos) << all;
+  EXPECT_NE(second, std::string::npos) << all;
 }
 
 }  // namespace

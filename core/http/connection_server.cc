@@ -258,19 +258,25 @@ void ConnectionServer::_serve(socket_t sock, uint64_t id) {
   size_t left = keep_alive_max_count_;
   bool first = true;
   while (svr_sock_ != INVALID_SOCKET && left > 0) {
-    strm.expect_headers();
     // Between requests the connection may stay idle up to the keep-alive
-    // time-out; the header time-out runs from the same moment.
+    // time-out; the header time-out runs from the first byte of the next
+    // request (from the accept for the first one).
     if (!first && !strm.has_buffered() &&
         wait_for(sock, POLLIN, static_cast<int>(keep_alive_timeout_sec_ * 1000)) <= 0)
       break;
+    if (!first) _set_waiting(id, true);  // a request begins: not idle any more
     first = false;
+    strm.expect_headers();
     t_close_after = false;
-    bool connection_closed = false;
+    bool connection_closed = false, got_headers = false;
     bool ok = process_request(strm, left == 1, connection_closed, [&](httplib::Request&) {
+      got_headers = true;
       strm.headers_read();
       _set_waiting(id, false);
     });
+    // Headers that never came whole (late, too long, malformed): the library
+    // may have answered 400, but the connection ends here.
+    if (!got_headers) break;
     if (t_close_after) {
       linger_then_close(sock);
       break;

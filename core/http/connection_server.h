@@ -9,7 +9,8 @@
 //    threads beyond the cap); when none is, the newcomer is answered 503 at
 //    once and closed, and the others go on being served;
 //  - a request's headers must arrive within Limits::header_timeout of the
-//    moment the server began waiting for them, and are at most
+//    connection's accept (the first request) or of the first byte of the
+//    request (a later one on a kept-alive connection), and are at most
 //    Limits::max_header_bytes long; otherwise the connection is closed;
 //  - the listening socket's backlog is Limits::backlog.
 //
