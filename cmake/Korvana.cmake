@@ -28,11 +28,20 @@ if(KORVANA_SANITIZE)
   add_compile_definitions(KORVANA_SANITIZER_BUILD=1)
 endif()
 
-# Warnings as errors for the project's own code (not for third-party headers,
-# which come in as system includes).
-set(KORVANA_WARNINGS -Wall -Wextra -Werror)
-if(WIN32)
-  # GCC 12 reports false overlaps in std::string's inlined copies (GCC bug 105329).
+# Warnings for the project's own code (not for third-party headers, which
+# come in as system includes). They are errors only where CI asks for it
+# (scripts/test.sh): another compiler or another build type may warn where
+# this one does not, and must still build the agent.
+option(KORVANA_WERROR "Treat warnings in the project's own code as errors (CI)" OFF)
+set(KORVANA_WARNINGS -Wall -Wextra)
+if(KORVANA_WERROR)
+  list(APPEND KORVANA_WARNINGS -Werror)
+endif()
+# GCC 12 (Debian's g++ and the mingw-w64 cross compiler) reports false
+# overlaps in std::string's copies once it inlines them at -O2/-O3 (GCC bug
+# 105329, fixed in GCC 13).
+if(WIN32 OR (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+             AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13))
   list(APPEND KORVANA_WARNINGS -Wno-restrict)
 endif()
 if(KORVANA_SANITIZE)

@@ -20,14 +20,14 @@ step() { echo; echo "==== $* ($(date +%H:%M:%S))"; }
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_SANITIZE=address,undefined \
-    -DKORVANA_BENCHMARKS=OFF >/dev/null
+    -DKORVANA_BENCHMARKS=OFF -DKORVANA_WERROR=ON >/dev/null
   cmake --build build-asan -j"$JOBS"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j"$JOBS" -LE nosan
 
   step "ThreadSanitizer build and concurrency tests"
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_SANITIZE=thread \
-    -DKORVANA_BENCHMARKS=OFF >/dev/null
+    -DKORVANA_BENCHMARKS=OFF -DKORVANA_WERROR=ON >/dev/null
   cmake --build build-tsan -j"$JOBS"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp" \
     ctest --test-dir build-tsan -j"$JOBS" -L concurrency -LE nosan
@@ -51,14 +51,15 @@ else
 fi
 
 step "Build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_TESTS=ON -DKORVANA_BENCHMARKS=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_TESTS=ON -DKORVANA_BENCHMARKS=ON \
+  -DKORVANA_WERROR=ON >/dev/null
 cmake --build build -j"$JOBS"
 
 # The Windows agent: cross-built, its tests and the agent itself under wine
 # (the agent against this build's fake SEFAZ).
 if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
   step "Windows: cross-build, tests and agent under wine"
-  JOBS=$JOBS LINUX_BUILD=build bash scripts/test_windows.sh build-windows
+  JOBS=$JOBS LINUX_BUILD=build KORVANA_WERROR=ON bash scripts/test_windows.sh build-windows
 fi
 
 step "Full test suite"

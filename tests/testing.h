@@ -53,9 +53,9 @@ void WriteFile(const std::string& path, const std::string& contents);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
-// Paths of the source tree and of the shared NF-e reference material.
+// Paths of the source tree and of the NF-e reference material inside it.
 std::string SourcePath(const std::string& rel);
-std::string ReferencePath(const std::string& rel);  // below shared/reference
+std::string ReferencePath(const std::string& rel);  // the schemas (data/schemas) or tests/reference
 std::string BinaryPath(const std::string& rel);     // below the build directory
 
 // A self-signed A1 look-alike made with openssl in `dir`: key.pem, cert.pem and
