@@ -1,5 +1,6 @@
 #include "port/env.h"
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -72,6 +73,16 @@ class MemEnv final : public Env {
       if (!FileExists(p)) return NotFoundError(p);
     return Status::OK();
   }
+  Status GetChildren(const std::string& dir, std::vector<std::string>* names) override {
+    std::lock_guard<std::mutex> l(mu_);
+    names->clear();
+    const std::string prefix = dir + "/";
+    for (const auto& [path, bytes] : files_) {
+      if (path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos)
+        names->push_back(path.substr(prefix.size()));
+    }
+    return Status::OK();
+  }
 
  private:
   // Every write makes a new version; a replacement a new file number.
@@ -106,6 +117,19 @@ class MemEnv final : public Env {
 };
 
 }  // namespace
+
+Status Env::GetChildren(const std::string& dir, std::vector<std::string>* names) {
+  names->clear();
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return Status::OK();
+  if (ec) return Status::Error("Falha ao listar o diretório " + dir + ": " + ec.message());
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    names->push_back(it->path().filename().string());
+  }
+  if (ec) return Status::Error("Falha ao listar o diretório " + dir + ": " + ec.message());
+  return Status::OK();
+}
 
 std::unique_ptr<Env> NewMemEnv() { return std::make_unique<MemEnv>(); }
 

@@ -82,7 +82,14 @@ class Env {
                                int mode) = 0;
 
   // Creates the directory and any missing parents; an existing one is fine.
+  // On POSIX systems each directory it makes is flushed into its parent, so
+  // a file written durably inside it survives a crash with its directory.
   virtual Status CreateDirs(const std::string& path) = 0;
+
+  // The names (not paths) of the entries of directory `dir`, in no
+  // particular order. A missing directory gives an empty list and OK.
+  // The default lists the operating system's directory.
+  virtual Status GetChildren(const std::string& dir, std::vector<std::string>* names);
 
   // Removes a file; a missing one is not an error.
   virtual Status RemoveFile(const std::string& path) = 0;

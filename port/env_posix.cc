@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "port/env.h"
 
@@ -137,9 +138,23 @@ class PosixEnv final : public Env {
   }
 
   Status CreateDirs(const std::string& path) override {
+    // Missing directories are made from the top down, each one flushed into
+    // its parent right away.
+    std::vector<std::filesystem::path> missing;
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return Status::Error("Falha ao criar o diretório " + path + ": " + ec.message());
+    for (std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+         !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
+        return Status::Error(ErrnoText("Falha ao criar o diretório", it->string(), errno));
+      Status s = SyncDir(DirOf(it->string()));
+      if (!s.ok()) return s;
+    }
+    if (!std::filesystem::is_directory(path, ec))
+      return Status::Error("Falha ao criar o diretório " + path + ": não é um diretório");
     return Status::OK();
   }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -80,6 +81,41 @@ TEST(MemEnv, BehavesLikeAFileSystem) {
   ASSERT_TRUE(env->ReadFile("logs/p.json", &got).ok());
   EXPECT_EQ(got, "{}");
   EXPECT_TRUE(env->FileExists("logs/p.json"));
+}
+
+// Both Envs list a directory's own entries (files written through them)
+// and treat a missing directory as empty.
+TEST(Env, GetChildrenListsTheDirectorysOwnEntries) {
+  testing::TempDir dir;
+  auto mem = NewMemEnv();
+  for (Env* env : {Env::Default(), mem.get()}) {
+    const std::string root = env == mem.get() ? std::string("work") : dir.path();
+    ASSERT_TRUE(env->CreateDirs(root + "/outbox/sub").ok());
+    ASSERT_TRUE(env->WriteFileAtomic(root + "/outbox/a.json", "a").ok());
+    ASSERT_TRUE(env->WriteFileAtomic(root + "/outbox/b.json", "b").ok());
+    ASSERT_TRUE(env->WriteFileAtomic(root + "/outbox/sub/c.json", "c").ok());
+    std::vector<std::string> names;
+    ASSERT_TRUE(env->GetChildren(root + "/outbox", &names).ok());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want = {"a.json", "b.json"};
+    if (env == Env::Default()) want.push_back("sub");  // a real directory is an entry too
+    EXPECT_EQ(names, want);
+    ASSERT_TRUE(env->GetChildren(root + "/nada", &names).ok());
+    EXPECT_TRUE(names.empty());
+  }
+}
+
+TEST(PosixEnv, CreateDirsMakesEveryMissingParentAndRefusesAFileInTheWay) {
+  testing::TempDir dir;
+  Env* env = Env::Default();
+  ASSERT_TRUE(env->CreateDirs(dir.path() + "/a/b/c").ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/a/b/c"));
+  ASSERT_TRUE(env->CreateDirs(dir.path() + "/a/b").ok());  // an existing one is fine
+  testing::WriteFile(dir.path() + "/f", "x");
+  Status s = env->CreateDirs(dir.path() + "/f");
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find(dir.path() + "/f"), std::string::npos) << s.message();
+  EXPECT_FALSE(env->CreateDirs(dir.path() + "/f/g").ok());
 }
 
 // Appending, identities and replacement, the same on disk and in memory.

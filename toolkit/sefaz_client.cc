@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "toolkit/ibge.h"
+#include "toolkit/nfe_proc.h"
 #include "toolkit/signer.h"
 
 namespace nfe {
@@ -383,8 +384,8 @@ ResultadoAutorizacao ComunicacaoSefaz::Autorizar(std::string_view modelo, const 
   if (prot_status == "100" || prot_status == "150") {
     out.codigo = 0;
     // Built as text, so the NFe stays byte for byte as it was signed and sent.
-    out.nfe_proc = ParseXml("<nfeProc xmlns=\"" + std::string(kNfeNs) + "\" versao=\"4.00\">" +
-                            SerializeXml(nfe) + SerializeNode(prot) + "</nfeProc>");
+    out.nfe_proc_xml = MontarNfeProc(SerializeXml(nfe), prot);
+    out.nfe_proc = ParseXml(out.nfe_proc_xml);
   } else {
     out.resposta.body = SerializeNode(prot);
   }

@@ -80,6 +80,7 @@ struct RespostaSefaz {
 struct ResultadoAutorizacao {
   int codigo = 999;
   std::optional<XmlDoc> nfe_proc;
+  std::string nfe_proc_xml;  // codigo 0: the nfeProc's text, exactly as assembled
   RespostaSefaz resposta;
   std::string resposta_completa;
 };

@@ -5,8 +5,13 @@
 // transaction id before the answer leaves, whatever its status, and the XML
 // of every result with an access key is archived: the archive file goes with
 // the result's record in the store, so one flushed write makes both durable.
-// A transmission touches neither. The routes hold no lock while the fiscal
-// service runs.
+// Nothing is sent to SEFAZ unless the store can be read and the prepared
+// document is in the outbox first; the outbox entry ends once the result is
+// stored. A transmission touches neither store nor archive. The routes hold
+// no lock while the fiscal service runs; requests for one transaction id
+// take turns.
+#include <spdlog/spdlog.h>
+
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +23,7 @@
 #include "api/fiscal_routes/route_values.h"
 #include "api/fiscal_routes/xml_archive.h"
 #include "core/nfe/service/nfe_service.h"
+#include "core/nfe/service/outbox.h"
 
 namespace korvana::fiscal_routes {
 
@@ -43,7 +49,31 @@ http::Response emit_document(const http::Request& request) {
   auto company = find_company(company_id);
   if (!company) return ErrorAnswer(400, "Empresa não carregada na memória.");
   try {
-    Json result = service::nfe_service.emitir_nota(*company, body);
+    service::Outbox& saida = service::outbox();
+    // One request at a time works on a sale (and on its outbox entry).
+    service::Outbox::Reserva reserva = saida.reservar(transacao_id);
+    // The result must have a place to go before anything is sent.
+    std::optional<Json> guardado;
+    try {
+      guardado = ler_pendencia(transacao_id);
+    } catch (const std::exception& e) {
+      return ErrorAnswer(500, service::nada_enviado(
+                                  std::string("o arquivo de pendências não pode receber o "
+                                              "resultado (") +
+                                  e.what() + ")."));
+    }
+    // A sale already issued (authorized or in contingency) whose result the
+    // front end has not acknowledged is answered from the store, not issued
+    // again.
+    if (guardado && guardado->is_object()) {
+      const std::string status = guardado->value("status", "");
+      if (status == "authorized" || status == "contingency") {
+        (void)saida.concluir(transacao_id);
+        return http::Response::Json(*guardado, 200);
+      }
+    }
+    service::Remessa remessa{&saida, transacao_id, company_id};
+    Json result = service::nfe_service.emitir_nota(*company, body, &remessa);
     std::optional<ArquivoXml> arquivo;
     std::string sem_diretorio;  // the archive directory could not be made
     if (result.is_object() && result.contains("accessKey")) {
@@ -54,12 +84,21 @@ http::Response emit_document(const http::Request& request) {
         sem_diretorio = e.what();
       }
     }
-    if (arquivo) {
-      Status escrito = salvar_pendencia(transacao_id, result, *arquivo);
-      if (!escrito.ok()) avisar_falha_xml(escrito.message());
-    } else {
-      salvar_pendencia(transacao_id, result);
+    try {
+      if (arquivo) {
+        Status escrito = salvar_pendencia(transacao_id, result, *arquivo);
+        if (!escrito.ok()) avisar_falha_xml(escrito.message());
+      } else {
+        salvar_pendencia(transacao_id, result);
+      }
+    } catch (const std::exception& e) {
+      return ErrorAnswer(500, std::string("Falha ao guardar o resultado da emissão: ") + e.what() +
+                                  ". O documento enviado continua guardado: a próxima tentativa "
+                                  "desta venda recupera o resultado.");
     }
+    // The result is stored: the outbox entry ends.
+    Status fim = saida.concluir(transacao_id);
+    if (!fim.ok()) spdlog::warn("Fila de envio: {}", fim.message());
     // The result is stored: the answer is 500 all the same.
     if (!sem_diretorio.empty()) throw std::runtime_error(sem_diretorio);
     return http::Response::Json(result, 200);
@@ -73,7 +112,8 @@ http::Response transmit_contingency(const http::Request& request) {
   auto company = find_company(Field(body, "companyId"));
   if (!company) return ErrorAnswer(400, "Empresa não carregada.");
   try {
-    Json result = service::nfe_service.transmitir_contingencia(*company, body);
+    Json result =
+        service::nfe_service.transmitir_contingencia(*company, body, &service::outbox());
     if (result.value("status", "") == "error") return http::Response::Json(result, 400);
     Json answer = Json::object();
     answer["status"] = result.value("status", "") == "authorized" ? "authorized" : "rejected";

@@ -6,6 +6,7 @@
 
 #include "api/fiscal_routes/company_registry.h"
 #include "api/fiscal_routes/fiscal_routes.h"
+#include "api/fiscal_routes/outbox_recovery.h"
 
 namespace korvana::fiscal_routes {
 
@@ -25,7 +26,13 @@ http::Response init_station(const http::Request& request, CompanyRegistry& regis
 }
 
 void register_init_routes(http::App& app) {
-  app.Route("POST", "/api/fiscal/init", [](const http::Request& r) { return init_station(r); });
+  app.Route("POST", "/api/fiscal/init", [](const http::Request& r) {
+    http::Response answer = init_station(r);
+    // Emissions a crash left in the outbox are resolved now that their
+    // company's certificate is known again.
+    if (answer.status == 200) recuperar_outbox_em_segundo_plano(r.json());
+    return answer;
+  });
 }
 
 }  // namespace korvana::fiscal_routes

@@ -42,6 +42,8 @@ std::string RandomHex(size_t n) {
   return s;
 }
 
+}  // namespace
+
 Company MakeCompany(const std::string& root, const std::string& id, const std::string& cnpj,
                     const std::string& tag) {
   Company c;
@@ -56,8 +58,6 @@ Company MakeCompany(const std::string& root, const std::string& id, const std::s
                                         "EMPRESA TESTE " + tag + " LTDA:" + cnpj);
   return c;
 }
-
-}  // namespace
 
 namespace {
 AgentHarness* g_harness = nullptr;
@@ -130,9 +130,9 @@ AgentHarness::~AgentHarness() {
   fs::remove_all(root_, ec);
 }
 
-void AgentHarness::InitCompanies() {
+Json InitBody(const std::vector<Company>& list) {
   Json companies = Json::array();
-  for (const Company& c : companies_) {
+  for (const Company& c : list) {
     companies.push_back(
         {{"companyId", c.id},
          {"document", c.cnpj},
@@ -163,6 +163,11 @@ void AgentHarness::InitCompanies() {
                  {"contato", "Suporte Korvana"},
                  {"email", "suporte@example.com"},
                  {"fone", "41999999999"}}}};
+  return body;
+}
+
+void AgentHarness::InitCompanies() {
+  Json body = InitBody(companies_);
   Answer a = Post("/api/fiscal/init", body);
   if (a.status != 200) throw std::runtime_error("init failed: " + a.body.dump());
   // SEFAZ knows each company's CSC from its registration there.
@@ -237,7 +242,26 @@ Answer AgentHarness::Post(httplib::Client& client, const std::string& path,
   Answer a;
   a.status = r->status;
   a.body = Json::parse(r->body, nullptr, false);
+  if (a.body.is_object() && a.body.contains("xmlBase64") && a.body["xmlBase64"].is_string() &&
+      !a.body["xmlBase64"].get<std::string>().empty()) {
+    std::string xml = FromBase64(a.body["xmlBase64"]);
+    std::lock_guard<std::mutex> lock(answered_mu_);
+    answered_xml_.push_back(std::move(xml));
+  }
   return a;
+}
+
+std::vector<std::string> AgentHarness::TakeAnsweredXml() {
+  std::lock_guard<std::mutex> lock(answered_mu_);
+  std::vector<std::string> out;
+  out.swap(answered_xml_);
+  return out;
+}
+
+std::vector<std::string> AgentHarness::TrustedPems() const {
+  std::vector<std::string> pems;
+  for (const Company& c : companies_) pems.push_back(c.cert.cert_pem_path);
+  return pems;
 }
 
 Answer AgentHarness::Get(const std::string& path) const {
@@ -263,7 +287,10 @@ std::string AgentHarness::ArchivePath(const std::string& company, const std::str
 }
 
 Json AgentHarness::Sale(const Company& company, const std::string& model) {
-  const int number = next_number_.fetch_add(1);
+  return SampleSale(company, next_number_.fetch_add(1), model);
+}
+
+Json SampleSale(const Company& company, int number, const std::string& model) {
   Json sale = {{"companyId", company.id},
                {"documentId", RandomHex(8) + "-" + RandomHex(4) + "-4" + RandomHex(3) + "-a" +
                                   RandomHex(3) + "-" + RandomHex(12)},
@@ -340,6 +367,12 @@ std::string OutputCapture::Stop() {
   std::string text = testing::ReadFile(path_);
   ::unlink(path_.c_str());
   return text;
+}
+
+std::string OutputCapture::Peek() const {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return stopped_ ? "" : testing::ReadFile(path_);
 }
 
 std::string FromBase64(const std::string& text) { return nfe::Base64Decode(text); }

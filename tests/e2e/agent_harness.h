@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,16 @@ struct Answer {
   Json body;
 };
 
+// A company with its own A1 test certificate (made with openssl in
+// root/cert-{id}), a random password and random CSC tokens; `tag` "B" makes
+// the PKCS#12 file with the legacy ciphers.
+Company MakeCompany(const std::string& root, const std::string& id, const std::string& cnpj,
+                    const std::string& tag);
+// The "POST /api/fiscal/init" body that registers `companies`.
+Json InitBody(const std::vector<Company>& companies);
+// A sale of two items (12.25) for `company`, number `number`, a fresh documentId.
+Json SampleSale(const Company& company, int number, const std::string& model = "65");
+
 class AgentHarness {
  public:
   struct Options {
@@ -60,6 +71,11 @@ class AgentHarness {
   const Company& loja_a() const { return companies_[0]; }
   const Company& loja_b() const { return companies_[1]; }
   std::vector<std::string> Secrets() const;
+  // The PEM files of the companies' certificates (what signatures must verify with).
+  std::vector<std::string> TrustedPems() const;
+
+  // Every XML (decoded xmlBase64) of the agent's answers since the last call.
+  std::vector<std::string> TakeAnsweredXml();
 
   testing::FakeSefaz& sefaz() { return *sefaz_; }
   const std::string& tmp_dir() const { return tmp_dir_; }
@@ -88,13 +104,16 @@ class AgentHarness {
   // fresh documentId and number. Thread-safe.
   Json Sale(const Company& company, const std::string& model = "65");
 
+  // Registers both companies ("POST /api/fiscal/init"), as at start and as a
+  // front end does again after the agent restarts.
+  void InitCompanies();
+
   ~AgentHarness();
 
  private:
   explicit AgentHarness(Options options);
   std::string WriteTable(const std::string& path, const std::string& base,
                          const std::string& nfe_base) const;
-  void InitCompanies();
 
   std::string root_, tmp_dir_, work_dir_, sefaz_table_;
   std::vector<Company> companies_;
@@ -104,6 +123,8 @@ class AgentHarness {
   std::thread server_;
   int port_ = 0;
   std::atomic<int> next_number_{1000};
+  mutable std::mutex answered_mu_;
+  mutable std::vector<std::string> answered_xml_;  // guarded by answered_mu_
 };
 
 class OutputCapture {
@@ -112,6 +133,8 @@ class OutputCapture {
   ~OutputCapture();  // restores the streams (if Stop was not called)
   // Restores standard output and error and gives what was written meanwhile.
   std::string Stop();
+  // What was written so far (the capture goes on).
+  std::string Peek() const;
 
  private:
   int saved_out_ = -1, saved_err_ = -1;

@@ -13,7 +13,9 @@
 // time through the plain-HTTP control port:
 //
 //   POST /scenario   body: the scenario JSON      GET /scenario
-//   GET  /stats      connections, handshakes, requests, check failures, last messages
+//   GET  /stats      connections, handshakes, requests, check failures, last
+//                    messages, and the documents held as authorized (key:
+//                    cStat, nProt, digVal)
 //   POST /reset      forgets documents, receipts and statistics; back to the
 //                    scenario of the command line
 //   POST /csc        body {"cnpj", "tpAmb", "idToken", "csc"}: registers a
@@ -22,13 +24,19 @@
 //
 // Scenario keys (all optional; defaults in brackets):
 //   "autorizacao": "100" | "150" | any status code | "async"   ["100"]
-//       204 without an earlier authorization of the key is answered as asked;
+//       204 without an earlier authorization of the key is answered as asked,
+//       and from then on the fake holds the document sent as authorized (its
+//       digest included), as SEFAZ would after a lost answer;
 //       a key authorized before is always answered 204 (duplicate).
 //       "225": a lot-level schema rejection naming the element "campo" ["NCM"].
 //   "async_status": status code the receipt query finally gives ["100"]
 //   "polls": how many receipt queries answer 105 first [1]
 //   "consulta": "auto" (100 for keys authorized here, else 217) | "100" | "150" |
 //       "217" | any code | "none" (the connection is closed)  ["auto"]
+//   "digval": "outro": the query's protNFe carries the digest of another
+//       version of the document instead of the one held  [the one held]
+//   "prot_ns": "declarado": the query's protNFe declares the NF-e namespace
+//       itself instead of inheriting it from retConsSitNFe  [inherited]
 //   "evento": "135" | "136" | any code   ["135"]     (lot status 128)
 //   "inutilizacao": "102" | any code     ["102"]
 //   "status": the service status code (107 running, 108/109 stopped)  ["107"]
@@ -41,6 +49,10 @@
 //       not consulted, no request has been read yet).
 //   "falha_em": operations the failure applies to [all], e.g. ["NFeAutorizacao4"]
 //   "atraso_ms": the delay of "delay" [15000]
+//   "atraso_resposta_ms": an authorization is recorded at once (and listed
+//       under "authorized" in /stats) but answered only after this delay [0]
+//   "resposta": "perdida": an authorization is processed (and recorded) but
+//       the connection is closed instead of answering
 //
 // Usage: fake_sefaz --cert server.pem --key server.key --client-ca a1.pem
 //          [--client-ca more.pem] --schemas DIR [--cstat cstat.json]
@@ -379,8 +391,11 @@ bool Authorizes(const std::string& code) { return code == "100" || code == "150"
 bool Denies(const std::string& code) { return code.size() == 3 && code[0] == '3'; }
 
 std::string ProtNFe(const std::string& tpamb, const std::string& key, const std::string& digval,
-                    const std::string& code, const std::string& nprot, const std::string& motivo) {
-  std::string s = "<protNFe versao=\"4.00\"><infProt><tpAmb>" + tpamb + "</tpAmb><verAplic>" +
+                    const std::string& code, const std::string& nprot, const std::string& motivo,
+                    bool declara_ns = false) {
+  std::string s = std::string("<protNFe") +
+                  (declara_ns ? " xmlns=\"" + std::string(kNfeNs) + "\"" : std::string()) +
+                  " versao=\"4.00\"><infProt><tpAmb>" + tpamb + "</tpAmb><verAplic>" +
                   kVerAplic + "</verAplic><chNFe>" + key + "</chNFe><dhRecbto>" + Now() +
                   "</dhRecbto>";
   if (!nprot.empty()) s += "<nProt>" + nprot + "</nProt>";
@@ -489,6 +504,11 @@ std::string Autorizacao(xmlNodePtr envi) {
     g_regras.Registrar(nfe, NextNumber(cuf));
     std::lock_guard lock(g_state.mu);
     g_state.authorized[key] = {code, nprot, digval, tpamb};
+  } else if (code == "204") {
+    // Answered as asked: this very document is the one held.
+    const std::string held = NextNumber(cuf);
+    std::lock_guard lock(g_state.mu);
+    if (!g_state.authorized.count(key)) g_state.authorized[key] = {"100", held, digval, tpamb};
   }
   std::string prot = ProtNFe(tpamb, key, digval, code, nprot, motivo);
   if (!async) return RetEnviNFe(tpamb, cuf, "104", Reason("104"), prot);
@@ -544,7 +564,9 @@ bool Consulta(xmlNodePtr cons, std::string* out) {
   std::string prot;
   if (Authorizes(code)) {
     if (nprot.empty()) nprot = NextNumber(cuf);
-    prot = ProtNFe(tpamb, key, digval, code, nprot, Reason(code));
+    if (Setting("digval", "") == "outro") digval = "T3V0cmFWZXJzYW9Eb0RvY3VtZW50bz0=";
+    prot = ProtNFe(tpamb, key, digval, code, nprot, Reason(code),
+                   Setting("prot_ns", "") == "declarado");
   }
   *out = "<retConsSitNFe xmlns=\"" + std::string(kNfeNs) + "\" versao=\"4.00\"><tpAmb>" + tpamb +
          "</tpAmb><verAplic>" + kVerAplic + "</verAplic><cStat>" + code + "</cStat><xMotivo>" +
@@ -722,6 +744,12 @@ void HandleSoap(const httplib::Request& req, httplib::Response& res) {
   std::string answer;
   if (op == "NFeAutorizacao4" && Is(msg, "enviNFe")) {
     answer = Autorizacao(msg);
+    if (long atraso = std::stol(Setting("atraso_resposta_ms", "0")); atraso > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(atraso));
+    if (Setting("resposta", "") == "perdida") {  // processed, but the answer never arrives
+      CutConnection(req);
+      return;
+    }
   } else if (op == "NFeRetAutorizacao4" && Is(msg, "consReciNFe")) {
     if (g_checks) {
       Doc own = Standalone(msg);
@@ -844,7 +872,11 @@ void LoadReasons(const std::string& path) {
 
 Json Stats() {
   std::lock_guard lock(g_state.mu);
+  Json authorized = Json::object();
+  for (const auto& [key, a] : g_state.authorized)
+    authorized[key] = {{"cStat", a.cstat}, {"nProt", a.nprot}, {"digVal", a.digval}};
   return Json{{"connections", g_state.connections},
+              {"authorized", authorized},
               {"resumed", g_state.resumed},
               {"requests", g_state.requests},
               {"check_failures", g_state.check_failures},

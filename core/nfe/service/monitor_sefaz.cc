@@ -179,8 +179,10 @@ void MonitorSefaz::_executar() {
         }
         if (devido == servicos_.end()) {
           cv_.wait(lock);
-        } else if (devido->second.proxima > std::chrono::steady_clock::now()) {
-          cv_.wait_until(lock, devido->second.proxima);
+        } else if (const auto quando = devido->second.proxima;
+                   quando > std::chrono::steady_clock::now()) {
+          // A copy: the entry may be erased while the lock is released.
+          cv_.wait_until(lock, quando);
         } else {
           servico = devido->first;
           sonda = devido->second.sonda;

@@ -19,11 +19,13 @@
 #include "core/config/config.h"
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/eventos/evento_builder.h"
+#include "core/nfe/service/envio_unico.h"
 #include "core/nfe/service/monitor_sefaz.h"
 #include "core/nfe/service/validacao.h"
 #include "core/nfe/service/validacao_schema.h"
 #include "toolkit/base64.h"
 #include "toolkit/error.h"
+#include "toolkit/nfe_proc.h"
 #include "toolkit/qrcode.h"
 #include "toolkit/signer.h"
 
@@ -378,19 +380,21 @@ NFeService::Gerado NFeService::_gerar_e_assinar(const Json& company, const Json&
 
 // ---- emission --------------------------------------------------------------
 
-Json NFeService::emitir_nota(const Json& company, Json& request) const {
+Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* remessa) const {
   if (auto erro = _validar_dados_emissao(company, request)) return *erro;
 
-  const std::string modelo = TextoDe(request, "model", "65");
-  const std::string label = ModeloLabel(modelo);
+  std::string modelo = TextoDe(request, "model", "65");
   try {
     const int ambiente = Ambiente(request);
     auto cert = _certificado_temporario(TextoDe(company, "cert_base64", ""));
 
     request["formaEmissao"] = "1";
     request["isContingency"] = false;
-    Gerado gerado = _gerar_e_assinar(company, request, cert->der());
-    const Json totais = gerado.totais;
+    // A retry of a sale whose document was kept before an earlier send
+    // sends those very bytes again: same key, same digest.
+    std::optional<EntradaOutbox> anterior = documento_guardado(remessa);
+    if (anterior) modelo = anterior->modelo;
+    const std::string label = ModeloLabel(modelo);
 
     std::string id_csc, csc;
     if (modelo == "65") {
@@ -398,13 +402,24 @@ Json NFeService::emitir_nota(const Json& company, Json& request) const {
       csc = TextoDe(company, ambiente == 1 ? "cscProducao" : "cscHomologacao", "");
     }
     auto tabs = TabelasAtuais();
-    const std::string preparado_xml =
-        modelo == "65" ? nfe::AdicionarQrCodeTexto(std::move(gerado.assinado), id_csc, csc, true,
-                                                   *tabs->webservices)
-                       : std::move(gerado.assinado);
+    Json totais;
+    std::string preparado_xml;
+    if (anterior) {
+      preparado_xml = anterior->xml;
+      totais = anterior->totais;
+    } else {
+      Gerado gerado = _gerar_e_assinar(company, request, cert->der());
+      totais = gerado.totais;
+      preparado_xml = modelo == "65"
+                          ? nfe::AdicionarQrCodeTexto(std::move(gerado.assinado), id_csc, csc,
+                                                      true, *tabs->webservices)
+                          : std::move(gerado.assinado);
+    }
     // The one parse between building and sending.
     const nfe::XmlDoc preparado = nfe::ParseXml(preparado_xml);
-    if (auto erro = validar_schema(preparado, Envio::kEmissao)) return *erro;
+    if (!anterior) {
+      if (auto erro = validar_schema(preparado, Envio::kEmissao)) return *erro;
+    }
 
     auto comunicacao = _get_comunicacao(company, request, cert->der());
 
@@ -412,7 +427,12 @@ Json NFeService::emitir_nota(const Json& company, Json& request) const {
     const ServicoSefaz servico{comunicacao->uf(), modelo, comunicacao->homologacao() ? 2 : 1};
     nfe::ResultadoAutorizacao resposta;
     std::optional<std::string> falha = monitor_sefaz().motivo_queda(servico);
+    const bool enviado = !falha;
     if (!falha) {
+      // Kept in the outbox before it leaves; nothing is sent otherwise.
+      if (remessa && !anterior)
+        guardar_antes_de_enviar(*remessa, preparado, nfe::SerializeXml(preparado), modelo,
+                                ambiente, totais);
       try {
         resposta = comunicacao->Autorizar(label, preparado, false, kTimeoutAutorizacao);
         monitor_sefaz().registrar_resposta(servico);
@@ -438,6 +458,8 @@ Json NFeService::emitir_nota(const Json& company, Json& request) const {
                                                         csc, false, *tabs->webservices);
       const nfe::XmlDoc doc = nfe::ParseXml(xml);
       if (auto erro = validar_schema(doc, Envio::kEmissao)) return *erro;
+      if (remessa && enviado)
+        guardar_contingencia(*remessa, ChaveDoInfNFe(preparado), doc, modelo, ambiente);
       Json r = Json::object();
       r["status"] = "contingency";
       r["accessKey"] = ChaveDoInfNFe(doc);
@@ -455,7 +477,7 @@ Json NFeService::emitir_nota(const Json& company, Json& request) const {
       r["status"] = "authorized";
       r["accessKey"] = TextoObrigatorio(autorizado, "chNFe");
       r["protocol"] = TextoObrigatorio(autorizado, "nProt");
-      r["xmlBase64"] = Base64Doc(autorizado);
+      r["xmlBase64"] = nfe::Base64Encode(resposta.nfe_proc_xml);
       r["totals"] = totais;
       r["sefaz"] = Sefaz(100, "Autorizado o uso da NF-e");
       return r;
@@ -487,60 +509,19 @@ Json NFeService::resgatar_xml_sefaz(nfe::ComunicacaoSefaz& comunicacao, const st
                                     const nfe::XmlDoc& enviado, const std::string& modelo,
                                     const Json& totais) const {
   try {
-    nfe::RespostaSefaz resposta = comunicacao.ConsultarNota(modelo, chave);
-    SefazReply reply = _parse_sefaz_response(resposta);
-    const std::string status = TextoOuVazio(reply.cStat);
-    const std::string motivo = TextoOuVazio(reply.xMotivo);
-    if (status == "100" || status == "150") {
-      nfe::XmlDoc corpo = nfe::ParseXml(resposta.body);
-      xmlNodePtr prot = nfe::FindFirst(corpo, "//nfe:protNFe");
-      if (!prot)
-        throw std::runtime_error("A SEFAZ retornou autorizado, mas ocultou a tag protNFe.");
-
-      nfe::XmlDoc proc(xmlNewDoc(BAD_CAST "1.0"));
-      xmlNodePtr raiz = xmlNewDocNode(proc.get(), nullptr, BAD_CAST "nfeProc", nullptr);
-      xmlDocSetRootElement(proc.get(), raiz);
-      xmlNsPtr ns = xmlNewNs(raiz, BAD_CAST nfe::kNfeNs, nullptr);
-      xmlSetNs(raiz, ns);
-      xmlNewProp(raiz, BAD_CAST "versao", BAD_CAST "4.00");
-      xmlNodePtr nfe_copia = xmlDocCopyNode(enviado.root(), proc.get(), 1);
-      xmlNodePtr prot_copia = xmlDocCopyNode(prot, proc.get(), 1);
-      if (!nfe_copia || !prot_copia) throw std::runtime_error("Falha ao montar o nfeProc.");
-      xmlAddChild(raiz, nfe_copia);
-      xmlAddChild(raiz, prot_copia);
-      xmlReconciliateNs(proc.get(), raiz);
-
-      Json r = Json::object();
-      r["status"] = "authorized";
-      r["accessKey"] = chave;
-      r["protocol"] = TextoOuVazio(reply.nProt);
-      r["xmlBase64"] = Base64Doc(proc);
-      r["totals"] = totais;
-      r["sefaz"] = Sefaz(std::stoi(status), "Nota recuperada com sucesso (Sefaz: " + motivo + ")");
-      return r;
-    }
-    const bool digitos = !status.empty() && status.size() <= 9 &&
-                         status.find_first_not_of("0123456789") == std::string::npos;
-    Json r = Json::object();
-    r["status"] = "rejected";
-    r["accessKey"] = chave;
-    r["protocol"] = "";
-    r["xmlBase64"] = "";
-    r["totals"] = Json::object();
-    r["sefaz"] =
-        Sefaz(digitos ? std::stoi(status) : 0, "Não foi possível recuperar a nota: " + motivo);
-    return r;
+    return resgatar(comunicacao, chave, nfe::SerializeXml(enviado),
+                    nfe::DigestValueDaNFe(enviado.root()), modelo, totais)
+        .resultado;
   } catch (const std::exception& e) {
-    Json r = Json::object();
-    r["status"] = "error";
-    r["sefaz"] = Sefaz(0, std::string("Falha ao tentar resgatar a nota: ") + e.what());
-    return r;
+    return {{"status", "error"},
+            {"sefaz", Sefaz(0, std::string("Falha ao tentar resgatar a nota: ") + e.what())}};
   }
 }
 
 // ---- contingency transmission ----------------------------------------------
 
-Json NFeService::transmitir_contingencia(const Json& company, const Json& request) const {
+Json NFeService::transmitir_contingencia(const Json& company, const Json& request,
+                                         Outbox* outbox) const {
   try {
     const std::string b64 = TextoDe(request, "xmlBase64", "");
     nfe::XmlDoc doc = nfe::ParseXml(nfe::Base64Decode(b64));
@@ -550,22 +531,28 @@ Json NFeService::transmitir_contingencia(const Json& company, const Json& reques
 
     auto cert = _certificado_temporario(TextoDe(company, "cert_base64", ""));
     auto comunicacao = _get_comunicacao(company, request, cert->der());
+    // The online attempt this document replaced may have been authorized
+    // after all: found out before this one is sent; then it is not sent.
+    const std::string chave = outbox ? ChaveDoInfNFe(doc) : "";
+    std::optional<TentativaOnline> online;
+    if (outbox) online = consultar_tentativa_online(*outbox, *comunicacao, label, chave);
+    if (online && online->autorizada) return tentativa_online_autorizada(*online, chave, b64);
     nfe::ResultadoAutorizacao resposta = comunicacao->Autorizar(label, doc, false);
 
+    Json r = Json::object();
     if (resposta.codigo == 0 && resposta.nfe_proc) {
-      Json r = Json::object();
       r["status"] = "authorized";
       r["protocol"] = TextoObrigatorio(*resposta.nfe_proc, "nProt");
-      r["xmlBase64"] = Base64Doc(*resposta.nfe_proc);
+      r["xmlBase64"] = nfe::Base64Encode(resposta.nfe_proc_xml);
       r["sefaz"] = Sefaz(100, "Autorizado o uso da NF-e");
-      return r;
+    } else {
+      SefazReply reply = _parse_sefaz_response(resposta, DocumentoEnviado(doc));
+      r["status"] = (reply.cStat && *reply.cStat == "204") ? "authorized" : "rejected";
+      r["protocol"] = TextoOuNulo(reply.nProt);
+      r["xmlBase64"] = b64;
+      r["sefaz"] = Sefaz(CodigoStatus(reply.cStat), TextoOuNulo(reply.xMotivo));
     }
-    SefazReply reply = _parse_sefaz_response(resposta, DocumentoEnviado(doc));
-    Json r = Json::object();
-    r["status"] = (reply.cStat && *reply.cStat == "204") ? "authorized" : "rejected";
-    r["protocol"] = TextoOuNulo(reply.nProt);
-    r["xmlBase64"] = b64;
-    r["sefaz"] = Sefaz(CodigoStatus(reply.cStat), TextoOuNulo(reply.xMotivo));
+    if (outbox) encerrar_contingencia(*outbox, chave, r);
     return r;
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Erro na retentativa de contingência: ") + e.what());

@@ -46,6 +46,7 @@
 
 #include "core/config/json.h"
 #include "core/nfe/service/certificado_temporario.h"
+#include "core/nfe/service/outbox.h"
 #include "core/nfe/service/resposta_sefaz.h"
 #include "toolkit/sefaz_client.h"
 #include "toolkit/webservices.h"
@@ -68,10 +69,18 @@ class NFeService {
  public:
   // Issues one document. Writes the request's formaEmissao, isContingency and
   // justificativaContingencia before each build; leaves the rest as received.
-  Json emitir_nota(const Json& company, Json& request) const;
+  // With a `remessa` (outbox.h) the prepared document is kept in the outbox
+  // before it is sent (a failure to keep it sends nothing), a kept document
+  // of an earlier attempt is sent again instead of a new one, and a
+  // contingency document remembers the online attempt it replaced.
+  Json emitir_nota(const Json& company, Json& request, const Remessa* remessa = nullptr) const;
 
   // Sends a document issued in contingency (request: xmlBase64, environment).
-  Json transmitir_contingencia(const Json& company, const Json& request) const;
+  // With an `outbox`, the online attempt kept for that document is looked up
+  // at SEFAZ first; when SEFAZ authorized it, nothing is sent and the answer
+  // ("rejected") names both keys.
+  Json transmitir_contingencia(const Json& company, const Json& request,
+                               Outbox* outbox = nullptr) const;
 
   // One fiscal event, its kind named by its builder type:
   // typeid(eventos::CancelamentoBuilder), typeid(eventos::CCeBuilder) or
@@ -83,7 +92,9 @@ class NFeService {
   }
 
   // After a duplicate rejection: asks SEFAZ for the note `chave` and, when it
-  // is authorized there, joins `enviado` and SEFAZ's protocol into an nfeProc.
+  // is authorized there for this very version of `enviado` (the protocol's
+  // digVal is its DigestValue), joins `enviado`'s bytes and SEFAZ's protocol
+  // into an nfeProc; for another version it answers "rejected" saying so.
   // Never throws; a failure gives {status "error", sefaz {cStat 0, message}}.
   Json resgatar_xml_sefaz(nfe::ComunicacaoSefaz& comunicacao, const std::string& chave,
                           const nfe::XmlDoc& enviado, const std::string& modelo,

@@ -1,0 +1,185 @@
+#include "core/nfe/service/envio_unico.h"
+
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
+
+#include "core/nfe/service/resposta_sefaz.h"
+#include "toolkit/base64.h"
+#include "toolkit/nfe_proc.h"
+
+namespace korvana::service {
+namespace {
+
+std::string ChaveDe(const nfe::XmlDoc& doc) {
+  std::string id = nfe::Attribute(nfe::FindFirst(doc, "//nfe:infNFe"), "Id").value_or("");
+  if (id.rfind("NFe", 0) != 0 || id.size() != 47)
+    throw std::runtime_error("O documento não tem o atributo Id em infNFe.");
+  return id.substr(3);
+}
+
+std::string TextoOuVazio(const std::optional<std::string>& v) { return v ? *v : std::string(); }
+
+bool Autoriza(const std::string& status) { return status == "100" || status == "150"; }
+
+int Codigo(const std::string& status) {
+  const bool digitos = !status.empty() && status.size() <= 9 &&
+                       status.find_first_not_of("0123456789") == std::string::npos;
+  return digitos ? std::stoi(status) : 0;
+}
+
+Json Rejeitado(const std::string& chave, int cstat, const std::string& mensagem) {
+  Json r = Json::object();
+  r["status"] = "rejected";
+  r["accessKey"] = chave;
+  r["protocol"] = "";
+  r["xmlBase64"] = "";
+  r["totals"] = Json::object();
+  r["sefaz"] = {{"cStat", cstat}, {"message", mensagem}};
+  return r;
+}
+
+}  // namespace
+
+std::optional<EntradaOutbox> documento_guardado(const Remessa* remessa) {
+  if (remessa == nullptr || remessa->outbox == nullptr) return std::nullopt;
+  try {
+    return remessa->outbox->emissao(remessa->transacao_id);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(
+        nada_enviado(std::string("não foi possível ler a fila de envio (") + e.what() + ")."));
+  }
+}
+
+void guardar_antes_de_enviar(const Remessa& remessa, const nfe::XmlDoc& preparado,
+                             const std::string& xml, const std::string& modelo, int ambiente,
+                             const Json& totais) {
+  if (remessa.outbox == nullptr) return;
+  EntradaOutbox e;
+  e.transacao_id = remessa.transacao_id;
+  e.company_id = remessa.company_id;
+  e.chave = ChaveDe(preparado);
+  e.modelo = modelo;
+  e.ambiente = ambiente;
+  e.digest_value = nfe::DigestValueDaNFe(preparado.root());
+  e.xml = xml;
+  e.totais = totais;
+  Status s = remessa.outbox->guardar(e);
+  if (!s.ok())
+    throw std::runtime_error(
+        nada_enviado("não foi possível guardar o documento antes do envio (" + s.message() + ")."));
+}
+
+void guardar_contingencia(const Remessa& remessa, const std::string& chave_online,
+                          const nfe::XmlDoc& contingencia, const std::string& modelo,
+                          int ambiente) {
+  if (remessa.outbox == nullptr) return;
+  EntradaOutbox e;
+  e.transacao_id = remessa.transacao_id;
+  e.company_id = remessa.company_id;
+  e.chave = ChaveDe(contingencia);
+  e.modelo = modelo;
+  e.ambiente = ambiente;
+  e.digest_value = nfe::DigestValueDaNFe(contingencia.root());
+  e.chave_online = chave_online;
+  Status s = remessa.outbox->guardar_contingencia(e);
+  if (!s.ok())
+    throw std::runtime_error("Não foi possível guardar a chave da tentativa on-line (" +
+                             s.message() + ").");
+}
+
+Resgate resgatar(nfe::ComunicacaoSefaz& comunicacao, const std::string& chave,
+                 const std::string& enviado_xml, const std::string& digest_value,
+                 const std::string& modelo_label, const Json& totais) {
+  Resgate out;
+  try {
+    nfe::RespostaSefaz resposta = comunicacao.ConsultarNota(modelo_label, chave);
+    SefazReply reply = parse_sefaz_response(resposta);
+    const std::string status = TextoOuVazio(reply.cStat);
+    const std::string motivo = TextoOuVazio(reply.xMotivo);
+    if (!Autoriza(status)) {
+      out.situacao = SituacaoResgate::nao_autorizado;
+      out.resultado =
+          Rejeitado(chave, Codigo(status), "Não foi possível recuperar a nota: " + motivo);
+      return out;
+    }
+    nfe::XmlDoc corpo = nfe::ParseXml(resposta.body);
+    xmlNodePtr prot = nfe::FindFirst(corpo, "//nfe:protNFe");
+    if (!prot) throw std::runtime_error("A SEFAZ retornou autorizado, mas ocultou a tag protNFe.");
+    const std::string protocolo = TextoOuVazio(reply.nProt);
+    // Only the version SEFAZ authorized may carry its protocol.
+    if (digest_value.empty() || nfe::DigValDoProtocolo(prot) != digest_value) {
+      out.situacao = SituacaoResgate::outra_versao;
+      out.resultado = Rejeitado(chave, 204,
+                                "A SEFAZ tem outra versão desta nota (chave " + chave +
+                                    ", protocolo " + protocolo +
+                                    "): o documento enviado não é o que ela autorizou. Sefaz: " +
+                                    motivo);
+      return out;
+    }
+    Json r = Json::object();
+    r["status"] = "authorized";
+    r["accessKey"] = chave;
+    r["protocol"] = protocolo;
+    r["xmlBase64"] = nfe::Base64Encode(nfe::MontarNfeProc(enviado_xml, prot));
+    r["totals"] = totais;
+    r["sefaz"] = {{"cStat", std::stoi(status)},
+                  {"message", "Nota recuperada com sucesso (Sefaz: " + motivo + ")"}};
+    out.situacao = SituacaoResgate::autorizado;
+    out.resultado = std::move(r);
+  } catch (const std::exception& e) {
+    out.situacao = SituacaoResgate::falha;
+    out.resultado = {{"status", "error"},
+                     {"sefaz",
+                      {{"cStat", 0},
+                       {"message", std::string("Falha ao tentar resgatar a nota: ") + e.what()}}}};
+  }
+  return out;
+}
+
+std::optional<TentativaOnline> consultar_tentativa_online(Outbox& outbox,
+                                                          nfe::ComunicacaoSefaz& comunicacao,
+                                                          const std::string& modelo_label,
+                                                          const std::string& chave_contingencia) {
+  std::optional<EntradaOutbox> e = outbox.contingencia(chave_contingencia);
+  if (!e || e->chave_online.empty()) return std::nullopt;
+  SefazReply reply = parse_sefaz_response(comunicacao.ConsultarNota(modelo_label, e->chave_online));
+  const std::string status = TextoOuVazio(reply.cStat);
+  if (status == "999" || status.empty())
+    throw std::runtime_error("Não foi possível consultar a tentativa on-line " + e->chave_online +
+                             ": " + TextoOuVazio(reply.xMotivo));
+  TentativaOnline t;
+  t.chave = e->chave_online;
+  t.autorizada = Autoriza(status);
+  t.protocolo = t.autorizada ? TextoOuVazio(reply.nProt) : "";
+  return t;
+}
+
+Json tentativa_online_autorizada(const TentativaOnline& online,
+                                 const std::string& chave_contingencia,
+                                 const std::string& xml_base64) {
+  spdlog::warn("Venda com dois documentos: a tentativa on-line {} foi autorizada; a contingência "
+               "{} não foi transmitida",
+               online.chave, chave_contingencia);
+  Json r = Json::object();
+  r["status"] = "rejected";
+  r["protocol"] = "";
+  r["xmlBase64"] = xml_base64;
+  r["sefaz"] = {
+      {"cStat", 539},
+      {"message", "A SEFAZ já autorizou a tentativa on-line desta venda (chave " + online.chave +
+                      ", protocolo " + online.protocolo + "): a NFC-e em contingência (chave " +
+                      chave_contingencia +
+                      ") não foi transmitida, para que a venda não tenha dois documentos. Uma "
+                      "das duas precisa ser cancelada."}};
+  return r;
+}
+
+void encerrar_contingencia(Outbox& outbox, const std::string& chave_contingencia,
+                           const Json& resultado) {
+  if (resultado.value("status", "") != "authorized") return;
+  Status s = outbox.concluir_contingencia(chave_contingencia);
+  if (!s.ok()) spdlog::warn("Fila de envio: {}", s.message());
+}
+
+}  // namespace korvana::service

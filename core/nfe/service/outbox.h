@@ -1,0 +1,129 @@
+// The outbox: what the agent must remember about a document between the
+// moment it is sent to SEFAZ and the moment its result is safe.
+//
+// Two kinds of entry, each one JSON file of its own in the outbox directory
+// (logs/outbox below the working directory for the process-wide outbox):
+//  - emissao-{SHA-256 of the transaction id, hex}.json: an emission's
+//    prepared document, its exact bytes, key, DigestValue, model,
+//    environment, company and totals. Written (durably) before the document
+//    is sent; ended by concluir() once the emission's result is in the
+//    pending results store. One left behind (a crash, a lost answer, a store
+//    that could not be written) is resent by the sale's retry or resolved by
+//    a query when its company is registered again.
+//  - contingencia-{access key}.json: a contingency document and the key of
+//    the online attempt it replaced, kept until the contingency document is
+//    transmitted, so the transmission can find out whether SEFAZ authorized
+//    the online attempt after all.
+// A file is written whole through Env::WriteFileAtomic (temporary file,
+// fsync, rename, fsync of the directory), so after a crash it is either
+// complete or absent; ending an entry removes its file.
+//
+// Ending an emission entry is its own step (concluir) right after the
+// pending store's save, so a store that writes both in one durable step can
+// take it over.
+//
+// Thread-safety: every method may be called from any thread. reservar()
+// gives one caller at a time (an emission request or a recovery) the right
+// to work on a transaction id; the file operations take no lock of their own
+// beyond that. Ownership: an Outbox does not own its Env, which must outlive it.
+#ifndef KORVANA_CORE_NFE_SERVICE_OUTBOX_H_
+#define KORVANA_CORE_NFE_SERVICE_OUTBOX_H_
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/config/json.h"
+#include "port/env.h"
+#include "port/status.h"
+
+namespace korvana::service {
+
+struct EntradaOutbox {
+  std::string transacao_id;
+  std::string company_id;
+  std::string chave;         // the document's 44-digit access key
+  std::string modelo;        // "55" or "65"
+  int ambiente = 2;          // 1 production, 2 homologation
+  std::string digest_value;  // the DigestValue of the document's signature
+  std::string xml;           // the document exactly as sent (emission entries)
+  Json totais = Json::object();
+  std::string chave_online;  // contingency entries: the online attempt's key
+};
+
+// The emission context a route hands to the fiscal service: which outbox
+// entry belongs to this sale.
+struct Remessa {
+  class Outbox* outbox = nullptr;
+  std::string transacao_id;
+  std::string company_id;
+};
+
+// "Nada foi enviado à SEFAZ: " + motivo: the text of every failure that
+// stops an emission before anything reached SEFAZ.
+std::string nada_enviado(const std::string& motivo);
+
+class Outbox {
+ public:
+  Outbox(Env* env, std::string dir);
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  const std::string& dir() const { return dir_; }
+
+  // Held while a request or a recovery works on one transaction id; the
+  // next one waits (reservar) or gives up (tentar_reservar).
+  class Reserva {
+   public:
+    Reserva(Reserva&& o) noexcept : outbox_(o.outbox_), id_(std::move(o.id_)) {
+      o.outbox_ = nullptr;
+    }
+    Reserva& operator=(Reserva&&) = delete;
+    ~Reserva();
+
+   private:
+    friend class Outbox;
+    Reserva(Outbox* outbox, std::string id) : outbox_(outbox), id_(std::move(id)) {}
+    Outbox* outbox_;
+    std::string id_;
+  };
+  Reserva reservar(const std::string& transacao_id);
+  std::optional<Reserva> tentar_reservar(const std::string& transacao_id);
+
+  // Emission entries, by transaction id. emissao() throws std::runtime_error
+  // when the entry exists but cannot be read.
+  Status guardar(const EntradaOutbox& entrada);
+  std::optional<EntradaOutbox> emissao(const std::string& transacao_id);
+  Status concluir(const std::string& transacao_id);
+  // Every emission entry of one company (the ones that cannot be read are
+  // reported in `ilegiveis`, by file name, and left alone).
+  std::vector<EntradaOutbox> emissoes_da_empresa(const std::string& company_id,
+                                                 std::vector<std::string>* ilegiveis);
+
+  // Contingency entries, by the contingency document's access key.
+  Status guardar_contingencia(const EntradaOutbox& entrada);
+  std::optional<EntradaOutbox> contingencia(const std::string& chave);
+  Status concluir_contingencia(const std::string& chave);
+
+ private:
+  Status _gravar(const std::string& nome, const EntradaOutbox& entrada);
+  std::optional<EntradaOutbox> _ler(const std::string& nome);
+
+  Env* const env_;
+  const std::string dir_;
+  std::mutex mu_;  // guards reservados_
+  std::condition_variable livre_;
+  std::set<std::string> reservados_;
+};
+
+// The process-wide outbox: logs/outbox below the working directory at its
+// first use, on Env::Default(); the directory is made with the first entry.
+Outbox& outbox();
+
+}  // namespace korvana::service
+
+#endif  // KORVANA_CORE_NFE_SERVICE_OUTBOX_H_
