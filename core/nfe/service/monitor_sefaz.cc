@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <utility>
@@ -82,13 +83,17 @@ MonitorSefaz::MonitorSefaz(std::function<ConfiguracaoMonitor()> configuracao)
     : configuracao_(std::move(configuracao)) {}
 
 MonitorSefaz::~MonitorSefaz() {
+  encerrar();
+  esquecer();
+}
+
+void MonitorSefaz::encerrar() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    parar_ = true;
+    parar_ = true;  // no thread starts after this
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  esquecer();
 }
 
 std::optional<std::string> MonitorSefaz::motivo_queda(const ServicoSefaz& servico) const {
@@ -250,7 +255,16 @@ Json MonitorSefaz::estado() const {
 }
 
 MonitorSefaz& monitor_sefaz() {
-  static MonitorSefaz* monitor = new MonitorSefaz;  // never destroyed: threads may still use it
+  // Never destroyed: request threads may still use it at exit. Its probing
+  // thread logs, so it is stopped by an exit handler registered after the
+  // logger registry exists, which therefore runs before the registry is torn
+  // down.
+  static MonitorSefaz* monitor = [] {
+    spdlog::default_logger();
+    auto* m = new MonitorSefaz;
+    std::atexit([] { monitor_sefaz().encerrar(); });
+    return m;
+  }();
   return *monitor;
 }
 

@@ -26,7 +26,8 @@
 // monitor's mutex is held.
 // The probing thread starts with the first outage and ends in the destructor,
 // which waits for a probe in progress. The process-wide monitor_sefaz() is
-// never destroyed.
+// never destroyed; its thread is stopped at normal process exit, before the
+// loggers it writes to are torn down (the agent itself ends with _exit).
 //
 // Thread-safety: every member may be called from any thread at once; state
 // is guarded by one mutex, never held across a probe or a file read.
@@ -105,6 +106,11 @@ class MonitorSefaz {
 
   // Forgets every service and outage (the web-service table was replaced).
   void esquecer();
+
+  // Stops the probing thread for good, waiting for a probe in progress;
+  // outages are still answered from memory afterwards. The destructor calls
+  // it; for the process-wide monitor it runs at normal process exit.
+  void encerrar();
 
   // {"enabled", "probeIntervalSeconds", "services": [{"state", "model",
   //  "environment", "online", "outageSince", "reason", "lastProbe"}]}:
