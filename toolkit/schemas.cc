@@ -69,6 +69,26 @@ bool SoTexto(const xmlNode* n) {
   return true;
 }
 
+// The first fault of `doc` against `schema`; nothing when it is valid.
+std::optional<ErroSchema> ValidarCom(xmlSchemaPtr schema, const XmlDoc& doc) {
+  Primeiro erro;
+  xmlSchemaValidCtxtPtr vc = xmlSchemaNewValidCtxt(schema);
+  if (!vc) throw Error("Falha ao criar o contexto de validação do schema.");
+  xmlSchemaSetValidStructuredErrors(vc, Guardar, &erro);
+  const int rc = xmlSchemaValidateDoc(vc, doc.get());
+  xmlSchemaFreeValidCtxt(vc);
+  if (rc == 0) return std::nullopt;
+
+  ErroSchema e;
+  e.mensagem = erro.mensagem.empty() ? "Documento recusado pelo schema." : Limpa(erro.mensagem);
+  if (erro.no) {
+    e.elemento = std::string(LocalName(erro.no));
+    Ocorrencia(doc.root(), erro.no, &e.ocorrencia);
+    if (SoTexto(erro.no)) e.valor = NodeText(erro.no);
+  }
+  return e;
+}
+
 }  // namespace
 
 struct SchemasNFe::Impl {
@@ -105,23 +125,27 @@ std::optional<ErroSchema> SchemasNFe::Validar(const XmlDoc& doc) const {
     if (!schema) return ErroSchema{"Evento sem schema conhecido: tpEvento '" + tipo + "'.", "", 0, {}};
   }
   if (!schema) return ErroSchema{"Documento sem schema conhecido: '" + std::string(nome) + "'.", "", 0, {}};
+  return ValidarCom(schema, doc);
+}
 
-  Primeiro erro;
-  xmlSchemaValidCtxtPtr vc = xmlSchemaNewValidCtxt(schema);
-  if (!vc) throw Error("Falha ao criar o contexto de validação do schema.");
-  xmlSchemaSetValidStructuredErrors(vc, Guardar, &erro);
-  const int rc = xmlSchemaValidateDoc(vc, doc.get());
-  xmlSchemaFreeValidCtxt(vc);
-  if (rc == 0) return std::nullopt;
+struct SchemaArquivo::Impl {
+  Schema schema;
+};
 
-  ErroSchema e;
-  e.mensagem = erro.mensagem.empty() ? "Documento recusado pelo schema." : Limpa(erro.mensagem);
-  if (erro.no) {
-    e.elemento = std::string(LocalName(erro.no));
-    Ocorrencia(raiz, erro.no, &e.ocorrencia);
-    if (SoTexto(erro.no)) e.valor = NodeText(erro.no);
-  }
-  return e;
+SchemaArquivo::SchemaArquivo(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SchemaArquivo::~SchemaArquivo() = default;
+SchemaArquivo::SchemaArquivo(SchemaArquivo&&) noexcept = default;
+SchemaArquivo& SchemaArquivo::operator=(SchemaArquivo&&) noexcept = default;
+
+SchemaArquivo SchemaArquivo::Carregar(const std::string& dir, const std::string& arquivo) {
+  InitXml();
+  auto impl = std::make_unique<Impl>();
+  impl->schema = Parse(dir, arquivo.c_str());
+  return SchemaArquivo(std::move(impl));
+}
+
+std::optional<ErroSchema> SchemaArquivo::Validar(const XmlDoc& doc) const {
+  return ValidarCom(impl_->schema.get(), doc);
 }
 
 }  // namespace nfe

@@ -9,7 +9,11 @@
 // root element (NFe, evento by its tpEvento, inutNFe) and checks the whole
 // document, signature included.
 //
-// Ownership and threads: a SchemasNFe owns its parsed schemas and frees them
+// SchemaArquivo is one schema file of the package, for the messages around
+// those documents (lots, queries, the nfeProc): its Validar checks a document
+// against that file alone, whatever the root element.
+//
+// Ownership and threads: a SchemasNFe (or SchemaArquivo) owns its parsed schemas and frees them
 // when destroyed; it moves but never copies. After Carregar the schemas are
 // only read: Validar may be called from any number of threads at once (each
 // call has its own libxml2 validation context). The documents passed in are
@@ -55,6 +59,27 @@ class SchemasNFe {
  private:
   struct Impl;
   explicit SchemasNFe(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class SchemaArquivo {
+ public:
+  // `arquivo` in the package directory `dir` (e.g. "enviNFe_v4.00.xsd");
+  // throws nfe::Error as SchemasNFe::Carregar does.
+  static SchemaArquivo Carregar(const std::string& dir, const std::string& arquivo);
+
+  ~SchemaArquivo();
+  SchemaArquivo(SchemaArquivo&&) noexcept;
+  SchemaArquivo& operator=(SchemaArquivo&&) noexcept;
+  SchemaArquivo(const SchemaArquivo&) = delete;
+  SchemaArquivo& operator=(const SchemaArquivo&) = delete;
+
+  // Nothing when `doc` is valid against this schema; otherwise its first fault.
+  std::optional<ErroSchema> Validar(const XmlDoc& doc) const;
+
+ private:
+  struct Impl;
+  explicit SchemaArquivo(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
