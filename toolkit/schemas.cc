@@ -3,6 +3,7 @@
 #include <libxml/xmlschemas.h>
 
 #include <filesystem>
+#include <map>
 #include <utility>
 
 #include "toolkit/error.h"
@@ -70,7 +71,7 @@ bool SoTexto(const xmlNode* n) {
 }
 
 // The first fault of `doc` against `schema`; nothing when it is valid.
-std::optional<ErroSchema> ValidarCom(xmlSchemaPtr schema, const XmlDoc& doc) {
+std::optional<ErroSchema> PrimeiraFalha(xmlSchemaPtr schema, const XmlDoc& doc) {
   Primeiro erro;
   xmlSchemaValidCtxtPtr vc = xmlSchemaNewValidCtxt(schema);
   if (!vc) throw Error("Falha ao criar o contexto de validação do schema.");
@@ -93,6 +94,7 @@ std::optional<ErroSchema> ValidarCom(xmlSchemaPtr schema, const XmlDoc& doc) {
 
 struct SchemasNFe::Impl {
   Schema nfe, cancelamento, cce, inutilizacao;
+  std::map<std::string, Schema> arquivos;  // CarregarArquivos's, by file name
 };
 
 SchemasNFe::SchemasNFe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -125,27 +127,21 @@ std::optional<ErroSchema> SchemasNFe::Validar(const XmlDoc& doc) const {
     if (!schema) return ErroSchema{"Evento sem schema conhecido: tpEvento '" + tipo + "'.", "", 0, {}};
   }
   if (!schema) return ErroSchema{"Documento sem schema conhecido: '" + std::string(nome) + "'.", "", 0, {}};
-  return ValidarCom(schema, doc);
+  return PrimeiraFalha(schema, doc);
 }
 
-struct SchemaArquivo::Impl {
-  Schema schema;
-};
-
-SchemaArquivo::SchemaArquivo(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-SchemaArquivo::~SchemaArquivo() = default;
-SchemaArquivo::SchemaArquivo(SchemaArquivo&&) noexcept = default;
-SchemaArquivo& SchemaArquivo::operator=(SchemaArquivo&&) noexcept = default;
-
-SchemaArquivo SchemaArquivo::Carregar(const std::string& dir, const std::string& arquivo) {
+SchemasNFe SchemasNFe::CarregarArquivos(const std::string& dir,
+                                        const std::vector<std::string>& arquivos) {
   InitXml();
   auto impl = std::make_unique<Impl>();
-  impl->schema = Parse(dir, arquivo.c_str());
-  return SchemaArquivo(std::move(impl));
+  for (const std::string& a : arquivos) impl->arquivos[a] = Parse(dir, a.c_str());
+  return SchemasNFe(std::move(impl));
 }
 
-std::optional<ErroSchema> SchemaArquivo::Validar(const XmlDoc& doc) const {
-  return ValidarCom(impl_->schema.get(), doc);
+std::optional<ErroSchema> SchemasNFe::ValidarCom(const XmlDoc& doc, const std::string& arquivo) const {
+  auto it = impl_->arquivos.find(arquivo);
+  if (it == impl_->arquivos.end()) return ErroSchema{"Schema não carregado: '" + arquivo + "'.", "", 0, {}};
+  return PrimeiraFalha(it->second.get(), doc);
 }
 
 }  // namespace nfe

@@ -9,11 +9,11 @@
 // root element (NFe, evento by its tpEvento, inutNFe) and checks the whole
 // document, signature included.
 //
-// SchemaArquivo is one schema file of the package, for the messages around
-// those documents (lots, queries, the nfeProc): its Validar checks a document
-// against that file alone, whatever the root element.
+// CarregarArquivos loads chosen files of the package instead, for the
+// messages around those documents (lots, queries, the nfeProc); ValidarCom
+// checks a document against one of them, whatever its root element.
 //
-// Ownership and threads: a SchemasNFe (or SchemaArquivo) owns its parsed schemas and frees them
+// Ownership and threads: a SchemasNFe owns its parsed schemas and frees them
 // when destroyed; it moves but never copies. After Carregar the schemas are
 // only read: Validar may be called from any number of threads at once (each
 // call has its own libxml2 validation context). The documents passed in are
@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "toolkit/xml.h"
 
@@ -45,6 +46,9 @@ class SchemasNFe {
   // Throws nfe::Error naming the file and the parser's message when a schema
   // is missing or cannot be parsed.
   static SchemasNFe Carregar(const std::string& dir);
+  // The files `arquivos` of the package in `dir` (e.g. "enviNFe_v4.00.xsd"),
+  // for ValidarCom; throws as Carregar does.
+  static SchemasNFe CarregarArquivos(const std::string& dir, const std::vector<std::string>& arquivos);
 
   ~SchemasNFe();
   SchemasNFe(SchemasNFe&&) noexcept;
@@ -55,31 +59,13 @@ class SchemasNFe {
   // Nothing when `doc` is valid; otherwise its first fault. A root element
   // (or event type) without a schema here is a fault too.
   std::optional<ErroSchema> Validar(const XmlDoc& doc) const;
+  // Nothing when `doc` is valid against the loaded file `arquivo`; otherwise
+  // its first fault (a file not loaded is a fault too).
+  std::optional<ErroSchema> ValidarCom(const XmlDoc& doc, const std::string& arquivo) const;
 
  private:
   struct Impl;
   explicit SchemasNFe(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
-
-class SchemaArquivo {
- public:
-  // `arquivo` in the package directory `dir` (e.g. "enviNFe_v4.00.xsd");
-  // throws nfe::Error as SchemasNFe::Carregar does.
-  static SchemaArquivo Carregar(const std::string& dir, const std::string& arquivo);
-
-  ~SchemaArquivo();
-  SchemaArquivo(SchemaArquivo&&) noexcept;
-  SchemaArquivo& operator=(SchemaArquivo&&) noexcept;
-  SchemaArquivo(const SchemaArquivo&) = delete;
-  SchemaArquivo& operator=(const SchemaArquivo&) = delete;
-
-  // Nothing when `doc` is valid against this schema; otherwise its first fault.
-  std::optional<ErroSchema> Validar(const XmlDoc& doc) const;
-
- private:
-  struct Impl;
-  explicit SchemaArquivo(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

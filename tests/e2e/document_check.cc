@@ -1,7 +1,5 @@
 #include "tests/e2e/document_check.h"
 
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include "tests/testing.h"
@@ -12,21 +10,17 @@
 namespace korvana::e2e {
 namespace {
 
-// The schema of one file of the official set, parsed once.
-const nfe::SchemaArquivo& Schema(const std::string& file) {
-  static std::mutex mu;
-  static auto* cache = new std::map<std::string, nfe::SchemaArquivo>;
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = cache->find(file);
-  if (it == cache->end())
-    it = cache->emplace(file, nfe::SchemaArquivo::Carregar(
-                                  testing::ReferencePath("nfe-schemas/PL_010_V1.30"), file))
-             .first;
-  return it->second;
+// The schemas of the documents and lots checked here, parsed once.
+const nfe::SchemasNFe& Schemas() {
+  static const nfe::SchemasNFe* schemas = new nfe::SchemasNFe(nfe::SchemasNFe::CarregarArquivos(
+      testing::ReferencePath("nfe-schemas/PL_010_V1.30"),
+      {"nfe_v4.00.xsd", "procNFe_v4.00.xsd", "inutNFe_v4.00.xsd", "envEventoCancNFe_v1.00.xsd",
+       "envCCe_v1.00.xsd", "envEvento_v1.00.xsd"}));
+  return *schemas;
 }
 
 std::string Validate(const std::string& text, const std::string& xsd) {
-  const std::optional<nfe::ErroSchema> erro = Schema(xsd).Validar(nfe::ParseXml(text));
+  const std::optional<nfe::ErroSchema> erro = Schemas().ValidarCom(nfe::ParseXml(text), xsd);
   return erro ? "schema " + xsd + ": " + erro->mensagem : "";
 }
 

@@ -12,17 +12,14 @@ namespace korvana::fake_sefaz {
 
 std::unique_ptr<Checker> g_checker;
 
-Checker::Checker(const std::string& dir) {
-  for (const char* f : {"enviNFe_v4.00.xsd", "consReciNFe_v4.00.xsd", "consSitNFe_v4.00.xsd",
-                        "envEventoCancNFe_v1.00.xsd", "envCCe_v1.00.xsd", "envEvento_v1.00.xsd",
-                        "inutNFe_v4.00.xsd", "consStatServ_v4.00.xsd"})
-    schemas_.emplace(f, nfe::SchemaArquivo::Carregar(dir, f));
-}
+Checker::Checker(const std::string& dir)
+    : schemas_(nfe::SchemasNFe::CarregarArquivos(
+          dir, {"enviNFe_v4.00.xsd", "consReciNFe_v4.00.xsd", "consSitNFe_v4.00.xsd",
+                "envEventoCancNFe_v1.00.xsd", "envCCe_v1.00.xsd", "envEvento_v1.00.xsd",
+                "inutNFe_v4.00.xsd", "consStatServ_v4.00.xsd"})) {}
 
 std::string Checker::Validate(const nfe::XmlDoc& doc, const std::string& xsd) const {
-  auto it = schemas_.find(xsd);
-  if (it == schemas_.end()) return "no schema " + xsd;
-  const std::optional<nfe::ErroSchema> erro = it->second.Validar(doc);
+  const std::optional<nfe::ErroSchema> erro = schemas_.ValidarCom(doc, xsd);
   return erro ? erro->mensagem : "";
 }
 

@@ -12,7 +12,6 @@
 
 #include <libxml/tree.h>
 
-#include <map>
 #include <memory>
 #include <string>
 
@@ -36,7 +35,7 @@ class Checker {
   static std::string VerifySignature(xmlDocPtr doc);
 
  private:
-  std::map<std::string, nfe::SchemaArquivo> schemas_;
+  nfe::SchemasNFe schemas_;
 };
 
 extern std::unique_ptr<Checker> g_checker;
