@@ -78,7 +78,7 @@ class AssinaturaA1 {
   // element signed is the root's first child, which must carry an Id and be
   // written in canonical form as it stands in the text (the form a "#Id"
   // reference selects: it declares its namespace; see
-  // SerializacaoNFe::serializar_nota_texto). Its bytes are digested as they
+  // SerializacaoNFe::SerializarNotaTexto). Its bytes are digested as they
   // are, and the Signature is inserted before the root's end tag. Throws
   // nfe::Error when the text has no such child, is already signed or
   // signing fails.
