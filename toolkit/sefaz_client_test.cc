@@ -114,7 +114,7 @@ TEST_F(SefazClientTest, AuthorizesInASynchronousLotAndBuildsTheNfeProc) {
     sefaz_->SetScenario(std::string(R"({"autorizacao": ")") + code + "\"}");
     XmlDoc nfe = Signed("nfce.xml");
     const std::string sent = SerializeXml(nfe);
-    ResultadoAutorizacao r = Client()->Autorizar("nfce", nfe, false, 10s);
+    ResultadoAutorizacao r = Client()->Autorizar("nfce", nfe, 10s);
     ASSERT_EQ(r.codigo, 0) << r.resposta_completa;
     ASSERT_TRUE(r.nfe_proc.has_value());
     xmlNodePtr root = r.nfe_proc->root();
@@ -148,7 +148,7 @@ TEST_F(SefazClientTest, AuthorizesInASynchronousLotAndBuildsTheNfeProc) {
 
 TEST_F(SefazClientTest, AsynchronousLotIsPolledUntilProcessed) {
   sefaz_->SetScenario(R"({"autorizacao": "async", "polls": 2})");
-  ResultadoAutorizacao r = Client()->Autorizar("nfce", Signed("nfce.xml"), false, 10s);
+  ResultadoAutorizacao r = Client()->Autorizar("nfce", Signed("nfce.xml"), 10s);
   EXPECT_EQ(r.codigo, 0) << r.resposta_completa;
   auto stats = sefaz_->Stats();
   EXPECT_EQ(stats["requests"]["NFeRetAutorizacao4"], 3);
@@ -158,7 +158,7 @@ TEST_F(SefazClientTest, AsynchronousLotIsPolledUntilProcessed) {
 
   // Still in processing when the call's time runs out: SEFAZ not reached in time.
   sefaz_->SetScenario(R"({"autorizacao": "async", "polls": 1000})");
-  EXPECT_THROW(Client()->Autorizar("nfce", Signed("nfce.xml"), false, 1500ms), SefazUnreachable);
+  EXPECT_THROW(Client()->Autorizar("nfce", Signed("nfce.xml"), 1500ms), SefazUnreachable);
 }
 
 TEST_F(SefazClientTest, RefusalsComeBackAsTheDocumentsStatus) {
@@ -323,7 +323,7 @@ TEST_F(SefazClientTest, EveryFailureToReachSefazIsSefazUnreachableAndLoggedWitho
     ComunicacaoSefaz client("SP", a1_->pfx_path, kPassword, true, c.refused ? closed : *table_,
                             c.untrusted ? empty_trust : sefaz_->trust_dir());
     try {
-      client.Autorizar("nfce", Signed("nfce.xml"), false, 800ms);
+      client.Autorizar("nfce", Signed("nfce.xml"), 800ms);
       ADD_FAILURE() << "no exception";
     } catch (const SefazUnreachable& e) {
       EXPECT_STRNE(e.what(), "");
