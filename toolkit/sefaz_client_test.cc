@@ -14,6 +14,7 @@
 
 #include "tests/fake_sefaz/fake_sefaz_process.h"
 #include "tests/fake_sefaz/webservices_variant.h"
+#include "tests/test_company.h"
 #include "tests/testing.h"
 #include "toolkit/signer.h"
 #include "toolkit/webservices.h"
@@ -123,7 +124,7 @@ TEST_F(SefazClientTest, AuthorizesInASynchronousLotAndBuildsTheNfeProc) {
     EXPECT_EQ(TextAt(root, "nfe:protNFe/nfe:infProt/nfe:cStat"), code);
     EXPECT_TRUE(TextAt(root, "nfe:protNFe/nfe:infProt/nfe:nProt").has_value());
     EXPECT_EQ(TextAt(root, "nfe:protNFe/nfe:infProt/nfe:chNFe"),
-              "35261211111111000191650010000000011123456780");
+              korvana::testing::kChaveNfceSp);
     // The NFe travels unchanged: lot as received, and inside the nfeProc.
     const std::string lot = sefaz_->Stats()["last"]["NFeAutorizacao4"];
     EXPECT_NE(lot.find("<indSinc>1</indSinc>" + sent), std::string::npos) << lot;
@@ -195,7 +196,7 @@ TEST_F(SefazClientTest, RefusalsComeBackAsTheDocumentsStatus) {
 }
 
 TEST_F(SefazClientTest, DuplicateAndNoteQuery) {
-  const std::string key = "35261211111111000191650010000000011123456780";
+  const std::string key = korvana::testing::kChaveNfceSp;
   auto client = Client();
   ASSERT_EQ(client->Autorizar("nfce", Signed("nfce.xml")).codigo, 0);
   ResultadoAutorizacao again = client->Autorizar("nfce", Signed("nfce.xml"));
@@ -339,9 +340,9 @@ TEST_F(SefazClientTest, EveryFailureToReachSefazIsSefazUnreachableAndLoggedWitho
 TEST_F(SefazClientTest, ServerRefusesAClientCertificateItDoesNotKnow) {
   TempDir other;
   auto stranger = korvana::testing::MakeTestCertificate(other.path(), false, kPassword,
-                                                        "OUTRA EMPRESA:22222222000191");
+                                                        std::string("OUTRA EMPRESA:") + korvana::testing::kSecondCnpj);
   ComunicacaoSefaz client("SP", stranger.pfx_path, kPassword, true, *table_, sefaz_->trust_dir());
-  EXPECT_THROW(client.ConsultarNota("nfce", "35261211111111000191650010000000011123456780"),
+  EXPECT_THROW(client.ConsultarNota("nfce", korvana::testing::kChaveNfceSp),
                SefazUnreachable);
 }
 
@@ -359,7 +360,7 @@ TEST_F(SefazClientTest, ConnectionsAreReusedAcrossOperationsAndClients) {
   TempDir d;
   FakeSefaz fresh(d / "sefaz", {.client_certs = {a1_->cert_pem_path}, .rules = false});
   WebServices table = WebServices::Load(fresh.WriteWebServices(d / "ws.tsv"));
-  const std::string key = "35261211111111000191650010000000011123456780";
+  const std::string key = korvana::testing::kChaveNfceSp;
   {
     ComunicacaoSefaz first("SP", a1_->pfx_path, kPassword, true, table, fresh.trust_dir());
     EXPECT_EQ(first.Autorizar("nfce", Signed("nfce.xml")).codigo, 0);
