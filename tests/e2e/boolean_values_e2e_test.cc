@@ -1,0 +1,81 @@
+// What a careless front end's booleans give where the agent reads a request
+// or company value as text or as a number: a boolean CSC token is written
+// into the NFC-e's QR hash in its JSON spelling, and a boolean environment or
+// series is refused with the usual Portuguese message.
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/e2e/e2e_test_base.h"
+#include "toolkit/xml.h"
+
+namespace korvana::e2e {
+namespace {
+
+using BooleanValuesE2ETest = E2ETest;
+
+std::string Sha1Hex(const std::string& s) {
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  std::string hex;
+  char buf[3];
+  for (unsigned char b : md) {
+    std::snprintf(buf, sizeof buf, "%02X", b);
+    hex += buf;
+  }
+  return hex;
+}
+
+TEST_F(BooleanValuesE2ETest, ABooleanCscIsHashedInItsJsonSpelling) {
+  Company loja = agent_->loja_a();
+  loja.id = "loja-csc-booleano";
+  Json init = InitBody({loja});
+  init["companies"][0]["cscHomologacao"] = true;
+  ASSERT_EQ(agent_->Post("/api/fiscal/init", init).status, 200);
+  agent_->sefaz().RegisterCsc(loja.cnpj, "2", "000001", "True");
+
+  Answer a = agent_->Post("/api/fiscal/emit", agent_->Sale(loja));
+  agent_->sefaz().RegisterCsc(loja.cnpj, "2", "000001", agent_->loja_a().csc);
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  ASSERT_EQ(a.body["status"], "authorized") << a.body.dump();
+  nfe::XmlDoc doc = nfe::ParseXml(FromBase64(a.body["xmlBase64"]));
+  const std::string qr = *nfe::TextAt(doc.root(), "//nfe:qrCode");
+  const std::string base = a.body["accessKey"].get<std::string>() + "|2|2|1";
+  EXPECT_NE(qr.find("p=" + base + "|" + Sha1Hex(base + "True")), std::string::npos) << qr;
+}
+
+TEST_F(BooleanValuesE2ETest, ABooleanWhereANumberIsExpectedIsRefused) {
+  struct Case {
+    const char* route;
+    const char* key;
+    std::string mensagem;
+  } cases[] = {
+      {"/api/fiscal/emit", "environment",
+       "Falha na emissão: O campo 'environment' não é um número inteiro: true"},
+      {"/api/fiscal/emit", "series",
+       "Falha na emissão: Série inválido para a chave de acesso: 'true'"},
+      {"/api/fiscal/emit", "number",
+       "Falha na emissão: Número inválido para a chave de acesso: 'true'"},
+      {"/api/fiscal/cancel", "environment",
+       "Falha no processamento do evento: Ambiente inválido: true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.key);
+    Json body;
+    if (std::string(c.route) == "/api/fiscal/emit") {
+      body = agent_->Sale(agent_->loja_a());
+    } else {
+      body = {{"companyId", agent_->loja_a().id},
+              {"accessKey", std::string(44, '1')},
+              {"protocol", "141240000000001"},
+              {"justification", "Cancelamento por erro de digitacao"}};
+    }
+    body[c.key] = true;
+    Answer a = agent_->Post(c.route, body);
+    EXPECT_EQ(a.body, Json({{"status", "error"}, {"message", c.mensagem}}));
+  }
+}
+
+}  // namespace
+}  // namespace korvana::e2e
