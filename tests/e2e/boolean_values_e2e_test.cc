@@ -2,30 +2,14 @@
 // or company value as text or as a number: a boolean CSC token is written
 // into the NFC-e's QR hash in its JSON spelling, and a boolean environment or
 // series is refused with the usual Portuguese message.
-#include <openssl/sha.h>
-
-#include <cstdio>
 #include <string>
 
 #include "tests/e2e/e2e_test_base.h"
-#include "toolkit/xml.h"
 
 namespace korvana::e2e {
 namespace {
 
 using BooleanValuesE2ETest = E2ETest;
-
-std::string Sha1Hex(const std::string& s) {
-  unsigned char md[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-  std::string hex;
-  char buf[3];
-  for (unsigned char b : md) {
-    std::snprintf(buf, sizeof buf, "%02X", b);
-    hex += buf;
-  }
-  return hex;
-}
 
 TEST_F(BooleanValuesE2ETest, ABooleanCscIsHashedInItsJsonSpelling) {
   Company loja = agent_->loja_a();
@@ -33,16 +17,14 @@ TEST_F(BooleanValuesE2ETest, ABooleanCscIsHashedInItsJsonSpelling) {
   Json init = InitBody({loja});
   init["companies"][0]["cscHomologacao"] = true;
   ASSERT_EQ(agent_->Post("/api/fiscal/init", init).status, 200);
+  // SEFAZ knows the token as the agent spells the boolean.
   agent_->sefaz().RegisterCsc(loja.cnpj, "2", "000001", "True");
 
   Answer a = agent_->Post("/api/fiscal/emit", agent_->Sale(loja));
   agent_->sefaz().RegisterCsc(loja.cnpj, "2", "000001", agent_->loja_a().csc);
   ASSERT_EQ(a.status, 200) << a.body.dump();
-  ASSERT_EQ(a.body["status"], "authorized") << a.body.dump();
-  nfe::XmlDoc doc = nfe::ParseXml(FromBase64(a.body["xmlBase64"]));
-  const std::string qr = *nfe::TextAt(doc.root(), "//nfe:qrCode");
-  const std::string base = a.body["accessKey"].get<std::string>() + "|2|2|1";
-  EXPECT_NE(qr.find("p=" + base + "|" + Sha1Hex(base + "True")), std::string::npos) << qr;
+  // SEFAZ checks the QR hash against the CSC it knows (464 when it differs).
+  EXPECT_EQ(a.body["status"], "authorized") << a.body.dump();
 }
 
 TEST_F(BooleanValuesE2ETest, ABooleanWhereANumberIsExpectedIsRefused) {
