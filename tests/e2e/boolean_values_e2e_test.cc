@@ -1,7 +1,7 @@
 // What a careless front end's booleans give where the agent reads a request
 // or company value as text or as a number: a boolean CSC token is written
-// into the NFC-e's QR hash in its JSON spelling, and a boolean environment or
-// series is refused with the usual Portuguese message.
+// into the NFC-e's QR hash in its JSON spelling ("true"), and a boolean
+// environment, series or number is refused with the usual Portuguese message.
 #include <string>
 
 #include "tests/e2e/e2e_test_base.h"
@@ -17,8 +17,9 @@ TEST_F(BooleanValuesE2ETest, ABooleanCscIsHashedInItsJsonSpelling) {
   Json init = InitBody({loja});
   init["companies"][0]["cscHomologacao"] = true;
   ASSERT_EQ(agent_->Post("/api/fiscal/init", init).status, 200);
-  // SEFAZ knows the token as the agent spells the boolean.
-  agent_->sefaz().RegisterCsc(loja.cnpj, "2", "000001", "True");
+  // SEFAZ knows the token as the agent spells the boolean: "true", as JSON
+  // writes it and as every other reader of a request value gives it.
+  agent_->sefaz().RegisterCsc(loja.cnpj, "2", "000001", "true");
 
   Answer a = agent_->Post("/api/fiscal/emit", agent_->Sale(loja));
   agent_->sefaz().RegisterCsc(loja.cnpj, "2", "000001", agent_->loja_a().csc);
@@ -40,7 +41,7 @@ TEST_F(BooleanValuesE2ETest, ABooleanWhereANumberIsExpectedIsRefused) {
       {"/api/fiscal/emit", "number",
        "Falha na emissão: Número inválido para a chave de acesso: 'true'"},
       {"/api/fiscal/cancel", "environment",
-       "Falha no processamento do evento: Ambiente inválido: true"},
+       "Falha no processamento do evento: O campo 'environment' não é um número inteiro: true"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.route) + " " + c.key);

@@ -2,7 +2,7 @@
 
 #include <libxml/tree.h>
 
-#include "core/nfe/builders/request_values.h"
+#include "toolkit/texto_nfe.h"
 
 namespace korvana::builders {
 
@@ -19,7 +19,9 @@ std::variant<nfe::XmlDoc, std::string> SerializacaoQuelta::serializar_responsave
   add("xContato", dados.xContato);
   add("email", dados.email);
   add("fone", dados.fone);
-  if (dados.idCSRT && !dados.idCSRT->empty()) add("idCSRT", zfill(*dados.idCSRT, 2));
+  if (dados.idCSRT && !dados.idCSRT->empty()) {
+    add("idCSRT", nfe::PreencherZeros(*dados.idCSRT, 2));
+  }
   if (dados.hashCSRT && !dados.hashCSRT->empty()) add("hashCSRT", *dados.hashCSRT);
   return EntregarElemento(std::move(doc), como_texto);
 }
