@@ -19,9 +19,7 @@ std::variant<nfe::XmlDoc, std::string> SerializacaoQuelta::serializar_responsave
   add("xContato", dados.xContato);
   add("email", dados.email);
   add("fone", dados.fone);
-  if (dados.idCSRT && !dados.idCSRT->empty()) {
-    add("idCSRT", nfe::PreencherZeros(*dados.idCSRT, 2));
-  }
+  if (dados.idCSRT && !dados.idCSRT->empty()) add("idCSRT", nfe::PreencherZeros(*dados.idCSRT, 2));
   if (dados.hashCSRT && !dados.hashCSRT->empty()) add("hashCSRT", *dados.hashCSRT);
   return EntregarElemento(std::move(doc), como_texto);
 }
