@@ -62,13 +62,17 @@ endif()
 # Paths fixed at build time.
 set(KORVANA_SOURCE_ROOT "${CMAKE_SOURCE_DIR}")
 
-# korvana_library(NAME SOURCES ... [LIBS ...]): a static library of project code.
+# korvana_library(NAME SOURCES ... [LIBS ...] [WINDOWS_LIBS ...]): a static
+# library of project code; WINDOWS_LIBS are linked too in the Windows build.
 function(korvana_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;WINDOWS_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KORVANA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  if(WIN32)
+    target_link_libraries(${name} PUBLIC ${ARG_WINDOWS_LIBS})
+  endif()
 endfunction()
 
 # korvana_system_sources(VAR BASE ...): sets VAR to BASE_win.cc for each BASE

@@ -74,7 +74,7 @@ void AddressOf(socket_t s, bool peer, std::string& ip, int& port) {
 // thread): what it has sent already is drained so that the close does not
 // turn into a reset.
 void RefuseBusy(socket_t s) {
-  const std::string page = ErrorPage(503);
+  const std::string page = error_page(503);
   const std::string answer =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html; charset=utf-8\r\n"
       "Content-Length: " + std::to_string(page.size()) +
