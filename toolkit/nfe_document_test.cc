@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "tests/test_company.h"
 #include "tests/testing.h"
 #include "toolkit/chave_acesso.h"
 #include "toolkit/data_hora.h"
@@ -16,6 +17,8 @@
 
 namespace nfe {
 namespace {
+
+using korvana::testing::kCnpj;
 
 std::string TablePath() { return std::string(KORVANA_SOURCE_ROOT) + "/data/ibge_municipios.tsv"; }
 
@@ -31,21 +34,21 @@ TEST(ChaveAcessoTest, CheckDigitAndLayout) {
   EXPECT_FALSE(ChaveValida("52060433009911002506550120000007800267301614"));
   EXPECT_FALSE(ChaveValida("5206043300991100250655012000000780026730161"));
 
-  ComponentesChave c{"41", 2026, 3, "11111111000191", "65", "1", "42", "1", "22803570"};
+  ComponentesChave c{"41", 2026, 3, kCnpj, "65", "1", "42", "1", "22803570"};
   std::string key = MontarChaveAcesso(c);
-  EXPECT_EQ(key.substr(0, 43), "4126031111111100019165001000000042122803570");
+  EXPECT_EQ(key.substr(0, 43), "412603" + std::string(kCnpj) + "65001000000042122803570");
   EXPECT_TRUE(ChaveValida(key));
 
   struct Bad {
     ComponentesChave c;
     const char* fragment;
   } bad[] = {
-      {{"41", 2026, 3, "11111111000191", "65", "1000", "42", "1", "22803570"}, "Série"},
-      {{"41", 2026, 3, "11111111000191", "65", "A", "42", "1", "22803570"}, "Série"},
-      {{"41", 2026, 3, "11111111000191", "65", "1", "1234567890", "1", "22803570"}, "Número"},
+      {{"41", 2026, 3, kCnpj, "65", "1000", "42", "1", "22803570"}, "Série"},
+      {{"41", 2026, 3, kCnpj, "65", "A", "42", "1", "22803570"}, "Série"},
+      {{"41", 2026, 3, kCnpj, "65", "1", "1234567890", "1", "22803570"}, "Número"},
       {{"41", 2026, 3, "111111110001", "65", "1", "42", "1", "22803570"}, "CNPJ"},
-      {{"41", 2026, 3, "11111111000191", "65", "1", "42", "1", "2280357"}, "Código numérico"},
-      {{"4", 2026, 3, "11111111000191", "65", "1", "42", "1", "22803570"}, "UF"},
+      {{"41", 2026, 3, kCnpj, "65", "1", "42", "1", "2280357"}, "Código numérico"},
+      {{"4", 2026, 3, kCnpj, "65", "1", "42", "1", "22803570"}, "UF"},
   };
   for (const auto& b : bad) {
     try {
@@ -160,7 +163,7 @@ std::shared_ptr<NotaFiscal> MinimalNote(const std::string& icms_code, bool simpl
   ide.tpImp = "1";
   auto n = std::make_shared<NotaFiscal>(ide);
   Emitente e;
-  e.cnpj = "11111111000191";
+  e.cnpj = kCnpj;
   e.xNome = "EMPRESA";
   e.ie = "1234567890";
   e.crt = simples ? "1" : "3";
@@ -197,7 +200,7 @@ TEST(SerializacaoNFeTest, CodesWithoutAGroupFailWithTheirName) {
     OneDocument src(MinimalNote(c.code, c.simples));
     SerializacaoNFe s(src, true, std::nullopt, Table());
     try {
-      s.exportar_lote();
+      s.ExportarLote();
       ADD_FAILURE() << c.code;
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
@@ -210,7 +213,7 @@ TEST(SerializacaoNFeTest, CodesWithoutAGroupFailWithTheirName) {
   note->adicionar_item(bad_pis);
   OneDocument src(note);
   SerializacaoNFe s(src, true, std::nullopt, Table());
-  EXPECT_THROW(s.exportar_lote(), Error);
+  EXPECT_THROW(s.ExportarLote(), Error);
 }
 
 TEST(SerializacaoNFeTest, UnknownStateAndEmptySourceFail) {
@@ -224,7 +227,7 @@ TEST(SerializacaoNFeTest, UnknownStateAndEmptySourceFail) {
     void Limpar() override {}
   } empty;
   SerializacaoNFe s(empty, true, std::nullopt, Table());
-  EXPECT_THROW(s.exportar_lote(), Error);
+  EXPECT_THROW(s.ExportarLote(), Error);
 }
 
 TEST(SerializacaoNFeTest, BatchOfSeveralDocumentsHasALoteRoot) {
@@ -236,7 +239,7 @@ TEST(SerializacaoNFeTest, BatchOfSeveralDocumentsHasALoteRoot) {
     void Limpar() override {}
   } two;
   SerializacaoNFe s(two, false, std::nullopt, Table());
-  XmlDoc doc = s.exportar_lote();
+  XmlDoc doc = s.ExportarLote();
   EXPECT_EQ(LocalName(doc.root()), "lote");
   EXPECT_EQ(FindAll(doc.root(), "nfe:NFe").size(), 2u);
   EXPECT_EQ(TextAt(doc.root(), "nfe:NFe[2]//nfe:ICMS00/nfe:CST").value_or(""), "00");

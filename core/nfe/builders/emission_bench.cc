@@ -31,16 +31,12 @@ struct Fixture {
   nfe::AssinaturaA1 signer{cert.pfx_path, cert.password};
   nfe::WebServices ws = nfe::WebServices::Load(kt::SourcePath("data/webservices.tsv"));
   nfe::SchemasNFe schemas = nfe::SchemasNFe::Carregar(kt::SourcePath("data/schemas/PL_010_V1.30"));
-  Json company = Json::parse(R"({
-    "cnpj": "11111111000191", "ie": "1234567890", "crt": "1", "name": "EMPRESA TESTE LTDA",
-    "nome_fantasia": "LOJA TESTE", "uf": "PR",
-    "address": {"street": "Rua XV de Novembro", "number": "100", "district": "Centro",
-                "city": "Curitiba", "state": "PR", "zipcode": "80020310", "ibgeCode": "4106902"},
-    "developer": {"cnpj": "22222222000191", "contato": "Suporte", "email": "dev@example.com",
-                  "fone": "4133334444", "idCsrt": 1, "csrt": "G8063VRTNDMO886SFNK5LDUDEI24XJ22"},
-    "idCscHomologacao": "000001", "cscHomologacao": "CSC-DE-TESTE"})");
+  Json company = Json::parse(kt::kCompanyRecordJson);
   Json sale;
   Fixture() {
+    // The benchmark's emissions carry the technical responsible's CSRT hash.
+    company["developer"]["idCsrt"] = 1;
+    company["developer"]["csrt"] = "G8063VRTNDMO886SFNK5LDUDEI24XJ22";
     sale = Json::parse(R"({"documentId": "6f1c2e7a-1b2c-4d5e-8f90-123456789abc", "model": "65",
       "series": 1, "number": 1001, "payments": [{"method": "01", "value": 100}]})");
     for (int i = 0; i < 10; ++i) {
@@ -83,32 +79,35 @@ void BareSignature(Fixture& f, const std::string& data) {
   benchmark::DoNotOptimize(sig);
 }
 
-void BM_EmissionPipeline(benchmark::State& state) {
+// The same content through element trees: post-processed, parsed, signed
+// and given its QR code as trees, then serialized.
+std::string PipelineWithTrees(Fixture& f) {
+  korvana::builders::NFeBuilder builder(f.company, f.sale);
+  auto base = builder.gerar_xml_base();
+  nfe::XmlDoc doc = nfe::ParseXml(builder.injetar_tags_reforma(base.xml));
+  doc = f.signer.Assinar(std::move(doc));
+  doc = nfe::AdicionarQrCode(std::move(doc), "000001", "CSC-DE-TESTE", true, f.ws);
+  return nfe::SerializeXml(doc);
+}
+
+// Runs `pipeline` on the fixture's sale; the size of the signed bytes is the
+// xml_bytes counter.
+void MeasurePipeline(benchmark::State& state, std::string (*pipeline)(Fixture&)) {
   Fixture& f = F();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = Pipeline(f);
+    std::string text = pipeline(f);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
   state.counters["xml_bytes"] = static_cast<double>(bytes);
 }
+
+void BM_EmissionPipeline(benchmark::State& state) { MeasurePipeline(state, Pipeline); }
 BENCHMARK(BM_EmissionPipeline)->Unit(benchmark::kMicrosecond);
 
 void BM_EmissionPipelineWithTrees(benchmark::State& state) {
-  Fixture& f = F();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    korvana::builders::NFeBuilder builder(f.company, f.sale);
-    auto base = builder.gerar_xml_base();
-    nfe::XmlDoc doc = nfe::ParseXml(builder.injetar_tags_reforma(base.xml));
-    doc = f.signer.Assinar(std::move(doc));
-    doc = nfe::AdicionarQrCode(std::move(doc), "000001", "CSC-DE-TESTE", true, f.ws);
-    std::string text = nfe::SerializeXml(doc);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.counters["xml_bytes"] = static_cast<double>(bytes);
+  MeasurePipeline(state, PipelineWithTrees);
 }
 BENCHMARK(BM_EmissionPipelineWithTrees)->Unit(benchmark::kMicrosecond);
 

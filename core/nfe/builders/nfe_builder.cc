@@ -436,7 +436,7 @@ std::shared_ptr<nfe::NotaFiscal> NFeBuilder::_montar_nota() const {
   _adicionar_transporte(*nota);
   _adicionar_pagamentos(*nota, total_nota);
   _adicionar_responsavel_tecnico(*nota);
-  const std::vector<std::string> vazios = nota->tornar_textos_seguros();
+  const std::vector<std::string> vazios = nota->TornarTextosSeguros();
   if (!vazios.empty()) {
     std::string lista;
     for (const std::string& v : vazios) lista += (lista.empty() ? "" : ", ") + v;
@@ -456,7 +456,7 @@ std::string NFeBuilder::_serializar(const std::shared_ptr<nfe::NotaFiscal>& nota
   SerializacaoQuelta serializador(fonte, homologacao, justificativa, tabela_municipios());
   serializador.set_versao_processo(kVersaoProcesso);
   // One document: the export is its NFe element.
-  std::string text = serializador.exportar_texto();
+  std::string text = serializador.ExportarTexto();
   if (nfe::Utf8Valido(text)) return text;  // kept as written, no copy
   return utf8_valido(text);
 }
