@@ -16,6 +16,26 @@
 #include "toolkit/xml.h"
 
 namespace korvana::builders {
+
+// The builder's steps, reached one by one.
+class NFeBuilderTestPeer {
+ public:
+  explicit NFeBuilderTestPeer(const NFeBuilder& builder) : builder_(builder) {}
+  std::shared_ptr<nfe::NotaFiscal> montar_dados_basicos() const {
+    return builder_._montar_dados_basicos();
+  }
+  void adicionar_emitente(nfe::NotaFiscal& nota) const { builder_._adicionar_emitente(nota); }
+  nfe::Decimal adicionar_itens(nfe::NotaFiscal& nota) const {
+    return builder_._adicionar_itens(nota);
+  }
+  void adicionar_pagamentos(nfe::NotaFiscal& nota, const nfe::Decimal& total) const {
+    builder_._adicionar_pagamentos(nota, total);
+  }
+
+ private:
+  const NFeBuilder& builder_;
+};
+
 namespace {
 
 using namespace korvana::builders::testing;
@@ -138,11 +158,12 @@ TEST(PaymentsTest, EntriesRemainderAndChange) {
   req["payments"] = Json::parse(R"([{"value": 10.02}])");
   const Json company = Company();  // the builder keeps references
   NFeBuilder builder(company, req);
-  auto nota = builder._montar_dados_basicos();
-  builder._adicionar_emitente(*nota);
-  const nfe::Decimal total = builder._adicionar_itens(*nota);
+  const NFeBuilderTestPeer steps(builder);
+  auto nota = steps.montar_dados_basicos();
+  steps.adicionar_emitente(*nota);
+  const nfe::Decimal total = steps.adicionar_itens(*nota);
   EXPECT_EQ(total.ToString(), "10.01");
-  builder._adicionar_pagamentos(*nota, total);
+  steps.adicionar_pagamentos(*nota, total);
   EXPECT_EQ(nota->troco().ToString(), "0.01");
 }
 
