@@ -25,7 +25,7 @@ std::optional<std::string> RawText(const Json& obj, std::string_view key) {
 std::optional<nfe::Decimal> RawDecimal(const Json& obj, std::string_view key) {
   const Json& v = get(obj, key);
   if (v.is_null()) return std::nullopt;
-  return nfe::Decimal::Parse(DecimalText(v));
+  return nfe::Decimal::Parse(decimal_text(v));
 }
 
 std::string TextOrEmpty(const Json& obj, std::string_view key) { return text_or(obj, key, ""); }

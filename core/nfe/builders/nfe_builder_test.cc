@@ -30,7 +30,7 @@ TEST(MoneyTest, DRoundsTheValuesDecimalText) {
       {1.6525, "1.65"},  {1e-300, "0.00"},  {-0.0, "0.00"},
   };
   for (const auto& c : cases) EXPECT_EQ(D(c.value).ToString(), c.expected) << c.value.dump();
-  EXPECT_EQ(DecimalText(Json(0.00001)), "1e-05");
+  EXPECT_EQ(decimal_text(Json(0.00001)), "1e-05");
   EXPECT_EQ((D(1.50) * D(3.33)).ToString(), "4.9950");
   for (const Json& bad : {Json("abc"), Json("NaN"), Json("Infinity"), Json(""), Json(true),
                           Json::array(), Json::object()}) {
