@@ -6,6 +6,7 @@
 
 #include "toolkit/error.h"
 #include "toolkit/serializer_grupos.h"
+#include "toolkit/texto_nfe.h"
 #include "toolkit/xml_canonico.h"
 
 namespace nfe {
@@ -108,9 +109,7 @@ std::variant<XmlDoc, std::string> SerializacaoNFe::EscreverResponsavelTecnico(
   add("email", dados.email);
   add("fone", dados.fone);
   if (dados.idCSRT && !dados.idCSRT->empty()) {
-    const std::string& id = *dados.idCSRT;
-    add("idCSRT", id.size() >= largura_id_csrt ? id
-                                                : std::string(largura_id_csrt - id.size(), '0') + id);
+    add("idCSRT", PreencherZeros(*dados.idCSRT, largura_id_csrt));
   }
   if (dados.hashCSRT && !dados.hashCSRT->empty()) add("hashCSRT", *dados.hashCSRT);
   if (!como_texto) return doc;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/config/config.h"
+#include "core/config/request_values.h"
 #include "core/nfe/builders/fonte_memoria.h"
 #include "core/nfe/builders/nfe_builder_campos.h"
-#include "core/nfe/builders/request_values.h"
 #include "core/nfe/builders/serializacao_quelta.h"
 #include "toolkit/error.h"
 #include "toolkit/texto_nfe.h"
@@ -49,7 +49,7 @@ std::shared_ptr<nfe::NotaFiscal> NFeBuilder::_montar_nota() const {
 }
 
 std::string NFeBuilder::_serializar(const std::shared_ptr<nfe::NotaFiscal>& nota) const {
-  const bool homologacao = ambiente(payload_) == 2;
+  const bool homologacao = ambiente_do_pedido(payload_) == 2;
   std::optional<std::string> justificativa;
   if (!is_unset(get(payload_, "isContingency"))) {
     justificativa = text_if_set(payload_, "justificativaContingencia");

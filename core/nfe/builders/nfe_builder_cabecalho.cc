@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/config/request_values.h"
 #include "core/nfe/builders/cnf.h"
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/builders/nfe_builder_campos.h"
-#include "core/nfe/builders/request_values.h"
 #include "toolkit/data_hora.h"
 #include "toolkit/texto_nfe.h"
 
@@ -47,8 +47,6 @@ constexpr Campo<nfe::Endereco, std::optional<std::string>> kEnderecoDestinatario
 
 std::string modelo(const Json& payload) { return text_or(payload, "model", "65"); }
 
-long long ambiente(const Json& payload) { return int_or(payload, "environment", 2); }
-
 std::shared_ptr<nfe::NotaFiscal> NFeBuilder::_montar_dados_basicos() const {
   const Json& address = object_or_empty(company_, "address");
   nfe::Identificacao ide;
@@ -82,8 +80,8 @@ void NFeBuilder::_adicionar_emitente(nfe::NotaFiscal& nota) const {
   const Json& address = object_or_empty(company_, "address");
   nfe::Emitente e;
   std::string uf = EstadoEmitente(company_);
-  e.xNome = trim(text_or(company_, "name", ""));
-  e.xFant = trim(text_or(company_, "nome_fantasia", ""));
+  e.xNome = nfe::Aparar(text_or(company_, "name", ""));
+  e.xFant = nfe::Aparar(text_or(company_, "nome_fantasia", ""));
   if (nfe::ContarCaracteres(e.xFant) < 2) e.xFant = PrimeirosCaracteres(e.xNome, 30);
   e.cnpj = as_text(get(company_, "cnpj"));
   e.ie = as_text(get(company_, "ie"));
@@ -100,7 +98,7 @@ void NFeBuilder::_adicionar_emitente(nfe::NotaFiscal& nota) const {
 void NFeBuilder::_adicionar_destinatario(nfe::NotaFiscal& nota) const {
   const Json& customer = object_or_empty(payload_, "customer");
   std::string name = text_or(customer, "name", "CONSUMIDOR");
-  if (ambiente(payload_) == 2) name = kNomeHomologacao;
+  if (ambiente_do_pedido(payload_) == 2) name = kNomeHomologacao;
   const bool nfe55 = modelo(payload_) == "55";
 
   nota.set_destinatario(nfe::Destinatario{});

@@ -21,8 +21,6 @@ inline const nfe::Decimal kZero = nfe::Decimal(0).Round(2);
 
 // The request's model as text, "65" when absent.
 std::string modelo(const Json& payload);
-// The request's environment, 2 when absent.
-long long ambiente(const Json& payload);
 
 // A member of a toolkit record and the key of the request object its value
 // is read from.

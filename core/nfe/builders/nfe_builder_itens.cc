@@ -8,10 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/config/request_values.h"
 #include "core/nfe/builders/money.h"
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/builders/nfe_builder_campos.h"
-#include "core/nfe/builders/request_values.h"
+#include "toolkit/texto_nfe.h"
 
 namespace korvana::builders {
 namespace {
@@ -94,7 +95,7 @@ std::optional<nfe::IbsCbs> IbsCbs(const Json& item, const nfe::Decimal& vProd) {
 nfe::PisCofins PisCofins(const Json& item, const std::string& tributo, const char* chave_cst,
                          const std::string& cst_padrao) {
   nfe::PisCofins t;
-  t.cst = zfill(text_unless_unset(item, chave_cst, cst_padrao), 2);
+  t.cst = nfe::PreencherZeros(text_unless_unset(item, chave_cst, cst_padrao), 2);
   t.vBC = DAt(item, tributo + "Base");
   t.aliquota = DAt(item, tributo + "Rate");
   t.valor = DAt(item, tributo + "Value");
@@ -109,7 +110,7 @@ std::vector<std::pair<std::string, nfe::Decimal>> Totais::entradas() const {
 }
 
 nfe::Decimal NFeBuilder::_adicionar_itens(nfe::NotaFiscal& nota) const {
-  const long long env = ambiente(payload_);
+  const long long env = ambiente_do_pedido(payload_);
   const std::string regime = text_or(company_, "crt", "1");
   const Json& defaults = object_or_empty(company_, "fiscalDefaults");
   const std::string csosn_padrao = text_unless_unset(defaults, "csosn", "103");
@@ -128,7 +129,7 @@ nfe::Decimal NFeBuilder::_adicionar_itens(nfe::NotaFiscal& nota) const {
     nfe::Produto& p = it.prod;
     p.cProd = text_unless_unset(item, "gtin", "SEM GTIN");
     p.cEAN = p.cEANTrib = p.cProd;
-    p.xProd = trim(text_or(item, "description", "PRODUTO"));
+    p.xProd = nfe::Aparar(text_or(item, "description", "PRODUTO"));
     if (position == 0 && env == 2) p.xProd = kProdutoHomologacao;
     p.ncm = text_or(item, "ncm", "00000000");
     p.cest = text_if_set(item, "cest");
@@ -145,7 +146,7 @@ nfe::Decimal NFeBuilder::_adicionar_itens(nfe::NotaFiscal& nota) const {
                   D(get(item, "cofinsValue")) + D(get(item, "ibsValue")) + D(get(item, "cbsValue"));
     total_tributos += it.vTotTrib;
 
-    const std::string enviado = trim(text_unless_unset(item, "cstIcms", ""));
+    const std::string enviado = nfe::Aparar(text_unless_unset(item, "cstIcms", ""));
     it.icms.orig = text_or(item, "origem", "0");
     if (regime == "1") {
       it.icms.simples_nacional = true;
@@ -158,7 +159,7 @@ nfe::Decimal NFeBuilder::_adicionar_itens(nfe::NotaFiscal& nota) const {
     } else {
       std::string cst = enviado.empty() ? cst_padrao : enviado;
       if (cst.size() == 3) cst = cst.substr(1);
-      it.icms.codigo = zfill(cst, 2);
+      it.icms.codigo = nfe::PreencherZeros(cst, 2);
       ler_campos(it.icms, item, kValoresIcms, DAt);
       if (it.icms.codigo == "20" || it.icms.codigo == "70") {
         it.icms.pRedBC = ReducaoBase(item, it.icms.vBC, p.vProd);

@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/config/request_values.h"
 #include "core/nfe/builders/money.h"
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/builders/nfe_builder_campos.h"
-#include "core/nfe/builders/request_values.h"
 #include "toolkit/base64.h"
+#include "toolkit/texto_nfe.h"
 
 namespace korvana::builders {
 namespace {
@@ -78,12 +79,12 @@ void NFeBuilder::_adicionar_pagamentos(nfe::NotaFiscal& nota,
   if (!is_unset(payments) && payments.is_array()) {
     for (const Json& pay : payments) {
       nfe::Pagamento p;
-      p.tPag = zfill(text_or(pay, "method", "01"), 2);
+      p.tPag = nfe::PreencherZeros(text_or(pay, "method", "01"), 2);
       p.vPag = D(get(pay, "value"));
       restante -= p.vPag;
       if (p.tPag == "03" || p.tPag == "04" || p.tPag == "17") {
         p.tpIntegra = text_or(pay, "integration", "2");
-        p.tBand = zfill(text_or(pay, "brand", "99"), 2);
+        p.tBand = nfe::PreencherZeros(text_or(pay, "brand", "99"), 2);
         if (*p.tpIntegra == "1" && !is_unset(get(pay, "cnpj"))) {
           p.cnpj = as_text(get(pay, "cnpj"));
           p.cAut = text_or(pay, "auth", "");
