@@ -1,6 +1,5 @@
 // The first three build steps: the identification block, the emitter and
 // the recipient.
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,18 +17,6 @@ namespace {
 
 constexpr const char kNomeHomologacao[] =
     "NF-E EMITIDA EM AMBIENTE DE HOMOLOGACAO - SEM VALOR FISCAL";
-
-// The first `n` characters (code points) of a UTF-8 text.
-std::string PrimeirosCaracteres(const std::string& s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i = std::min(s.size(), i + len);
-    ++count;
-  }
-  return s.substr(0, i);
-}
 
 // The emitter's state: its address's, else the record's `uf`, else "PR".
 std::string EstadoEmitente(const Json& company) {
@@ -82,7 +69,7 @@ void NFeBuilder::_adicionar_emitente(nfe::NotaFiscal& nota) const {
   std::string uf = EstadoEmitente(company_);
   e.xNome = nfe::Aparar(text_or(company_, "name", ""));
   e.xFant = nfe::Aparar(text_or(company_, "nome_fantasia", ""));
-  if (nfe::ContarCaracteres(e.xFant) < 2) e.xFant = PrimeirosCaracteres(e.xNome, 30);
+  if (nfe::ContarCaracteres(e.xFant) < 2) e.xFant = nfe::PrimeirosCaracteres(e.xNome, 30);
   e.cnpj = as_text(get(company_, "cnpj"));
   e.ie = as_text(get(company_, "ie"));
   e.crt = text_or(company_, "crt", "1");
