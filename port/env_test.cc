@@ -39,7 +39,10 @@ TEST(PosixEnv, MissingFileIsNotFoundAndCreateNewFileIsExclusive) {
   Env* env = Env::Default();
   std::string got;
   Status s = env->ReadFile(dir.path() + "/none", &got);
-  EXPECT_TRUE(IsNotFound(s));
+  EXPECT_TRUE(s.IsNotFound());
+  // The kind is the code, whatever the text says.
+  EXPECT_FALSE(Status::IOError(s.message()).IsNotFound());
+  EXPECT_TRUE(Status::NotFound("sem prefixo").IsNotFound());
   const std::string key = dir.path() + "/k";
   ASSERT_TRUE(env->CreateNewFile(key, "x", 0600).ok());
   EXPECT_FALSE(env->CreateNewFile(key, "y", 0600).ok());
@@ -76,7 +79,7 @@ TEST(PosixEnv, NamesBeyondAsciiAreKeptExactly) {
 TEST(MemEnv, BehavesLikeAFileSystem) {
   auto env = NewMemEnv();
   std::string got;
-  EXPECT_TRUE(IsNotFound(env->ReadFile("logs/p.json", &got)));
+  EXPECT_TRUE(env->ReadFile("logs/p.json", &got).IsNotFound());
   ASSERT_TRUE(env->WriteFileAtomic("logs/p.json", "{}").ok());
   ASSERT_TRUE(env->ReadFile("logs/p.json", &got).ok());
   EXPECT_EQ(got, "{}");
@@ -147,7 +150,7 @@ class EnvTest : public ::testing::TestWithParam<bool> {
 TEST_P(EnvTest, AppendsTellsVersionsApartAndReplacesWithoutLeftovers) {
   const std::string path = dir_ / "journal";
   std::unique_ptr<AppendFile> file;
-  EXPECT_TRUE(IsNotFound(env_->OpenAppendFile(path, &file)));
+  EXPECT_TRUE(env_->OpenAppendFile(path, &file).IsNotFound());
   EXPECT_FALSE(Id(path).exists);
   EXPECT_FALSE(env_->SyncPaths({path}).ok());
 

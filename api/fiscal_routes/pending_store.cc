@@ -129,7 +129,7 @@ void PendingStore::_recover() {
 
   std::string jtext;
   Status js = env_->ReadFile(journal_path_, &jtext);
-  if (!js.ok() && !IsNotFound(js)) throw PendingStoreError(js.message());
+  if (!js.ok() && !js.IsNotFound()) throw PendingStoreError(js.message());
   journal::Parsed parsed = journal::Parse(jtext);
 
   // Identity first, bytes after: a change in between shows next time.
@@ -138,7 +138,7 @@ void PendingStore::_recover() {
   if (!s.ok()) throw PendingStoreError(s.message());
   std::string text;
   s = env_->ReadFile(path_, &text);
-  const bool exists = !IsNotFound(s);
+  const bool exists = !s.IsNotFound();
   if (exists && !s.ok()) throw PendingStoreError(s.message());
   trusted_ = false;
   if (exists) {
@@ -174,12 +174,12 @@ void PendingStore::_recover() {
 
   const std::optional<journal::Mark> mark =
       parsed.header_ok ? parsed.snapshot : std::optional<journal::Mark>();
-  if (!IsNotFound(js) && (!parsed.header_ok || parsed.cut)) {
+  if (!js.IsNotFound() && (!parsed.header_ok || parsed.cut)) {
     // Not the store's, or cut short by a crash: the whole records written
     // anew, so later appends follow a whole line.
     Status w = _write_journal(mark, 0);
     if (!w.ok()) throw PendingStoreError(w.message());
-  } else if (IsNotFound(js)) {
+  } else if (js.IsNotFound()) {
     mark_ = std::nullopt;  // made by the first save
   } else {
     Status o = env_->OpenAppendFile(journal_path_, &journal_);
