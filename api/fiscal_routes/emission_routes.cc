@@ -78,8 +78,8 @@ http::Response emit_document(const http::Request& request) {
     std::string sem_diretorio;  // the archive directory could not be made
     if (result.is_object() && result.contains("accessKey")) {
       try {
-        arquivo = preparar_xml_em_disco(company_id, AsText(result["accessKey"]),
-                                        Field(result, "xmlBase64"));
+        arquivo = preparar_xml_em_disco(pending_store().env(), company_id,
+                                        AsText(result["accessKey"]), Field(result, "xmlBase64"));
       } catch (const std::exception& e) {
         sem_diretorio = e.what();
       }

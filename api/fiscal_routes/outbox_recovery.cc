@@ -50,7 +50,8 @@ bool Resolver(service::Outbox& outbox, const Json& company, const service::Entra
       Status s = outbox.concluir(e.transacao_id);
       if (!s.ok()) spdlog::warn("Fila de envio: {}", s.message());
       if (r.situacao == service::SituacaoResgate::autorizado) {
-        salvar_xml_em_disco(e.company_id, e.chave, Field(r.resultado, "xmlBase64"));
+        salvar_xml_em_disco(pending_store().env(), e.company_id, e.chave,
+                            Field(r.resultado, "xmlBase64"));
         spdlog::info("Fila de envio: venda {} (chave {}) autorizada pela SEFAZ; resultado "
                      "guardado nas pendências",
                      e.transacao_id, e.chave);

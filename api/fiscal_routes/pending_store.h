@@ -103,6 +103,8 @@ class PendingStore {
   PendingStore(const PendingStore&) = delete;
   PendingStore& operator=(const PendingStore&) = delete;
 
+  // The Env the store writes through (the archive files of its saves too).
+  Env* env() const { return env_; }
   const std::string& path() const { return path_; }
   const std::string& journal_path() const { return journal_path_; }
 
