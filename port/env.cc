@@ -131,6 +131,12 @@ Status Env::GetChildren(const std::string& dir, std::vector<std::string>* names)
   return Status::OK();
 }
 
+std::string DirName(const std::string& path) {
+  const std::u8string dir =
+      std::filesystem::path(std::u8string(path.begin(), path.end())).parent_path().u8string();
+  return dir.empty() ? "." : std::string(dir.begin(), dir.end());
+}
+
 std::unique_ptr<Env> NewMemEnv() { return std::make_unique<MemEnv>(); }
 
 Status NotFoundError(const std::string& path) {

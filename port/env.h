@@ -118,6 +118,10 @@ class Env {
 // set of paths. Owned by the caller; thread-safe.
 std::unique_ptr<Env> NewMemEnv();
 
+// The directory part of `path` (UTF-8 on every system), "." when it has
+// none: "logs/p.json" gives "logs", "p.json" gives ".".
+std::string DirName(const std::string& path);
+
 // The NotFound status every Env gives for a missing file: its text names the
 // path ("Arquivo não encontrado: PATH").
 Status NotFoundError(const std::string& path);

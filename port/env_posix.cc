@@ -22,12 +22,6 @@ std::string ErrnoText(const std::string& what, const std::string& path, int err)
   return what + " " + path + ": " + std::strerror(err);
 }
 
-std::string DirOf(const std::string& path) {
-  std::filesystem::path p(path);
-  std::string dir = p.parent_path().string();
-  return dir.empty() ? "." : dir;
-}
-
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   const int err = port::WriteAll(fd, data);
   if (err != 0) return Status::IOError(ErrnoText("Falha ao escrever", path, err));
@@ -88,7 +82,7 @@ class PosixEnv final : public Env {
 
   Status WriteFileAtomic(const std::string& path, std::string_view contents,
                          const std::string& tmp_dir, int mode) override {
-    const std::string target_dir = DirOf(path);
+    const std::string target_dir = DirName(path);
     const std::string dir = tmp_dir.empty() ? target_dir : tmp_dir;
     const std::string tmp = TempNameFor(dir, path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -132,7 +126,7 @@ class PosixEnv final : public Env {
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
         return Status::IOError(ErrnoText("Falha ao criar o diretório", it->string(), errno));
-      Status s = port::SyncDir(DirOf(it->string()));
+      Status s = port::SyncDir(DirName(it->string()));
       if (!s.ok()) return s;
     }
     if (!std::filesystem::is_directory(path, ec))
@@ -173,7 +167,7 @@ class PosixEnv final : public Env {
   }
 
   Status ReplaceFile(const std::string& path, std::string_view contents) override {
-    const std::string tmp = TempNameFor(DirOf(path), path);
+    const std::string tmp = TempNameFor(DirName(path), path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return Status::IOError(ErrnoText("Falha ao criar", tmp, errno));
     Status s = WriteAll(fd, contents, tmp);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "port/env_testing.h"
 #include "tests/testing.h"
 
 namespace korvana {
@@ -122,16 +123,8 @@ TEST(PosixEnv, CreateDirsMakesEveryMissingParentAndRefusesAFileInTheWay) {
 }
 
 // Appending, identities and replacement, the same on disk and in memory.
-class EnvTest : public ::testing::TestWithParam<bool> {
+class EnvTest : public BothEnvsTest {
  protected:
-  void SetUp() override {
-    if (GetParam()) {
-      mem_ = NewMemEnv();
-      env_ = mem_.get();
-    } else {
-      env_ = Env::Default();
-    }
-  }
   std::string Read(const std::string& path) {
     std::string got;
     Status s = env_->ReadFile(path, &got);
@@ -143,8 +136,6 @@ class EnvTest : public ::testing::TestWithParam<bool> {
     return id;
   }
   testing::TempDir dir_;
-  std::unique_ptr<Env> mem_;
-  Env* env_ = nullptr;
 };
 
 TEST_P(EnvTest, AppendsTellsVersionsApartAndReplacesWithoutLeftovers) {
@@ -176,7 +167,7 @@ TEST_P(EnvTest, AppendsTellsVersionsApartAndReplacesWithoutLeftovers) {
   ASSERT_TRUE(env_->ReplaceFile(path, "other").ok());
   EXPECT_EQ(Read(path), "other");
   EXPECT_NE(Id(path).file, appended.file);  // a replacement is a new file
-  if (!GetParam()) {
+  if (!in_memory()) {
     EXPECT_TRUE(env_->SyncPaths({dir_.path(), path}).ok());
     int entries = 0;
     for (auto& e : std::filesystem::directory_iterator(dir_.path())) (void)e, ++entries;
@@ -184,8 +175,7 @@ TEST_P(EnvTest, AppendsTellsVersionsApartAndReplacesWithoutLeftovers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Envs, EnvTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "MemEnv" : "Posix"; });
+KORVANA_TEST_BOTH_ENVS(EnvTest);
 
 }  // namespace
 }  // namespace korvana

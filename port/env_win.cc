@@ -82,11 +82,6 @@ std::string UniqueSuffix() {
          std::to_string(rng() % 1000000000ULL);
 }
 
-std::string DirOf(const std::string& path) {
-  std::string dir = port::Narrow(std::filesystem::path(port::Widen(path)).parent_path().c_str());
-  return dir.empty() ? "." : dir;
-}
-
 class WinAppendFile final : public AppendFile {
  public:
   WinAppendFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
@@ -133,7 +128,7 @@ class WinEnv final : public Env {
 
   Status WriteFileAtomic(const std::string& path, std::string_view contents,
                          const std::string& tmp_dir, int) override {
-    const std::string dir = tmp_dir.empty() ? DirOf(path) : tmp_dir;
+    const std::string dir = tmp_dir.empty() ? DirName(path) : tmp_dir;
     const std::string name =
         port::Narrow(std::filesystem::path(port::Widen(path)).filename().c_str());
     const std::string tmp = dir + "\\." + name + ".tmp-" + UniqueSuffix();
@@ -210,7 +205,7 @@ class WinEnv final : public Env {
   Status ReplaceFile(const std::string& path, std::string_view contents) override {
     const std::string name =
         port::Narrow(std::filesystem::path(port::Widen(path)).filename().c_str());
-    const std::string tmp = DirOf(path) + "\\." + name + ".tmp-" + UniqueSuffix();
+    const std::string tmp = DirName(path) + "\\." + name + ".tmp-" + UniqueSuffix();
     const std::wstring wtmp = port::Widen(tmp);
     Status s;
     {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/fiscal_routes/fiscal_routes.h"
+#include "port/env_testing.h"
 #include "tests/testing.h"
 #include "tests/served_app.h"
 
@@ -35,17 +36,11 @@ Json Result(const std::string& status, const std::string& message = "") {
 
 // The store over the real file system and over an in-memory Env: both must
 // behave the same.
-class PendingStoreTest : public ::testing::TestWithParam<bool> {
+class PendingStoreTest : public BothEnvsTest {
  protected:
   void SetUp() override {
-    if (GetParam()) {
-      mem_ = NewMemEnv();
-      env_ = mem_.get();
-      path_ = "logs/pendencias.json";
-    } else {
-      env_ = Env::Default();
-      path_ = dir_ / "pendencias.json";
-    }
+    BothEnvsTest::SetUp();
+    path_ = in_memory() ? std::string("logs/pendencias.json") : dir_ / "pendencias.json";
     store_ = std::make_unique<PendingStore>(env_, path_, PendingStoreOptions{std::chrono::hours(1)});
     journal_ = store_->journal_path();
   }
@@ -73,8 +68,6 @@ class PendingStoreTest : public ::testing::TestWithParam<bool> {
   }
 
   TempDir dir_;
-  std::unique_ptr<Env> mem_;
-  Env* env_ = nullptr;
   std::string path_;
   std::string journal_;
   std::unique_ptr<PendingStore> store_;
@@ -126,7 +119,7 @@ TEST_P(PendingStoreTest, FollowsChangesMadeToTheFileBehindItsBack) {
       {"replaced by another writer", [&] { Replace(R"({"theirs": 1})"); }, {{"theirs", 1}}},
       {"rewritten in place, same size",
        [&] {
-         if (!GetParam()) {
+         if (!in_memory()) {
            WriteFile(path_, R"({"thairs": 1})");
          } else {
            Replace(R"({"thairs": 1})");
@@ -255,8 +248,7 @@ TEST_P(PendingStoreTest, ASnapshotWrittenByOthersIsReadAndWrittenBackInTheSingle
   EXPECT_EQ(store_->ler_pendencias(), both);
 }
 
-INSTANTIATE_TEST_SUITE_P(Envs, PendingStoreTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "MemEnv" : "Posix"; });
+KORVANA_TEST_BOTH_ENVS(PendingStoreTest);
 
 TEST(PendingStore, AFileThatCannotBeWrittenFailsTheSaveAndTheNextSaveRereads) {
   TempDir dir;
@@ -428,8 +420,8 @@ TEST_F(PendingRoutesTest, ListsAndAcknowledges) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Json::parse(res->body), Json::object());
 
-  salvar_pendencia("venda-1", Result("authorized", "Autorizado o uso da NF-e"));
-  salvar_pendencia("venda-2", Result("rejected", "Rejeição: ç"));
+  pending_store().salvar_pendencia("venda-1", Result("authorized", "Autorizado o uso da NF-e"));
+  pending_store().salvar_pendencia("venda-2", Result("rejected", "Rejeição: ç"));
   res = Get();
   ASSERT_TRUE(res);
   EXPECT_EQ(Json::parse(res->body),
