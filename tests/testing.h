@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_company.h"
+
 namespace korvana::testing {
 
 // A new empty directory under the system's temporary directory, removed with
@@ -70,7 +72,7 @@ struct TestCertificate {
 };
 TestCertificate MakeTestCertificate(const std::string& dir, bool legacy = false,
                                     const std::string& password = "1234",
-                                    const std::string& cn = "EMPRESA TESTE LTDA:11111111000191");
+                                    const std::string& cn = kCertificateCn);
 
 std::string Base64Encode(const std::string& bytes);
 

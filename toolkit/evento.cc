@@ -159,14 +159,8 @@ std::string EnvelopeLoteEvento(std::string_view id_lote, std::string_view evento
     throw Error("Identificador de lote inválido: '" + std::string(id_lote) +
                 "' (de 1 a 15 dígitos).");
   }
-  std::string out = "<envEvento xmlns=\"";
-  out += kNfeNs;
-  out += "\" versao=\"1.00\"><idLote>";
-  out += id_lote;
-  out += "</idLote>";
-  out += evento_assinado;
-  out += "</envEvento>";
-  return out;
+  return std::string("<envEvento xmlns=\"") + kNfeNs + "\" versao=\"1.00\"><idLote>" +
+         std::string(id_lote) + "</idLote>" + std::string(evento_assinado) + "</envEvento>";
 }
 
 }  // namespace nfe

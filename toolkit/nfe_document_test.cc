@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "tests/test_company.h"
 #include "tests/testing.h"
 #include "toolkit/chave_acesso.h"
 #include "toolkit/data_hora.h"
@@ -16,6 +17,8 @@
 
 namespace nfe {
 namespace {
+
+using korvana::testing::kCnpj;
 
 std::string TablePath() { return std::string(KORVANA_SOURCE_ROOT) + "/data/ibge_municipios.tsv"; }
 
@@ -31,21 +34,21 @@ TEST(ChaveAcessoTest, CheckDigitAndLayout) {
   EXPECT_FALSE(ChaveValida("52060433009911002506550120000007800267301614"));
   EXPECT_FALSE(ChaveValida("5206043300991100250655012000000780026730161"));
 
-  ComponentesChave c{"41", 2026, 3, "11111111000191", "65", "1", "42", "1", "22803570"};
+  ComponentesChave c{"41", 2026, 3, kCnpj, "65", "1", "42", "1", "22803570"};
   std::string key = MontarChaveAcesso(c);
-  EXPECT_EQ(key.substr(0, 43), "4126031111111100019165001000000042122803570");
+  EXPECT_EQ(key.substr(0, 43), "412603" + std::string(kCnpj) + "65001000000042122803570");
   EXPECT_TRUE(ChaveValida(key));
 
   struct Bad {
     ComponentesChave c;
     const char* fragment;
   } bad[] = {
-      {{"41", 2026, 3, "11111111000191", "65", "1000", "42", "1", "22803570"}, "Série"},
-      {{"41", 2026, 3, "11111111000191", "65", "A", "42", "1", "22803570"}, "Série"},
-      {{"41", 2026, 3, "11111111000191", "65", "1", "1234567890", "1", "22803570"}, "Número"},
+      {{"41", 2026, 3, kCnpj, "65", "1000", "42", "1", "22803570"}, "Série"},
+      {{"41", 2026, 3, kCnpj, "65", "A", "42", "1", "22803570"}, "Série"},
+      {{"41", 2026, 3, kCnpj, "65", "1", "1234567890", "1", "22803570"}, "Número"},
       {{"41", 2026, 3, "111111110001", "65", "1", "42", "1", "22803570"}, "CNPJ"},
-      {{"41", 2026, 3, "11111111000191", "65", "1", "42", "1", "2280357"}, "Código numérico"},
-      {{"4", 2026, 3, "11111111000191", "65", "1", "42", "1", "22803570"}, "UF"},
+      {{"41", 2026, 3, kCnpj, "65", "1", "42", "1", "2280357"}, "Código numérico"},
+      {{"4", 2026, 3, kCnpj, "65", "1", "42", "1", "22803570"}, "UF"},
   };
   for (const auto& b : bad) {
     try {
@@ -160,7 +163,7 @@ std::shared_ptr<NotaFiscal> MinimalNote(const std::string& icms_code, bool simpl
   ide.tpImp = "1";
   auto n = std::make_shared<NotaFiscal>(ide);
   Emitente e;
-  e.cnpj = "11111111000191";
+  e.cnpj = kCnpj;
   e.xNome = "EMPRESA";
   e.ie = "1234567890";
   e.crt = simples ? "1" : "3";

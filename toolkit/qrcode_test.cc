@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tests/test_company.h"
 #include "tests/testing.h"
 #include "toolkit/error.h"
 #include "toolkit/signer.h"
@@ -14,7 +15,7 @@ namespace {
 
 namespace kt = korvana::testing;
 
-constexpr char kChave[] = "29261211111111000191650010000000019000000017";
+const std::string kChave = kt::ChaveDaEmpresa("292612", "650010000000019000000017");
 constexpr char kCsc[] = "G8063VRTNDMO886SFNK5LDUDEI24XJ22YIPO";
 
 // An NFC-e as text; `canonical` writes infNFe as the serializer does, in

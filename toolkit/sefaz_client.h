@@ -46,7 +46,7 @@
 namespace nfe {
 
 namespace internal {
-struct SefazTls;  // certificate, key and trust anchors in memory; the shared caches
+class SefazTls;  // certificate, key and trust anchors in memory; the shared caches (sefaz_tls.h)
 }  // namespace internal
 
 // SEFAZ could not be reached or gave no usable SOAP answer. what() is the
@@ -111,18 +111,19 @@ class ComunicacaoSefaz {
   // versao 4.00, a fresh idLote, indSinc 1) to NFeAutorizacao4 of `modelo`
   // ("nfe" or "nfce"). When SEFAZ answers 103, polls NFeRetAutorizacao4 with
   // consReciNFe until the status is no longer 105. `timeout` bounds the whole
-  // call (default kDefaultTimeout). `contingencia` marks a document issued in
-  // offline contingency; it is sent to the same authorizer.
+  // call (default kDefaultTimeout). A document issued in offline contingency
+  // goes to the same authorizer.
   ResultadoAutorizacao Autorizar(std::string_view modelo, const XmlDoc& nfe,
-                                 bool contingencia = false, Timeout timeout = std::nullopt);
+                                 Timeout timeout = std::nullopt);
 
   // consSitNFe (tpAmb, CONSULTAR, chNFe) to NFeConsultaProtocolo4. The answer's
   // body is the SOAP answer with retConsSitNFe (and its protNFe when there is one).
   RespostaSefaz ConsultarNota(std::string_view modelo, std::string_view chave,
                               Timeout timeout = std::nullopt);
 
-  // envEvento (versao 1.00, a fresh idLote) holding the one signed evento, to
-  // NFeRecepcaoEvento4. The answer carries the lot status and retEvento.
+  // envEvento (EnvelopeLoteEvento of evento.h, a fresh idLote) holding the one
+  // signed evento, to NFeRecepcaoEvento4. The answer carries the lot status
+  // and retEvento.
   RespostaSefaz EnviarEvento(std::string_view modelo, const XmlDoc& evento_assinado,
                              Timeout timeout = std::nullopt);
 

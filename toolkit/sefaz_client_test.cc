@@ -14,6 +14,7 @@
 
 #include "tests/fake_sefaz/fake_sefaz_process.h"
 #include "tests/fake_sefaz/webservices_variant.h"
+#include "tests/test_company.h"
 #include "tests/testing.h"
 #include "toolkit/signer.h"
 #include "toolkit/webservices.h"
@@ -114,7 +115,7 @@ TEST_F(SefazClientTest, AuthorizesInASynchronousLotAndBuildsTheNfeProc) {
     sefaz_->SetScenario(std::string(R"({"autorizacao": ")") + code + "\"}");
     XmlDoc nfe = Signed("nfce.xml");
     const std::string sent = SerializeXml(nfe);
-    ResultadoAutorizacao r = Client()->Autorizar("nfce", nfe, false, 10s);
+    ResultadoAutorizacao r = Client()->Autorizar("nfce", nfe, 10s);
     ASSERT_EQ(r.codigo, 0) << r.resposta_completa;
     ASSERT_TRUE(r.nfe_proc.has_value());
     xmlNodePtr root = r.nfe_proc->root();
@@ -123,7 +124,7 @@ TEST_F(SefazClientTest, AuthorizesInASynchronousLotAndBuildsTheNfeProc) {
     EXPECT_EQ(TextAt(root, "nfe:protNFe/nfe:infProt/nfe:cStat"), code);
     EXPECT_TRUE(TextAt(root, "nfe:protNFe/nfe:infProt/nfe:nProt").has_value());
     EXPECT_EQ(TextAt(root, "nfe:protNFe/nfe:infProt/nfe:chNFe"),
-              "35261211111111000191650010000000011123456780");
+              korvana::testing::kChaveNfceSp);
     // The NFe travels unchanged: lot as received, and inside the nfeProc.
     const std::string lot = sefaz_->Stats()["last"]["NFeAutorizacao4"];
     EXPECT_NE(lot.find("<indSinc>1</indSinc>" + sent), std::string::npos) << lot;
@@ -148,7 +149,7 @@ TEST_F(SefazClientTest, AuthorizesInASynchronousLotAndBuildsTheNfeProc) {
 
 TEST_F(SefazClientTest, AsynchronousLotIsPolledUntilProcessed) {
   sefaz_->SetScenario(R"({"autorizacao": "async", "polls": 2})");
-  ResultadoAutorizacao r = Client()->Autorizar("nfce", Signed("nfce.xml"), false, 10s);
+  ResultadoAutorizacao r = Client()->Autorizar("nfce", Signed("nfce.xml"), 10s);
   EXPECT_EQ(r.codigo, 0) << r.resposta_completa;
   auto stats = sefaz_->Stats();
   EXPECT_EQ(stats["requests"]["NFeRetAutorizacao4"], 3);
@@ -158,7 +159,7 @@ TEST_F(SefazClientTest, AsynchronousLotIsPolledUntilProcessed) {
 
   // Still in processing when the call's time runs out: SEFAZ not reached in time.
   sefaz_->SetScenario(R"({"autorizacao": "async", "polls": 1000})");
-  EXPECT_THROW(Client()->Autorizar("nfce", Signed("nfce.xml"), false, 1500ms), SefazUnreachable);
+  EXPECT_THROW(Client()->Autorizar("nfce", Signed("nfce.xml"), 1500ms), SefazUnreachable);
 }
 
 TEST_F(SefazClientTest, RefusalsComeBackAsTheDocumentsStatus) {
@@ -195,7 +196,7 @@ TEST_F(SefazClientTest, RefusalsComeBackAsTheDocumentsStatus) {
 }
 
 TEST_F(SefazClientTest, DuplicateAndNoteQuery) {
-  const std::string key = "35261211111111000191650010000000011123456780";
+  const std::string key = korvana::testing::kChaveNfceSp;
   auto client = Client();
   ASSERT_EQ(client->Autorizar("nfce", Signed("nfce.xml")).codigo, 0);
   ResultadoAutorizacao again = client->Autorizar("nfce", Signed("nfce.xml"));
@@ -323,7 +324,7 @@ TEST_F(SefazClientTest, EveryFailureToReachSefazIsSefazUnreachableAndLoggedWitho
     ComunicacaoSefaz client("SP", a1_->pfx_path, kPassword, true, c.refused ? closed : *table_,
                             c.untrusted ? empty_trust : sefaz_->trust_dir());
     try {
-      client.Autorizar("nfce", Signed("nfce.xml"), false, 800ms);
+      client.Autorizar("nfce", Signed("nfce.xml"), 800ms);
       ADD_FAILURE() << "no exception";
     } catch (const SefazUnreachable& e) {
       EXPECT_STRNE(e.what(), "");
@@ -339,9 +340,9 @@ TEST_F(SefazClientTest, EveryFailureToReachSefazIsSefazUnreachableAndLoggedWitho
 TEST_F(SefazClientTest, ServerRefusesAClientCertificateItDoesNotKnow) {
   TempDir other;
   auto stranger = korvana::testing::MakeTestCertificate(other.path(), false, kPassword,
-                                                        "OUTRA EMPRESA:22222222000191");
+                                                        std::string("OUTRA EMPRESA:") + korvana::testing::kSecondCnpj);
   ComunicacaoSefaz client("SP", stranger.pfx_path, kPassword, true, *table_, sefaz_->trust_dir());
-  EXPECT_THROW(client.ConsultarNota("nfce", "35261211111111000191650010000000011123456780"),
+  EXPECT_THROW(client.ConsultarNota("nfce", korvana::testing::kChaveNfceSp),
                SefazUnreachable);
 }
 
@@ -359,7 +360,7 @@ TEST_F(SefazClientTest, ConnectionsAreReusedAcrossOperationsAndClients) {
   TempDir d;
   FakeSefaz fresh(d / "sefaz", {.client_certs = {a1_->cert_pem_path}, .rules = false});
   WebServices table = WebServices::Load(fresh.WriteWebServices(d / "ws.tsv"));
-  const std::string key = "35261211111111000191650010000000011123456780";
+  const std::string key = korvana::testing::kChaveNfceSp;
   {
     ComunicacaoSefaz first("SP", a1_->pfx_path, kPassword, true, table, fresh.trust_dir());
     EXPECT_EQ(first.Autorizar("nfce", Signed("nfce.xml")).codigo, 0);

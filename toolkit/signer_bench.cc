@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include "tests/test_company.h"
 #include "tests/testing.h"
 #include "toolkit/qrcode.h"
 #include "toolkit/signer.h"
@@ -27,14 +28,14 @@ std::string Nfce10Itens() {
            "<orig>0</orig><CSOSN>102</CSOSN></ICMSSN102></ICMS><PIS><PISNT><CST>07</CST></PISNT>"
            "</PIS><COFINS><COFINSNT><CST>07</CST></COFINSNT></COFINS></imposto></det>";
   }
-  return "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe Id=\"NFe292612111111110001"
-         "91650010000000011000000019\" versao=\"4.00\"><ide><cUF>29</cUF><cNF>00000001</cNF>"
+  return "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe Id=\"NFe" + kt::kChaveNfceBa +
+         "\" versao=\"4.00\"><ide><cUF>29</cUF><cNF>00000001</cNF>"
          "<natOp>VENDA</natOp><mod>65</mod><serie>1</serie><nNF>1</nNF>"
          "<dhEmi>2026-12-07T10:20:30-03:00</dhEmi><tpNF>1</tpNF><idDest>1</idDest>"
          "<cMunFG>2927408</cMunFG><tpImp>4</tpImp><tpEmis>1</tpEmis><cDV>9</cDV><tpAmb>2</tpAmb>"
          "<finNFe>1</finNFe><indFinal>1</indFinal><indPres>1</indPres><procEmi>0</procEmi>"
-         "<verProc>Korvana 1.0</verProc></ide><emit><CNPJ>11111111000191</CNPJ><xNome>EMPRESA "
-         "TESTE LTDA</xNome><enderEmit><xLgr>RUA A</xLgr><nro>1</nro><xBairro>CENTRO</xBairro>"
+         "<verProc>Korvana 1.0</verProc></ide><emit><CNPJ>" + kt::kCnpj + "</CNPJ><xNome>" +
+         kt::kCompanyName + "</xNome><enderEmit><xLgr>RUA A</xLgr><nro>1</nro><xBairro>CENTRO</xBairro>"
          "<cMun>2927408</cMun><xMun>Salvador</xMun><UF>BA</UF><CEP>40000000</CEP><cPais>1058"
          "</cPais><xPais>BRASIL</xPais></enderEmit><IE>123456789</IE><CRT>1</CRT></emit>" +
          det +

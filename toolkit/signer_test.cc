@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "tests/test_company.h"
 #include "tests/testing.h"
 #include "toolkit/base64.h"
 #include "toolkit/error.h"
@@ -14,24 +15,28 @@ namespace {
 
 namespace kt = korvana::testing;
 
-constexpr char kNfe[] =
-    "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\">\n  <infNFe Id=\"NFe29261211111111000191650"
-    "010000000011000000019\" versao=\"4.00\"><ide><cUF>29</cUF><natOp>Venda a\xc3\xa7\xc3\xban</"
-    "natOp></ide><emit><CNPJ>11111111000191</CNPJ></emit></infNFe>\n</NFe>";
+using kt::kChaveNfceBa;
+using kt::kCnpj;
+
+const std::string kNfe =
+    "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\">\n  <infNFe Id=\"NFe" + kChaveNfceBa +
+    "\" versao=\"4.00\"><ide><cUF>29</cUF><natOp>Venda a\xc3\xa7\xc3\xban</natOp></ide><emit>"
+    "<CNPJ>" + kCnpj + "</CNPJ></emit></infNFe>\n</NFe>";
 // The same document as the serializer writes it: infNFe in canonical form.
-constexpr char kNfeCanonico[] =
+const std::string kNfeCanonico =
     "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe xmlns=\"http://www.portalfiscal."
-    "inf.br/nfe\" Id=\"NFe29261211111111000191650010000000011000000019\" versao=\"4.00\"><ide>"
+    "inf.br/nfe\" Id=\"NFe" + kChaveNfceBa + "\" versao=\"4.00\"><ide>"
     "<cUF>29</cUF><natOp>Venda a\xc3\xa7\xc3\xban &amp; &lt;troca&gt; \"x\"&#xD;</natOp><xObs>"
-    "</xObs></ide><emit><CNPJ>11111111000191</CNPJ></emit></infNFe></NFe>";
-constexpr char kEvento[] =
+    "</xObs></ide><emit><CNPJ>" + kCnpj + "</CNPJ></emit></infNFe></NFe>";
+const std::string kIdEvento = "ID110111" + kChaveNfceBa + "01";
+const std::string kEvento =
     "<evento xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"1.00\"><infEvento "
-    "Id=\"ID1101112926"
-    "121111111100019165001000000001100000001901\"><cOrgao>29</cOrgao><tpAmb>2</tpAmb></infEvento>"
+    "Id=\"" + kIdEvento + "\"><cOrgao>29</cOrgao><tpAmb>2</tpAmb></infEvento>"
     "</evento>";
-constexpr char kInut[] =
-    "<inutNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><infInut Id=\"ID2926111"
-    "1111110001916500100000000100000001\"><tpAmb>2</tpAmb><xServ>INUTILIZAR</xServ></infInut>"
+const std::string kIdInut = "ID2926" + std::string(kCnpj) + "6500100000000100000001";
+const std::string kInut =
+    "<inutNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><infInut Id=\"" +
+    kIdInut + "\"><tpAmb>2</tpAmb><xServ>INUTILIZAR</xServ></infInut>"
     "</inutNFe>";
 
 // One certificate (and its legacy twin) for the whole test program.
@@ -66,17 +71,15 @@ std::string PemBody(const std::string& pem) {
 TEST(Signer, SignsEachDocumentKindAndXmlsecVerifies) {
   AssinaturaA1 signer(TestCerts().modern.pfx_path, TestCerts().modern.password);
   const struct {
-    const char* xml;
+    std::string xml;
     const char* id_element;
-    const char* id;
+    std::string id;
     bool texto = false;  // signed as text (AssinarTexto), not as a tree
   } cases[] = {
-      {kNfe, "infNFe", "NFe29261211111111000191650010000000011000000019"},
-      {kNfeCanonico, "infNFe", "NFe29261211111111000191650010000000011000000019", true},
-      {kEvento, "infEvento",
-       "ID110111292612111111110001916500100000000110000000190"
-       "1"},
-      {kInut, "infInut", "ID29261111111110001916500100000000100000001"},
+      {kNfe, "infNFe", "NFe" + kChaveNfceBa},
+      {kNfeCanonico, "infNFe", "NFe" + kChaveNfceBa, true},
+      {kEvento, "infEvento", kIdEvento},
+      {kInut, "infInut", kIdInut},
   };
   for (const auto& c : cases) {
     std::string text =
@@ -137,7 +140,7 @@ TEST(Signer, ChangedContentNoLongerVerifies) {
        {SerializeXml(signer.Assinar(ParseXml(kNfe))), signer.AssinarTexto(kNfeCanonico)}) {
     ASSERT_EQ(Verify(text, "infNFe").exit_code, 0);
     std::string changed = text;
-    changed.replace(changed.find("11111111000191</CNPJ>"), 14, "22222222000191");
+    changed.replace(changed.find(std::string(kCnpj) + "</CNPJ>"), 14, kt::kSecondCnpj);
     EXPECT_NE(Verify(changed, "infNFe").exit_code, 0);
   }
 }
@@ -145,7 +148,7 @@ TEST(Signer, ChangedContentNoLongerVerifies) {
 TEST(Signer, LegacyEncryptedPkcs12Works) {
   AssinaturaA1 signer(TestCerts().legacy.pfx_path, TestCerts().legacy.password);
   EXPECT_EQ(Verify(SerializeXml(signer.Assinar(ParseXml(kEvento))), "infEvento").exit_code, 0);
-  EXPECT_EQ(signer.certificado().Titular(), "EMPRESA TESTE LTDA:11111111000191");
+  EXPECT_EQ(signer.certificado().Titular(), kt::kCertificateCn);
 }
 
 TEST(Signer, NonAsciiPasswordWorks) {

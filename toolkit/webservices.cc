@@ -86,6 +86,16 @@ WebServices WebServices::Parse(std::string_view text, const std::string& origem)
                  const std::string& value) {
     if (!m.emplace(key, value).second) throw fault("registro repetido");
   };
+  // A per-state NFC-e address (qrcode, urlchave): kind, state, environment,
+  // ..., address in the last of its `campos` fields.
+  auto put_por_uf = [&](std::map<std::string, std::string>& m, const std::vector<std::string>& f,
+                        size_t campos) {
+    if (f.size() != campos) throw fault(f[0] + " espera " + std::to_string(campos) + " campos");
+    if (!IsUf(f[1])) throw fault("UF inválida: " + f[1]);
+    if (f[2] != "1" && f[2] != "2") throw fault("ambiente deve ser 1 ou 2: " + f[2]);
+    if (!IsUrl(f.back())) throw fault("endereço inválido");
+    put(m, f[1] + "|" + f[2], f.back());
+  };
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
@@ -111,17 +121,9 @@ WebServices WebServices::Parse(std::string_view text, const std::string& origem)
       put(t->url, f[1] + "|" + f[2] + "|" + f[3] + "|" + f[4], f[5]);
       autorizadores_com_url.insert(f[1] + "|" + f[2]);
     } else if (kind == "qrcode") {
-      if (f.size() != 5) throw fault("qrcode espera 5 campos");
-      if (!IsUf(f[1])) throw fault("UF inválida: " + f[1]);
-      if (f[2] != "1" && f[2] != "2") throw fault("ambiente deve ser 1 ou 2: " + f[2]);
-      if (!IsUrl(f[4])) throw fault("endereço inválido");
-      put(t->qrcode, f[1] + "|" + f[2], f[4]);
+      put_por_uf(t->qrcode, f, 5);
     } else if (kind == "urlchave") {
-      if (f.size() != 4) throw fault("urlchave espera 4 campos");
-      if (!IsUf(f[1])) throw fault("UF inválida: " + f[1]);
-      if (f[2] != "1" && f[2] != "2") throw fault("ambiente deve ser 1 ou 2: " + f[2]);
-      if (!IsUrl(f[3])) throw fault("endereço inválido");
-      put(t->urlchave, f[1] + "|" + f[2], f[3]);
+      put_por_uf(t->urlchave, f, 4);
     } else {
       throw fault("tipo de registro desconhecido: " + kind);
     }

@@ -1,5 +1,6 @@
 #include "api/fiscal_routes/company_registry.h"
 #include "tests/served_app.h"
+#include "tests/test_company.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -74,7 +75,7 @@ TEST_F(InitRouteTest, CountsEveryCompanyInTheRegistryAndKeepsThePlural) {
 
 TEST_F(InitRouteTest, BuildsRecordsWithTheDefaultsOnlyForMissingKeys) {
   Json full = {{"companyId", "full"},
-               {"document", "11222333000181"},
+               {"document", korvana::testing::kCnpj},
                {"certificateBase64", "MIIC"},
                {"certificatePassword", "s3nha"},
                {"address", {{"state", "SP"}, {"city", "São Paulo"}, {"extra", 1}}},
@@ -92,7 +93,7 @@ TEST_F(InitRouteTest, BuildsRecordsWithTheDefaultsOnlyForMissingKeys) {
   ASSERT_EQ(Init({{"companies", {full, {{"companyId", "bare"}}}}, {"developer", developer}}).first,
             200);
 
-  Json expected_full = {{"cnpj", "11222333000181"},
+  Json expected_full = {{"cnpj", korvana::testing::kCnpj},
                         {"cert_base64", "MIIC"},
                         {"senha", "s3nha"},
                         {"uf", "SP"},

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/fiscal_routes/pending_store.h"
+#include "tests/test_company.h"
 #include "toolkit/base64.h"
 
 int main(int argc, char** argv) {
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     std::string id = std::string(argv[2]) + "-" + std::to_string(i);
     const std::string xml = "<nfeProc><id>" + id + "</id>" + std::string(300, 'x') + "</nfeProc>";
     Json result = {{"status", "authorized"},
-                   {"accessKey", "35240111222333000181650010000000011000000010"},
+                   {"accessKey", korvana::testing::kChaveNfce},
                    {"xmlBase64", nfe::Base64Encode(xml)},
                    {"sefaz", {{"cStat", 100}, {"message", "Autorização concedida " + id}}}};
     korvana::fiscal_routes::ArquivoXml arquivo{dir + "/xmls/" + id + ".xml", xml};

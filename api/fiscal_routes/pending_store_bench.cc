@@ -21,6 +21,7 @@
 
 #include "api/fiscal_routes/pending_journal.h"
 #include "api/fiscal_routes/pending_store.h"
+#include "tests/test_company.h"
 #include "tests/testing.h"
 
 namespace korvana::fiscal_routes {
@@ -30,7 +31,7 @@ constexpr PendingStoreOptions kNoBackground{std::chrono::hours(24)};
 
 Json Result(const std::string& id) {
   return {{"status", "authorized"},
-          {"accessKey", "35240111222333000181650010000000011000000010"},
+          {"accessKey", korvana::testing::kChaveNfce},
           {"protocol", "135240000000001"},
           {"xmlBase64", std::string(6000, 'Q') + id},
           {"totals", {{"totalProducts", 10.5}, {"totalDocument", 10.5}}},

@@ -14,6 +14,7 @@
 
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "port/env_testing.h"
+#include "tests/test_company.h"
 #include "tests/testing.h"
 #include "tests/served_app.h"
 
@@ -26,7 +27,7 @@ using korvana::testing::WriteFile;
 
 Json Result(const std::string& status, const std::string& message = "") {
   Json r = {{"status", status},
-            {"accessKey", "35240111222333000181650010000000011000000010"},
+            {"accessKey", korvana::testing::kChaveNfce},
             {"protocol", "135240000000001"},
             {"xmlBase64", "PE5GZT4="},
             {"totals", {{"totalProducts", 10.5}, {"totalDocument", 10.5}}},
@@ -213,7 +214,7 @@ TEST_P(PendingStoreTest, AnArchiveFileNamedByTheJournalIsRewrittenWhenMissingOrT
   const std::string xml = "<nfeProc versao=\"4.00\"><NFe/></nfeProc>";
   Json r = Result("authorized");
   r["xmlBase64"] = korvana::testing::Base64Encode(xml);
-  const std::string file = dir_ / "35240111222333000181650010000000011000000010.xml";
+  const std::string file = dir_ / (korvana::testing::kChaveNfce + ".xml");
   ArquivoXml arquivo{file, xml};
   EXPECT_TRUE(store_->salvar_pendencia("venda", r, arquivo).ok());
   std::string got;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "tests/test_company.h"
 #include "tests/testing.h"
 
 namespace korvana::fiscal_routes {
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 using korvana::testing::Base64Encode;
 using korvana::testing::ReadFile;
 
-const std::string kKey = "35240111222333000181650010000000011000000010";
+const std::string kKey = korvana::testing::kChaveNfce;
 
 class XmlArchiveTest : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "tests/e2e/agent_harness.h"
 #include "tests/e2e/document_check.h"
 #include "tests/fake_sefaz/fake_sefaz_process.h"
+#include "tests/test_company.h"
 #include "tests/testing.h"
 
 namespace korvana::testing {
@@ -49,7 +50,7 @@ class Station : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(CanConnect("127.0.0.1", kPort)) << "something already listens on " << kPort;
-    company_ = e2e::MakeCompany(root_.path(), "loja-a", "11111111000191", "A");
+    company_ = e2e::MakeCompany(root_.path(), "loja-a", kCnpj, "A");
     FakeSefaz::Options o;
     o.client_certs = {company_.cert.cert_pem_path};
     sefaz_ = std::make_unique<FakeSefaz>(root_ / "sefaz", o);

@@ -18,6 +18,7 @@
 
 #include "core/config/json.h"
 #include "tests/agent/child_process.h"
+#include "tests/test_company.h"
 #include "tests/testing.h"
 
 namespace korvana::testing {
@@ -200,9 +201,9 @@ TEST_F(HardeningTest, TwoThousandSlowClientsLeaveRoomForANormalRequest) {
 
 TEST_F(HardeningTest, AKillDuringAnEmissionBurstLeavesNoCertificateCopyAfterRestart) {
   const TestCertificate cert = MakeTestCertificate(dir_.path(), false, "senha-123");
-  Json company = {{"companyId", "loja"},          {"document", "11111111000191"},
+  Json company = {{"companyId", "loja"},          {"document", kCnpj},
                   {"certificateBase64", cert.pfx_base64}, {"certificatePassword", "senha-123"},
-                  {"name", "EMPRESA TESTE LTDA"}, {"ie", "9044016688"},
+                  {"name", kCompanyName}, {"ie", "9044016688"},
                   {"crt", 1},                     {"cscHomologacao", "CSC-TESTE"},
                   {"idCscHomologacao", "000001"},
                   {"address", {{"zipcode", "80010000"}, {"street", "Rua XV"}, {"number", "1"},

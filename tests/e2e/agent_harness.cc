@@ -1,6 +1,7 @@
 #include "tests/e2e/agent_harness.h"
 
 #include "tests/fake_sefaz/webservices_variant.h"
+#include "tests/test_company.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -55,7 +56,7 @@ Company MakeCompany(const std::string& root, const std::string& id, const std::s
   const std::string dir = root + "/cert-" + id;
   fs::create_directories(dir);
   c.cert = testing::MakeTestCertificate(dir, /*legacy=*/tag == "B", c.password,
-                                        "EMPRESA TESTE " + tag + " LTDA:" + cnpj);
+                                        testing::CompanyName(tag) + ":" + cnpj);
   return c;
 }
 
@@ -84,8 +85,8 @@ AgentHarness::AgentHarness(Options options) : root_(NewRoot()) {
   fs::create_directories(work_dir_);
 
   config::setup_logging();
-  companies_.push_back(MakeCompany(root_, "loja-a", "11111111000191", "A"));
-  companies_.push_back(MakeCompany(root_, "loja-b", "22222222000191", "B"));
+  companies_.push_back(MakeCompany(root_, "loja-a", testing::kCnpj, "A"));
+  companies_.push_back(MakeCompany(root_, "loja-b", testing::kSecondCnpj, "B"));
 
   testing::FakeSefaz::Options fo;
   fo.client_certs = {companies_[0].cert.cert_pem_path, companies_[1].cert.cert_pem_path};
@@ -138,7 +139,7 @@ Json InitBody(const std::vector<Company>& list) {
          {"document", c.cnpj},
          {"certificateBase64", c.cert.pfx_base64},
          {"certificatePassword", c.password},
-         {"name", "EMPRESA TESTE " + c.id + " LTDA"},
+         {"name", testing::CompanyName(c.id)},
          {"nome_fantasia", "LOJA " + c.id},
          {"ie", "9044016688"},
          {"crt", 1},

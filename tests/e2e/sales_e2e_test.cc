@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_test_base.h"
+#include "tests/test_company.h"
 #include "toolkit/decimal.h"
 #include "toolkit/texto_nfe.h"
 #include "toolkit/xml.h"
@@ -43,7 +44,7 @@ void RegisterStores(AgentHarness& agent) {
                          {"document", a.cnpj},
                          {"certificateBase64", a.cert.pfx_base64},
                          {"certificatePassword", a.password},
-                         {"name", std::string("EMPRESA TESTE ") + s.state + " LTDA"},
+                         {"name", testing::CompanyName(s.state)},
                          {"nome_fantasia", std::string("LOJA ") + s.state},
                          {"ie", "9044016688"},
                          {"crt", s.crt},

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/nfe/builders/nfe_builder.h"
-#include "core/nfe/builders/test_company.h"
 #include "tests/fake_sefaz/fake_sefaz_process.h"
+#include "tests/test_company.h"
 #include "tests/testing.h"
 #include "toolkit/qrcode.h"
 #include "toolkit/sefaz_client.h"
@@ -24,7 +24,6 @@ namespace {
 using Json = korvana::Json;
 using Mutacao = std::function<void(nfe::XmlDoc&)>;
 
-const std::string kCnpj = "11111111000191";
 const std::string kCsc = "CSC-DE-TESTE-HOMOLOGACAO";
 
 xmlNodePtr No(nfe::XmlDoc& doc, const std::string& xpath) {
@@ -119,7 +118,7 @@ class FakeSefazRulesTest : public ::testing::Test {
   static nfe::XmlDoc Document(const Json& sale, const Mutacao& antes = nullptr,
                               const Mutacao& depois = nullptr, const std::string& id_csc = "000001",
                               const std::string& csc = kCsc) {
-    static const Json company = builders::testing::Company();  // the builder keeps a reference
+    static const Json company = Json::parse(kCompanyRecordJson);  // the builder keeps a reference
     builders::NFeBuilder builder(company, sale);
     auto base = builder.gerar_xml_base();
     nfe::XmlDoc doc = nfe::ParseXml(builder.injetar_tags_reforma(base.xml));

@@ -31,16 +31,12 @@ struct Fixture {
   nfe::AssinaturaA1 signer{cert.pfx_path, cert.password};
   nfe::WebServices ws = nfe::WebServices::Load(kt::SourcePath("data/webservices.tsv"));
   nfe::SchemasNFe schemas = nfe::SchemasNFe::Carregar(kt::SourcePath("data/schemas/PL_010_V1.30"));
-  Json company = Json::parse(R"({
-    "cnpj": "11111111000191", "ie": "1234567890", "crt": "1", "name": "EMPRESA TESTE LTDA",
-    "nome_fantasia": "LOJA TESTE", "uf": "PR",
-    "address": {"street": "Rua XV de Novembro", "number": "100", "district": "Centro",
-                "city": "Curitiba", "state": "PR", "zipcode": "80020310", "ibgeCode": "4106902"},
-    "developer": {"cnpj": "22222222000191", "contato": "Suporte", "email": "dev@example.com",
-                  "fone": "4133334444", "idCsrt": 1, "csrt": "G8063VRTNDMO886SFNK5LDUDEI24XJ22"},
-    "idCscHomologacao": "000001", "cscHomologacao": "CSC-DE-TESTE"})");
+  Json company = Json::parse(kt::kCompanyRecordJson);
   Json sale;
   Fixture() {
+    // The benchmark's emissions carry the technical responsible's CSRT hash.
+    company["developer"]["idCsrt"] = 1;
+    company["developer"]["csrt"] = "G8063VRTNDMO886SFNK5LDUDEI24XJ22";
     sale = Json::parse(R"({"documentId": "6f1c2e7a-1b2c-4d5e-8f90-123456789abc", "model": "65",
       "series": 1, "number": 1001, "payments": [{"method": "01", "value": 100}]})");
     for (int i = 0; i < 10; ++i) {

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "core/nfe/builders/nfe_builder.h"
+#include "tests/test_company.h"
 #include "toolkit/xml.h"
 
 namespace korvana::builders {
 namespace {
 
 TEST(NfeBuilderConcurrencyTest, ParallelBuildsAreIndependent) {
-  const Json company = Json::parse(R"({"cnpj": "11111111000191", "ie": "1234567890",
-      "name": "EMPRESA TESTE LTDA", "address": {"city": "São Paulo", "state": "SP"}})");
+  const Json company = Json::parse(korvana::testing::kCompanyRecordJson);
   constexpr int kThreads = 4, kBuilds = 25;
   std::vector<std::vector<std::string>> keys(kThreads);
   std::atomic<int> failures{0};

@@ -13,7 +13,7 @@
 #include "core/nfe/builders/fonte_memoria.h"
 #include "core/nfe/builders/money.h"
 #include "core/nfe/builders/serializacao_quelta.h"
-#include "core/nfe/builders/test_company.h"
+#include "tests/test_company.h"
 #include "toolkit/base64.h"
 #include "toolkit/chave_acesso.h"
 #include "toolkit/data_hora.h"
@@ -23,7 +23,7 @@
 namespace korvana::builders {
 namespace {
 
-using testing::Company;
+Json Company() { return Json::parse(korvana::testing::kCompanyRecordJson); }
 
 Json Request() {
   return Json::parse(R"({

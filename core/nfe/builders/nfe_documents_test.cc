@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/nfe/builders/nfe_builder.h"
-#include "core/nfe/builders/test_company.h"
+#include "tests/test_company.h"
 #include "tests/testing.h"
 #include "toolkit/chave_acesso.h"
 #include "toolkit/qrcode.h"
@@ -71,7 +71,7 @@ std::string Validate(const nfe::XmlDoc& doc) {
   return rc == 0 ? "" : (schema_errors.empty() ? "invalid" : schema_errors);
 }
 
-using testing::Company;
+Json Company() { return Json::parse(korvana::testing::kCompanyRecordJson); }
 
 Json Sale() {
   return Json::parse(R"({

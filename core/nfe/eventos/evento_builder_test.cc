@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "tests/test_company.h"
 #include "tests/testing.h"
 #include "toolkit/evento.h"
 #include "toolkit/signer.h"
@@ -17,7 +18,14 @@ namespace {
 
 namespace kt = korvana::testing;
 
-const std::string kChave = "41261211111111000191650010000000011123456780";
+const std::string kChave = kt::kChaveNfce;
+const std::string kCnpj = kt::kCnpj;
+
+// The Id of an inutilization of the test company: "ID", cUF and year, the
+// CNPJ, then model, series and the range.
+std::string IdInut(const std::string& uf_ano, const std::string& rest) {
+  return "ID" + uf_ano + kCnpj + rest;
+}
 
 Json Empresa() {
   return Json{{"cnpj", "11.111.111/0001-91"}, {"uf", "PR"}, {"address", {{"state", "PR"}}}};
@@ -81,13 +89,13 @@ TEST(InutilizacaoBuilder, WritesTheDocumentAndItsId) {
   EXPECT_STREQ(reinterpret_cast<const char*>(root->ns->href), nfe::kNfeNs);
   EXPECT_EQ(nfe::Attribute(root, "versao"), "4.00");
   const xmlNode* inf = nfe::FindChild(root, "infInut");
-  EXPECT_EQ(nfe::Attribute(inf, "Id"), "ID41241111111100019165001000000100000000105");
+  EXPECT_EQ(nfe::Attribute(inf, "Id"), IdInut("4124", "65001000000100000000105"));
   std::string sequence;
   for (const xmlNode* n = inf->children; n != nullptr; n = n->next) {
     sequence += std::string(nfe::LocalName(n)) + "=" + nfe::NodeText(n) + ";";
   }
   EXPECT_EQ(sequence,
-            "tpAmb=2;xServ=INUTILIZAR;cUF=41;ano=24;CNPJ=11111111000191;mod=65;serie=1;"
+            "tpAmb=2;xServ=INUTILIZAR;cUF=41;ano=24;CNPJ=" + kCnpj + ";mod=65;serie=1;"
             "nNFIni=100;nNFFin=105;xJust=Falha no sistema de numeracao;");
 }
 
@@ -102,27 +110,27 @@ TEST(InutilizacaoBuilder, Variants) {
       {"serie text 12",
        Empresa(),
        {{"serie", "12"}},
-       "ID41241111111100019165012000000100000000105",
+       IdInut("4124", "65012000000100000000105"),
        "12"},
       {"serie number 1",
        Empresa(),
        {{"serie", 1}},
-       "ID41241111111100019165001000000100000000105",
+       IdInut("4124", "65001000000100000000105"),
        "1"},
       {"ten-digit last number enters whole",
        Empresa(),
        {{"numeroFinal", 1234567890}},
-       "ID412411111111000191650010000001001234567890",
+       IdInut("4124", "650010000001001234567890"),
        "1"},
       {"year as a four-digit number keeps its last two",
        Empresa(),
        {{"ano", 2025}},
-       "ID41251111111100019165001000000100000000105",
+       IdInut("4125", "65001000000100000000105"),
        "1"},
       {"uf sp without address state looks up SP",
-       {{"cnpj", "11111111000191"}, {"uf", "sp"}},
+       {{"cnpj", kCnpj}, {"uf", "sp"}},
        {{"environment", 1}},
-       "ID35241111111100019165001000000100000000105",
+       IdInut("3524", "65001000000100000000105"),
        "1"},
   };
   for (const Caso& c : casos) {
@@ -154,7 +162,7 @@ TEST(CancelamentoBuilder, WritesTheEvent) {
             "ID110111" + kChave + "01");
   EXPECT_EQ(Text(doc, "//nfe:cOrgao"), "41");
   EXPECT_EQ(Text(doc, "//nfe:tpAmb"), "2");
-  EXPECT_EQ(Text(doc, "//nfe:CNPJ"), "11111111000191");
+  EXPECT_EQ(Text(doc, "//nfe:CNPJ"), kCnpj);
   EXPECT_EQ(Text(doc, "//nfe:chNFe"), kChave);
   EXPECT_EQ(Text(doc, "//nfe:tpEvento"), "110111");
   EXPECT_EQ(Text(doc, "//nfe:nSeqEvento"), "1");

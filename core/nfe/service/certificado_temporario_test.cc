@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/test_company.h"
 #include "tests/testing.h"
 #include "toolkit/error.h"
 #include "toolkit/signer.h"
@@ -51,7 +52,7 @@ TEST_F(CertificadoTemporarioTest, TheSignerReadsTheCertificateFromMemory) {
   ::setenv("TMPDIR", (tmp_ / "nao-existe").c_str(), 1);
   CertificadoTemporario cert(a1.pfx_base64);
   nfe::Pkcs12 p12 = nfe::Pkcs12::FromBytes(cert.der(), a1.password);
-  EXPECT_EQ(p12.Titular(), "EMPRESA TESTE LTDA:11111111000191");
+  EXPECT_EQ(p12.Titular(), testing::kCertificateCn);
 }
 
 }  // namespace

@@ -20,6 +20,20 @@ std::string ChaveDe(const nfe::XmlDoc& doc) {
 
 std::string TextoOuVazio(const std::optional<std::string>& v) { return v ? *v : std::string(); }
 
+// The outbox entry of the sale `remessa` for the document `doc`: its key and
+// DigestValue, with the model and environment it is sent in.
+EntradaOutbox EntradaDe(const Remessa& remessa, const nfe::XmlDoc& doc, const std::string& modelo,
+                        int ambiente) {
+  EntradaOutbox e;
+  e.transacao_id = remessa.transacao_id;
+  e.company_id = remessa.company_id;
+  e.chave = ChaveDe(doc);
+  e.modelo = modelo;
+  e.ambiente = ambiente;
+  e.digest_value = nfe::DigestValueDaNFe(doc.root());
+  return e;
+}
+
 bool Autoriza(const std::string& status) { return status == "100" || status == "150"; }
 
 int Codigo(const std::string& status) {
@@ -55,13 +69,7 @@ void guardar_antes_de_enviar(const Remessa& remessa, const nfe::XmlDoc& preparad
                              const std::string& xml, const std::string& modelo, int ambiente,
                              const Json& totais) {
   if (remessa.outbox == nullptr) return;
-  EntradaOutbox e;
-  e.transacao_id = remessa.transacao_id;
-  e.company_id = remessa.company_id;
-  e.chave = ChaveDe(preparado);
-  e.modelo = modelo;
-  e.ambiente = ambiente;
-  e.digest_value = nfe::DigestValueDaNFe(preparado.root());
+  EntradaOutbox e = EntradaDe(remessa, preparado, modelo, ambiente);
   e.xml = xml;
   e.totais = totais;
   Status s = remessa.outbox->guardar(e);
@@ -74,13 +82,7 @@ void guardar_contingencia(const Remessa& remessa, const std::string& chave_onlin
                           const nfe::XmlDoc& contingencia, const std::string& modelo,
                           int ambiente) {
   if (remessa.outbox == nullptr) return;
-  EntradaOutbox e;
-  e.transacao_id = remessa.transacao_id;
-  e.company_id = remessa.company_id;
-  e.chave = ChaveDe(contingencia);
-  e.modelo = modelo;
-  e.ambiente = ambiente;
-  e.digest_value = nfe::DigestValueDaNFe(contingencia.root());
+  EntradaOutbox e = EntradaDe(remessa, contingencia, modelo, ambiente);
   e.chave_online = chave_online;
   Status s = remessa.outbox->guardar_contingencia(e);
   if (!s.ok())

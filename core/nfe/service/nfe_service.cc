@@ -434,7 +434,7 @@ Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* 
         guardar_antes_de_enviar(*remessa, preparado, nfe::SerializeXml(preparado), modelo,
                                 ambiente, totais);
       try {
-        resposta = comunicacao->Autorizar(label, preparado, false, kTimeoutAutorizacao);
+        resposta = comunicacao->Autorizar(label, preparado, kTimeoutAutorizacao);
         monitor_sefaz().registrar_resposta(servico);
       } catch (const nfe::SefazUnreachable& e) {
         falha = e.what();
@@ -537,7 +537,7 @@ Json NFeService::transmitir_contingencia(const Json& company, const Json& reques
     std::optional<TentativaOnline> online;
     if (outbox) online = consultar_tentativa_online(*outbox, *comunicacao, label, chave);
     if (online && online->autorizada) return tentativa_online_autorizada(*online, chave, b64);
-    nfe::ResultadoAutorizacao resposta = comunicacao->Autorizar(label, doc, false);
+    nfe::ResultadoAutorizacao resposta = comunicacao->Autorizar(label, doc);
 
     Json r = Json::object();
     if (resposta.codigo == 0 && resposta.nfe_proc) {
@@ -609,14 +609,9 @@ Json NFeService::processar_evento(const Json& company, const Json& request,
       label = ModeloLabel(chave.size() >= 22 ? chave.substr(20, 2) : "");
     }
 
-    nfe::RespostaSefaz resposta;
-    if (tipo == typeid(eventos::InutilizacaoBuilder)) {
-      const std::string url = comunicacao->Url(label, "NFeInutilizacao4");
-      resposta =
-          comunicacao->Post(url, nfe::ComunicacaoSefaz::EnvelopeSoap("NFeInutilizacao4", assinado));
-    } else {
-      resposta = comunicacao->EnviarEvento(label, assinado);
-    }
+    const nfe::RespostaSefaz resposta = tipo == typeid(eventos::InutilizacaoBuilder)
+                                            ? comunicacao->Inutilizar(label, assinado)
+                                            : comunicacao->EnviarEvento(label, assinado);
 
     SefazReply reply = _parse_sefaz_response(resposta, DocumentoEnviado(assinado));
     if (tipo != typeid(eventos::InutilizacaoBuilder)) LerRetEvento(reply);

@@ -6,14 +6,20 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/test_company.h"
+
 namespace korvana::service {
 namespace {
+
+// An NFC-e of the test company, sent online (tpEmis 1) and in contingency (9).
+const std::string kChaveOnline = testing::ChaveDaEmpresa("412612", "650010000010121323971293");
+const std::string kChaveContingencia = testing::ChaveDaEmpresa("412612", "650010000010129323971299");
 
 EntradaOutbox Entrada(const std::string& id, const std::string& empresa) {
   EntradaOutbox e;
   e.transacao_id = id;
   e.company_id = empresa;
-  e.chave = "41261211111111000191650010000010121323971293";
+  e.chave = kChaveOnline;
   e.modelo = "65";
   e.ambiente = 2;
   e.digest_value = "1OMtMk+ORfWTvdvWmMwqCsQUAp4=";
@@ -75,8 +81,8 @@ TEST(Outbox, ContingencyEntriesGoByAValidAccessKeyOnly) {
   auto env = NewMemEnv();
   Outbox outbox(env.get(), "logs/outbox");
   EntradaOutbox e = Entrada("v1", "loja-a");
-  e.chave = "41261211111111000191650010000010129323971299";
-  e.chave_online = "41261211111111000191650010000010121323971293";
+  e.chave = kChaveContingencia;
+  e.chave_online = kChaveOnline;
   ASSERT_TRUE(outbox.guardar_contingencia(e).ok());
   auto got = outbox.contingencia(e.chave);
   ASSERT_TRUE(got);
@@ -85,8 +91,8 @@ TEST(Outbox, ContingencyEntriesGoByAValidAccessKeyOnly) {
   e.chave = "../" + e.chave.substr(3);
   EXPECT_FALSE(outbox.guardar_contingencia(e).ok());
   EXPECT_FALSE(outbox.contingencia(e.chave));
-  ASSERT_TRUE(outbox.concluir_contingencia("41261211111111000191650010000010129323971299").ok());
-  EXPECT_FALSE(outbox.contingencia("41261211111111000191650010000010129323971299"));
+  ASSERT_TRUE(outbox.concluir_contingencia(kChaveContingencia).ok());
+  EXPECT_FALSE(outbox.contingencia(kChaveContingencia));
 }
 
 TEST(Outbox, OneHolderOfATransactionAtATime) {

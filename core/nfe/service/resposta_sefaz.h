@@ -1,29 +1,28 @@
-// Reading SEFAZ replies, and explaining schema rejections in Portuguese.
+// Reading SEFAZ replies.
 //
 // parse_sefaz_response reduces any SEFAZ answer to a SefazReply: the first
 // cStat, xMotivo, chNFe and nProt elements met in document order, at any depth
 // and in any namespace (so a SOAP envelope or a lot answer is read through).
 // When SEFAZ refuses a document for not matching the schema (cStat "225") and
-// the sent document is known, the reason is rewritten by decifrar_erro_schema:
-// an alert naming the field most likely at fault, then the original reason.
+// the sent document is known, the reason is rewritten by decifrar_erro_schema
+// (erro_schema.h): an alert naming the field most likely at fault, then the
+// original reason.
 //
-// Both take text from the network, so both run in time linear in the size of
-// their inputs and with bounded stack (hand-written scanners, no regular
-// expressions), and neither ever throws: an unreadable reply gives the failure
-// form (cStat "999"), an explanation that cannot be made gives the reason
-// unchanged.
+// It takes text from the network: one iterative walk of the parsed reply, in
+// time linear in its size and with bounded stack, and it never throws: an
+// unreadable reply gives the failure form (cStat "999").
 //
-// Pure functions of their arguments and of the constant DICIONARIO_TAGS_NFE;
-// safe to call from any number of threads at once.
+// Pure functions of their arguments; safe to call from any number of threads
+// at once.
 #ifndef KORVANA_CORE_NFE_SERVICE_RESPOSTA_SEFAZ_H_
 #define KORVANA_CORE_NFE_SERVICE_RESPOSTA_SEFAZ_H_
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/nfe/service/erro_schema.h"
 #include "toolkit/sefaz_client.h"
 #include "toolkit/xml.h"
 
@@ -38,25 +37,6 @@ struct SefazReply {
   std::optional<std::string> chNFe;
   std::optional<std::string> nProt;
   std::string raw_xml;  // the reply text as received (control characters kept)
-};
-
-// The document that was sent to SEFAZ, as text (bytes are UTF-8) or as a tree.
-// Borrows what it is given: it must not outlive the text or the document. A
-// tree is serialized only when an explanation needs it.
-class DocumentoEnviado {
- public:
-  DocumentoEnviado(std::string_view texto) : texto_(texto) {}    // NOLINT: implicit by design
-  DocumentoEnviado(const char* texto) : texto_(texto) {}         // NOLINT
-  DocumentoEnviado(const std::string& texto) : texto_(texto) {}  // NOLINT
-  DocumentoEnviado(const nfe::XmlDoc& doc) : doc_(&doc) {}       // NOLINT
-
-  // The document's text; a tree is serialized without XML declaration.
-  // Throws nfe::Error when a tree cannot be serialized.
-  std::string Texto() const;
-
- private:
-  std::string_view texto_;
-  const nfe::XmlDoc* doc_ = nullptr;
 };
 
 // Reads a reply given as text (an HTTP body), as the SEFAZ client's HTTP
@@ -77,18 +57,6 @@ SefazReply parse_sefaz_response(const std::pair<A, B>& par,
                                 std::optional<DocumentoEnviado> enviado = std::nullopt) {
   return parse_sefaz_response(par.second, std::move(enviado));
 }
-
-// Explains the schema validator's message `motivo` (the reason of a "225"
-// reply) against the document that was sent: the field named by the quoted
-// value, else by the quoted element name, else by the column, is put in front
-// of the message as a Portuguese alert, followed by
-// "\n\n--- Retorno Original SEFAZ ---\n" and the message as received. Gives the
-// message unchanged when it has no column, no suspect field is found, the
-// document is not valid UTF-8, or anything fails. Never throws.
-std::string decifrar_erro_schema(std::string_view motivo, const DocumentoEnviado& enviado);
-
-// Portuguese labels of NF-e elements by local name (case-sensitive).
-extern const std::map<std::string, std::string, std::less<>> DICIONARIO_TAGS_NFE;
 
 }  // namespace korvana::service
 

@@ -5,10 +5,15 @@
 #include <string>
 #include <utility>
 
+#include "tests/test_company.h"
 #include "toolkit/xml.h"
 
 namespace korvana::service {
 namespace {
+
+using testing::kChaveNfce;
+using testing::kCnpj;
+using testing::kCompanyName;
 
 const std::string kAviso = "\u26A0\uFE0F Falha de Preenchimento: ";
 const std::string kCabecalho = "\n\n--- Retorno Original SEFAZ ---\n";
@@ -17,10 +22,10 @@ const std::string kCabecalho = "\n\n--- Retorno Original SEFAZ ---\n";
 // namespace declared on the root.
 const std::string kNota =
     "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\">"
-    "<infNFe Id=\"NFe41261211111111000191650010000000011123456780\" versao=\"4.00\">"
+    "<infNFe Id=\"NFe" + kChaveNfce + "\" versao=\"4.00\">"
     "<ide><cUF>41</cUF><cNF>12345678</cNF><natOp>VENDA</natOp><mod>65</mod>"
     "<serie>1</serie><nNF>1</nNF><tpAmb>2</tpAmb></ide>"
-    "<emit><CNPJ>11111111000191</CNPJ><xNome>EMPRESA TESTE</xNome>"
+    "<emit><CNPJ>" + kCnpj + "</CNPJ><xNome>" + kCompanyName + "</xNome>"
     "<enderEmit><xLgr>RUA DAS FLORES</xLgr><nro>1</nro><xMun>Curitiba</xMun>"
     "<cMun>4106902</cMun><UF>PR</UF></enderEmit><IE>1234567890</IE><CRT>1</CRT></emit>"
     "<det nItem=\"1\"><prod><cProd>SEM GTIN</cProd><cEAN>SEM GTIN</cEAN>"
@@ -101,7 +106,7 @@ TEST(DecifrarErroSchema, Rules) {
        Motivo(3,
               "cvc-complex-type.2.4.a: Invalid content was found starting with element "
               "'nfe:xNome'. One of '{\"http://www.portalfiscal.inf.br/nfe\":CPF}' is expected."),
-       Campo("Razão Social ou Nome", "<xNome>EMPRESA TESTE</xNome>")},
+       Campo("Razão Social ou Nome", std::string("<xNome>") + kCompanyName + "</xNome>")},
       {"ELEMENTO in capitals, Portuguese", Motivo(3, "Erro de schema: ELEMENTO 'cMun' invalido"),
        Campo("Código do Município (IBGE)", "<cMun>4106902</cMun>")},
       {"element absent from the document: '...'",
@@ -200,7 +205,7 @@ const std::string kRetEvento =
     "<xMotivo>Lote de Evento Processado</xMotivo><retEvento versao=\"1.00\"><infEvento>"
     "<tpAmb>2</tpAmb><cOrgao>41</cOrgao><cStat>135</cStat>"
     "<xMotivo>Evento registrado e vinculado a NF-e</xMotivo>"
-    "<chNFe>41261211111111000191650010000000011123456780</chNFe>"
+    "<chNFe>" + kChaveNfce + "</chNFe>"
     "<nProt>141260000000001</nProt></infEvento></retEvento></retEnvEvento>"
     "</nfeResultMsg></soap:Body></soap:Envelope>";
 
@@ -208,7 +213,7 @@ TEST(ParseSefazResponse, ReadsThroughTheEnvelopeFirstElementWins) {
   const SefazReply r = parse_sefaz_response(kRetEvento);
   EXPECT_EQ(r.cStat, "128");
   EXPECT_EQ(r.xMotivo, "Lote de Evento Processado");
-  EXPECT_EQ(r.chNFe, "41261211111111000191650010000000011123456780");
+  EXPECT_EQ(r.chNFe, kChaveNfce);
   EXPECT_EQ(r.nProt, "141260000000001");
   EXPECT_EQ(r.raw_xml, kRetEvento);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/nfe/eventos/evento_builder.h"
+#include "tests/test_company.h"
 
 namespace korvana::service {
 namespace {
@@ -26,7 +27,7 @@ std::optional<Json> Erro(const char* cabecalho, const std::vector<std::string>& 
 }
 
 Json Empresa() {
-  return Json{{"cnpj", "11111111000191"}, {"ie", "1234567890"}, {"cert_base64", "MIIB"},
+  return Json{{"cnpj", testing::kCnpj}, {"ie", "1234567890"}, {"cert_base64", "MIIB"},
               {"senha", "1234"},          {"uf", "PR"},         {"address", {{"state", "PR"}}}};
 }
 
@@ -292,7 +293,7 @@ struct CasoEvento {
 };
 
 TEST(ValidarDadosEvento, Rules) {
-  const std::string chave = "41261211111111000191650010000000011123456780";
+  const std::string chave = testing::kChaveNfce;
   const auto msg_chave = [](const std::string& k) {
     return "A chave de acesso informada é inválida (deve conter exatamente 44 números). Informado: "
            "'" +
