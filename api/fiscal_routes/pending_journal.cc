@@ -152,10 +152,10 @@ Parsed parse(std::string_view text) {
       break;
     }
     std::string_view line = text.substr(pos, eol - pos);
-    uint32_t sum = 0;
+    uint32_t written = 0;
     Record r;
-    bool ok = line.size() > 10 && line[8] == ' ' && ReadHex8(line.substr(0, 8), &sum) &&
-              sum(line.substr(9)) == sum;
+    bool ok = line.size() > 10 && line[8] == ' ' && ReadHex8(line.substr(0, 8), &written) &&
+              sum(line.substr(9)) == written;
     if (ok) {
       std::string_view body = line.substr(9);
       const size_t str_end = StringEnd(body, 1);
