@@ -39,33 +39,24 @@ struct EventField {
 struct EventRoute {
   const char* path;
   const std::type_info& builder;
-  EventField fields[7];  // up to the first with a null request_key
-  bool sequence_default;        // "sequencia" 1 when the request has none
-  const char* done_status;      // the answer's "status" when authorized
-  const char* protocol_key;     // the answer's key for the protocol
-  const char* xml_key;          // the answer's key for the event XML
-  const char* archive_type;     // the archive's event type, or null: not archived
+  EventField fields[6];      // up to the first with a null request_key
+  bool sequence_default;     // "sequencia" 1 when the request has none
+  const char* done_status;   // the answer's "status" when authorized
+  const char* protocol_key;  // the answer's key for the protocol
+  const char* xml_key;       // the answer's key for the event XML
+  const char* archive_type;  // the archive's event type, or null: not archived
 };
 
+// Every route also takes "environment" (2 when missing).
 const EventRoute kEventRoutes[] = {
-    {"/api/fiscal/cce",
-     typeid(eventos::CCeBuilder),
-     {{"environment", "environment"},
-      {"accessKey", "chave"},
-      {"sequence", "sequencia"},
-      {"correctionText", "correcao"}},
+    {"/api/fiscal/cce", typeid(eventos::CCeBuilder),
+     {{"accessKey", "chave"}, {"sequence", "sequencia"}, {"correctionText", "correcao"}},
      true, "authorized", "protocol", "xmlBase64", "CCE"},
-    {"/api/fiscal/cancel",
-     typeid(eventos::CancelamentoBuilder),
-     {{"environment", "environment"},
-      {"accessKey", "chave"},
-      {"protocol", "protocolo"},
-      {"justification", "justificativa"}},
+    {"/api/fiscal/cancel", typeid(eventos::CancelamentoBuilder),
+     {{"accessKey", "chave"}, {"protocol", "protocolo"}, {"justification", "justificativa"}},
      false, "canceled", "cancelProtocol", "cancelXmlBase64", "CANCELED"},
-    {"/api/fiscal/inutilization",
-     typeid(eventos::InutilizacaoBuilder),
-     {{"environment", "environment"},
-      {"year", "ano"},
+    {"/api/fiscal/inutilization", typeid(eventos::InutilizacaoBuilder),
+     {{"year", "ano"},
       {"model", "modelo"},
       {"series", "serie"},
       {"initialNumber", "numeroInicial"},
@@ -74,9 +65,11 @@ const EventRoute kEventRoutes[] = {
      false, "inutilized", "protocol", "xmlBase64", nullptr},
 };
 
-// The event request: each listed key the body carries, under its event name.
+// The event request: "environment" and each key of the route the body
+// carries, under its event name.
 Json BuildEventRequest(const Json& body, const EventRoute& route) {
   Json event = Json::object();
+  if (body.is_object() && body.contains("environment")) event["environment"] = body["environment"];
   for (const EventField& f : route.fields) {
     if (f.request_key == nullptr) break;
     if (body.is_object() && body.contains(f.request_key)) event[f.event_key] = body[f.request_key];
