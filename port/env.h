@@ -6,6 +6,10 @@
 // (POSIX or Windows), created on first use, process-wide, never deleted.
 // NewMemEnv() gives a fresh in-memory Env owned by the caller.
 //
+// Errors: a missing file is NotFound where a method says so (ReadFile,
+// OpenAppendFile, SyncPaths); every other failure is IOError, its text naming
+// the path and the system's reason.
+//
 // Thread-safety: every method may be called from any thread at the same time;
 // an Env serializes nothing beyond what the file system itself does, so callers
 // that read-modify-write a file hold their own lock.
