@@ -89,4 +89,24 @@ DataHora Agora(std::string_view fuso) {
   return EmFuso(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), fuso);
 }
 
+std::optional<std::chrono::sys_seconds> LerIso(std::string_view texto) {
+  const std::string s(texto);
+  int y, mo, d, h, mi, se, oh, om;
+  char sign;
+  if (s.size() != 25 ||
+      std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d", &y, &mo, &d, &h, &mi, &se, &sign,
+                  &oh, &om) != 9 ||
+      (sign != '+' && sign != '-'))
+    return std::nullopt;
+  // Months carry over into years first, so that the day count below sees 1 to 12.
+  const int meses = y * 12 + (mo - 1);
+  const date::sys_days inicio_do_mes{date::year{meses / 12} / date::month(meses % 12 + 1) / 1};
+  const std::chrono::seconds local = (inicio_do_mes + date::days{d - 1}).time_since_epoch() +
+                                     std::chrono::hours{h} + std::chrono::minutes{mi} +
+                                     std::chrono::seconds{se};
+  const std::chrono::seconds deslocamento =
+      (std::chrono::hours{oh} + std::chrono::minutes{om}) * (sign == '-' ? -1 : 1);
+  return std::chrono::sys_seconds{local - deslocamento};
+}
+
 }  // namespace nfe

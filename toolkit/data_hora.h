@@ -8,6 +8,7 @@
 #define KORVANA_TOOLKIT_DATA_HORA_H_
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ struct DataHora {
 DataHora EmFuso(std::chrono::sys_seconds instante, std::string_view fuso = kFusoBrasilia);
 // The current time, to the second, in the zone.
 DataHora Agora(std::string_view fuso = kFusoBrasilia);
+
+// The instant a date-time of the layout names ("2026-12-20T16:30:00-03:00":
+// exactly 25 characters, the offset's sign written); nullopt for any other
+// text. Fields out of their range carry over (day 32 is the next month's 1st).
+std::optional<std::chrono::sys_seconds> LerIso(std::string_view texto);
 
 }  // namespace nfe
 

@@ -79,6 +79,18 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// coef / 10^places written with exactly `places` decimal places.
+std::string TextOf(i128 coef, int places) {
+  std::string digits = DigitsOf(Abs(coef));
+  if (places > 0) {
+    if (digits.size() <= static_cast<size_t>(places)) {
+      digits.insert(0, static_cast<size_t>(places) + 1 - digits.size(), '0');
+    }
+    digits.insert(digits.size() - static_cast<size_t>(places), ".");
+  }
+  return (coef < 0 ? "-" : "") + digits;
+}
+
 }  // namespace
 
 Decimal::Decimal(std::int64_t value) : coef_(value), scale_(0) {}
@@ -160,27 +172,10 @@ Decimal Decimal::Round(int places) const {
 
 std::string Decimal::ToString(int places) const {
   Decimal r = Round(places);
-  i128 coef = ScaleUp(r.coef_, places - r.scale_);
-  std::string digits = DigitsOf(Abs(coef));
-  if (places > 0) {
-    if (digits.size() <= static_cast<size_t>(places)) {
-      digits.insert(0, static_cast<size_t>(places) + 1 - digits.size(), '0');
-    }
-    digits.insert(digits.size() - static_cast<size_t>(places), ".");
-  }
-  return (coef < 0 ? "-" : "") + digits;
+  return TextOf(ScaleUp(r.coef_, places - r.scale_), places);
 }
 
-std::string Decimal::ToString() const {
-  std::string digits = DigitsOf(Abs(coef_));
-  if (scale_ > 0) {
-    if (digits.size() <= static_cast<size_t>(scale_)) {
-      digits.insert(0, static_cast<size_t>(scale_) + 1 - digits.size(), '0');
-    }
-    digits.insert(digits.size() - static_cast<size_t>(scale_), ".");
-  }
-  return (coef_ < 0 ? "-" : "") + digits;
-}
+std::string Decimal::ToString() const { return TextOf(coef_, scale_); }
 
 double Decimal::ToDouble() const {
   std::string text = DigitsOf(Abs(coef_)) + "e-" + std::to_string(scale_);

@@ -57,7 +57,7 @@ std::string NotaFiscal::chave_acesso() const {
   return MontarChaveAcesso(c);
 }
 
-std::vector<std::string> NotaFiscal::tornar_textos_seguros() {
+std::vector<std::string> NotaFiscal::TornarTextosSeguros() {
   std::vector<std::string> curtos;
   // A required text: cleaned, and reported when shorter than its minimum.
   auto obrigatorio = [&](const char* caminho, std::string& texto, const std::string& onde) {

@@ -162,7 +162,7 @@ class NotaFiscal : public Entidade {
   // Makes every free text of the document schema-safe (nfe::TextoSeguroCampo)
   // and gives the required ones that ended shorter than the layout allows,
   // in Portuguese ("xProd do item 2"); empty optional texts are dropped.
-  std::vector<std::string> tornar_textos_seguros();
+  std::vector<std::string> TornarTextosSeguros();
 
   // The totals group, from the items as written.
   TotaisNota totais() const;

@@ -200,7 +200,7 @@ TEST(SerializacaoNFeTest, CodesWithoutAGroupFailWithTheirName) {
     OneDocument src(MinimalNote(c.code, c.simples));
     SerializacaoNFe s(src, true, std::nullopt, Table());
     try {
-      s.exportar_lote();
+      s.ExportarLote();
       ADD_FAILURE() << c.code;
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
@@ -213,7 +213,7 @@ TEST(SerializacaoNFeTest, CodesWithoutAGroupFailWithTheirName) {
   note->adicionar_item(bad_pis);
   OneDocument src(note);
   SerializacaoNFe s(src, true, std::nullopt, Table());
-  EXPECT_THROW(s.exportar_lote(), Error);
+  EXPECT_THROW(s.ExportarLote(), Error);
 }
 
 TEST(SerializacaoNFeTest, UnknownStateAndEmptySourceFail) {
@@ -227,7 +227,7 @@ TEST(SerializacaoNFeTest, UnknownStateAndEmptySourceFail) {
     void Limpar() override {}
   } empty;
   SerializacaoNFe s(empty, true, std::nullopt, Table());
-  EXPECT_THROW(s.exportar_lote(), Error);
+  EXPECT_THROW(s.ExportarLote(), Error);
 }
 
 TEST(SerializacaoNFeTest, BatchOfSeveralDocumentsHasALoteRoot) {
@@ -239,7 +239,7 @@ TEST(SerializacaoNFeTest, BatchOfSeveralDocumentsHasALoteRoot) {
     void Limpar() override {}
   } two;
   SerializacaoNFe s(two, false, std::nullopt, Table());
-  XmlDoc doc = s.exportar_lote();
+  XmlDoc doc = s.ExportarLote();
   EXPECT_EQ(LocalName(doc.root()), "lote");
   EXPECT_EQ(FindAll(doc.root(), "nfe:NFe").size(), 2u);
   EXPECT_EQ(TextAt(doc.root(), "nfe:NFe[2]//nfe:ICMS00/nfe:CST").value_or(""), "00");

@@ -3,6 +3,7 @@
 #include <libxml/xmlschemas.h>
 
 #include <filesystem>
+#include <map>
 #include <utility>
 
 #include "toolkit/error.h"
@@ -69,10 +70,31 @@ bool SoTexto(const xmlNode* n) {
   return true;
 }
 
+// The first fault of `doc` against `schema`; nothing when it is valid.
+std::optional<ErroSchema> PrimeiraFalha(xmlSchemaPtr schema, const XmlDoc& doc) {
+  Primeiro erro;
+  xmlSchemaValidCtxtPtr vc = xmlSchemaNewValidCtxt(schema);
+  if (!vc) throw Error("Falha ao criar o contexto de validação do schema.");
+  xmlSchemaSetValidStructuredErrors(vc, Guardar, &erro);
+  const int rc = xmlSchemaValidateDoc(vc, doc.get());
+  xmlSchemaFreeValidCtxt(vc);
+  if (rc == 0) return std::nullopt;
+
+  ErroSchema e;
+  e.mensagem = erro.mensagem.empty() ? "Documento recusado pelo schema." : Limpa(erro.mensagem);
+  if (erro.no) {
+    e.elemento = std::string(LocalName(erro.no));
+    Ocorrencia(doc.root(), erro.no, &e.ocorrencia);
+    if (SoTexto(erro.no)) e.valor = NodeText(erro.no);
+  }
+  return e;
+}
+
 }  // namespace
 
 struct SchemasNFe::Impl {
   Schema nfe, cancelamento, cce, inutilizacao;
+  std::map<std::string, Schema> arquivos;  // CarregarArquivos's, by file name
 };
 
 SchemasNFe::SchemasNFe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -105,23 +127,21 @@ std::optional<ErroSchema> SchemasNFe::Validar(const XmlDoc& doc) const {
     if (!schema) return ErroSchema{"Evento sem schema conhecido: tpEvento '" + tipo + "'.", "", 0, {}};
   }
   if (!schema) return ErroSchema{"Documento sem schema conhecido: '" + std::string(nome) + "'.", "", 0, {}};
+  return PrimeiraFalha(schema, doc);
+}
 
-  Primeiro erro;
-  xmlSchemaValidCtxtPtr vc = xmlSchemaNewValidCtxt(schema);
-  if (!vc) throw Error("Falha ao criar o contexto de validação do schema.");
-  xmlSchemaSetValidStructuredErrors(vc, Guardar, &erro);
-  const int rc = xmlSchemaValidateDoc(vc, doc.get());
-  xmlSchemaFreeValidCtxt(vc);
-  if (rc == 0) return std::nullopt;
+SchemasNFe SchemasNFe::CarregarArquivos(const std::string& dir,
+                                        const std::vector<std::string>& arquivos) {
+  InitXml();
+  auto impl = std::make_unique<Impl>();
+  for (const std::string& a : arquivos) impl->arquivos[a] = Parse(dir, a.c_str());
+  return SchemasNFe(std::move(impl));
+}
 
-  ErroSchema e;
-  e.mensagem = erro.mensagem.empty() ? "Documento recusado pelo schema." : Limpa(erro.mensagem);
-  if (erro.no) {
-    e.elemento = std::string(LocalName(erro.no));
-    Ocorrencia(raiz, erro.no, &e.ocorrencia);
-    if (SoTexto(erro.no)) e.valor = NodeText(erro.no);
-  }
-  return e;
+std::optional<ErroSchema> SchemasNFe::ValidarCom(const XmlDoc& doc, const std::string& arquivo) const {
+  auto it = impl_->arquivos.find(arquivo);
+  if (it == impl_->arquivos.end()) return ErroSchema{"Schema não carregado: '" + arquivo + "'.", "", 0, {}};
+  return PrimeiraFalha(it->second.get(), doc);
 }
 
 }  // namespace nfe

@@ -9,6 +9,10 @@
 // root element (NFe, evento by its tpEvento, inutNFe) and checks the whole
 // document, signature included.
 //
+// CarregarArquivos loads chosen files of the package instead, for the
+// messages around those documents (lots, queries, the nfeProc); ValidarCom
+// checks a document against one of them, whatever its root element.
+//
 // Ownership and threads: a SchemasNFe owns its parsed schemas and frees them
 // when destroyed; it moves but never copies. After Carregar the schemas are
 // only read: Validar may be called from any number of threads at once (each
@@ -20,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "toolkit/xml.h"
 
@@ -41,6 +46,9 @@ class SchemasNFe {
   // Throws nfe::Error naming the file and the parser's message when a schema
   // is missing or cannot be parsed.
   static SchemasNFe Carregar(const std::string& dir);
+  // The files `arquivos` of the package in `dir` (e.g. "enviNFe_v4.00.xsd"),
+  // for ValidarCom; throws as Carregar does.
+  static SchemasNFe CarregarArquivos(const std::string& dir, const std::vector<std::string>& arquivos);
 
   ~SchemasNFe();
   SchemasNFe(SchemasNFe&&) noexcept;
@@ -51,6 +59,9 @@ class SchemasNFe {
   // Nothing when `doc` is valid; otherwise its first fault. A root element
   // (or event type) without a schema here is a fault too.
   std::optional<ErroSchema> Validar(const XmlDoc& doc) const;
+  // Nothing when `doc` is valid against the loaded file `arquivo`; otherwise
+  // its first fault (a file not loaded is a fault too).
+  std::optional<ErroSchema> ValidarCom(const XmlDoc& doc, const std::string& arquivo) const;
 
  private:
   struct Impl;

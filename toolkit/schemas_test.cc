@@ -130,6 +130,29 @@ TEST_F(SchemasTest, UnsignedAndUnknownDocumentsAreRefused) {
   EXPECT_EQ(manifestacao->mensagem, "Evento sem schema conhecido: tpEvento '210200'.");
 }
 
+// Files of the package chosen by name check what they are given, whatever the root: the
+// signed NFC-e inside its enviNFe lot passes, the lot with a broken NCM fails
+// on that element, and the NFe alone is not an enviNFe.
+TEST_F(SchemasTest, OneSchemaFileChecksAnyMessage) {
+  const SchemasNFe lotes =
+      SchemasNFe::CarregarArquivos(kt::SourcePath("data/schemas/PL_010_V1.30"), {"enviNFe_v4.00.xsd"});
+  auto envi = [&](const XmlDoc& doc) { return lotes.ValidarCom(doc, "enviNFe_v4.00.xsd"); };
+  auto lot = [](const XmlDoc& nfe) {
+    std::string nfe_text = SerializeXml(nfe);
+    return ParseXml("<enviNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><idLote>1"
+                    "</idLote><indSinc>1</indSinc>" + nfe_text + "</enviNFe>");
+  };
+  auto ok = envi(lot(Signed("nfce.xml")));
+  EXPECT_FALSE(ok) << ok->mensagem;
+  auto ncm = envi(lot(Signed("nfce.xml", [](std::string& s) { Replace(s, "22021000", "2202"); })));
+  ASSERT_TRUE(ncm);
+  EXPECT_EQ(ncm->elemento, "NCM");
+  EXPECT_EQ(ncm->mensagem.find("{http"), std::string::npos) << ncm->mensagem;
+  EXPECT_TRUE(envi(Signed("nfce.xml")));
+  EXPECT_TRUE(lotes.ValidarCom(lot(Signed("nfce.xml")), "consSitNFe_v4.00.xsd"));  // not loaded
+  EXPECT_THROW(SchemasNFe::CarregarArquivos(*dir_ / "nada", {"enviNFe_v4.00.xsd"}), Error);
+}
+
 TEST_F(SchemasTest, MissingDirectoryIsAClearError) {
   try {
     SchemasNFe::Carregar(*dir_ / "nada");

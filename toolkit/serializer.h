@@ -41,9 +41,9 @@ class SerializacaoNFe {
   // several, an element "lote" (NF-e namespace) holds their NFe elements in
   // order. A source without documents throws nfe::Error. UTF-8, no XML
   // declaration, no indentation.
-  std::string exportar_texto();
+  std::string ExportarTexto();
   // The same as a tree (the text parsed).
-  XmlDoc exportar_lote();
+  XmlDoc ExportarLote();
 
   // One document's NFe element as text, written in canonical form (inclusive
   // C14N 1.0): infNFe declares the NF-e namespace it inherits, its attributes
@@ -53,16 +53,16 @@ class SerializacaoNFe {
   // infNFe selects, ready to be digested as they stand (AssinaturaA1::
   // AssinarTexto). Characters XML cannot carry (control characters other
   // than tab, line feed and carriage return) are left out of every value.
-  std::string serializar_nota_texto(const NotaFiscal& nota);
+  std::string SerializarNotaTexto(const NotaFiscal& nota);
   // The same as the root of its own tree.
-  XmlDoc serializar_nota(const NotaFiscal& nota);
+  XmlDoc SerializarNota(const NotaFiscal& nota);
 
   // The writer of the technical-responsible block, replaceable by
   // subclasses: gives the element named `tag` as the root of its own tree,
   // or its indented text without XML declaration when `como_texto`. The
-  // serializer asks for the element. This default writes CNPJ, xContato,
-  // email, fone and, when given, idCSRT and hashCSRT.
-  virtual std::variant<XmlDoc, std::string> serializar_responsavel_tecnico(
+  // serializer asks for the element. This default is
+  // EscreverResponsavelTecnico with idCSRT as given.
+  virtual std::variant<XmlDoc, std::string> SerializarResponsavelTecnico(
       const ResponsavelTecnico& dados, const std::string& tag = "infRespTec",
       bool como_texto = true);
 
@@ -73,10 +73,16 @@ class SerializacaoNFe {
   const std::optional<std::string>& justificativa_contingencia() const { return so_contingencia_; }
 
  protected:
-  // What a technical-responsible writer gives: `doc` itself (its root is the
-  // block's element), or the element's indented text without XML
-  // declaration when `como_texto`. For writers of subclasses.
-  static std::variant<XmlDoc, std::string> EntregarElemento(XmlDoc doc, bool como_texto);
+  // The technical-responsible block, for the writers of this class and its
+  // subclasses: the element `tag` with CNPJ, xContato, email and fone in
+  // this order (an empty value gives an empty element), then idCSRT when it
+  // is set, zero-padded on the left to `largura_id_csrt` characters (0: as
+  // given), then hashCSRT when it is set. Gives the element as the root of
+  // its own tree, or its indented text without XML declaration when
+  // `como_texto`.
+  static std::variant<XmlDoc, std::string> EscreverResponsavelTecnico(
+      const ResponsavelTecnico& dados, const std::string& tag, bool como_texto,
+      size_t largura_id_csrt = 0);
 
  private:
   FonteDados& fonte_;

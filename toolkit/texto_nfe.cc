@@ -116,6 +116,48 @@ size_t ContarCaracteres(std::string_view s) {
   return n;
 }
 
+size_t EspacoEm(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) -> unsigned char {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && b(1) == 0x80 &&
+      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+    return 3;  // U+2000-U+200A, U+2028, U+2029, U+202F
+  }
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::string Aparar(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    const size_t n = EspacoEm(s, begin);
+    if (n == 0) break;
+    begin += n;
+  }
+  // From the end: step back over whole characters.
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (EspacoEm(s, start) != end - start) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+std::string PreencherZeros(std::string_view s, size_t largura) {
+  std::string out;
+  if (s.size() < largura) out.assign(largura - s.size(), '0');
+  out.append(s);
+  return out;
+}
+
 std::string RemoverCaracteresControle(std::string_view s) {
   const auto removed = [](char ch) {
     const unsigned char c = static_cast<unsigned char>(ch);

@@ -30,6 +30,17 @@ std::string CorrigirUtf8(std::string_view s);
 // Number of characters (code points) of UTF-8 text; a stray byte counts as one.
 size_t ContarCaracteres(std::string_view s);
 
+// Bytes taken by the white-space character at s[i] (0 when there is none, or
+// when i is past the end): ASCII blanks and the controls \t \n \v \f \r, the
+// separators U+001C-U+001F, and the Unicode spaces (NEL, no-break space,
+// U+1680, the U+2000-U+200A family, line and paragraph separators, U+202F,
+// U+205F, ideographic space).
+size_t EspacoEm(std::string_view s, size_t i);
+// The text without white space (as EspacoEm counts it) at either end.
+std::string Aparar(std::string_view s);
+// The text zero-padded on the left to `largura` bytes; longer texts unchanged.
+std::string PreencherZeros(std::string_view s, size_t largura);
+
 // The text without U+0000-U+0008, U+000B, U+000C and U+000E-U+001F (tab,
 // line feed and carriage return stay): what an XML 1.0 parser refuses.
 std::string RemoverCaracteresControle(std::string_view s);

@@ -65,6 +65,25 @@ TEST(TextoSeguro, CommittedTableIsWhatTheGeneratorMakes) {
   EXPECT_EQ(ReadFile(dir / "campos.inc"), ReadFile(SourcePath("toolkit/texto_nfe_campos.inc")));
 }
 
+TEST(Utf8, AcceptsWellFormedTextOnly) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"1.2.3", true},
+      {"S\xC3\xA3o", true},
+      {"\xEF\xBF\xBD", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},
+      {"\xC0\xAF", false},
+      {"\xED\xA0\x80", false},
+      {"\xF4\x90\x80\x80", false},
+      {"a\xFF" "b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utf8Valido(c.text), c.valid) << c.text;
+}
+
 TEST(Utf8, RepairAndControlCharacters) {
   EXPECT_TRUE(Utf8Valido("ação \xF0\x9F\x8D\x8E"));
   for (const char* bad : {"\xFF", "\xC3", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
@@ -79,4 +98,23 @@ TEST(Utf8, RepairAndControlCharacters) {
 }
 
 }  // namespace
+TEST(Utf8, WhiteSpaceTrimmingAndZeroPadding) {
+  struct Case {
+    std::string text;
+    size_t espaco;  // EspacoEm at 0
+  } cases[] = {
+      {" ", 1},         {"\t", 1},          {"\x1F", 1},     {"\xC2\xA0", 2},
+      {"\xC2\x85", 2},  {"\xE1\x9A\x80", 3}, {"\xE2\x80\x8A", 3}, {"\xE2\x80\xAF", 3},
+      {"\xE2\x81\x9F", 3}, {"\xE3\x80\x80", 3}, {"\xE2\x80\x8B", 0},  // zero width: no space
+      {"a", 0},         {"\xC2", 0},        {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EspacoEm(c.text, 0), c.espaco) << c.text;
+  EXPECT_EQ(Aparar("\xC2\xA0 a b\t\xE3\x80\x80"), "a b");
+  EXPECT_EQ(Aparar("\xC3\xA0"), "\xC3\xA0");  // a letter ending in byte 0xA0 stays
+  EXPECT_EQ(Aparar(" \n "), "");
+  EXPECT_EQ(PreencherZeros("7", 3), "007");
+  EXPECT_EQ(PreencherZeros("1234", 3), "1234");
+  EXPECT_EQ(PreencherZeros("", 2), "00");
+}
+
 }  // namespace nfe

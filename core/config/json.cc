@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "toolkit/texto_nfe.h"
+
 namespace korvana {
 namespace {
 
@@ -12,29 +14,6 @@ void AppendEscape(std::string& out, unsigned cp) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "\\u%04x", cp);
   out += buf;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns U+FFFD for malformed input.
-unsigned DecodeUtf8(const std::string& s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  unsigned cp = len == 1 ? c : c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = cp << 6 | (cc & 0x3F);
-  }
-  static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  i += len;
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-  return cp;
 }
 
 void AppendString(std::string& out, const std::string& s) {
@@ -77,7 +56,11 @@ void AppendString(std::string& out, const std::string& s) {
       }
       continue;
     }
-    unsigned cp = DecodeUtf8(s, i);
+    // A byte that does not start a well-formed sequence is one U+FFFD.
+    char32_t decoded = 0xFFFD;
+    const size_t len = nfe::DecodificarUtf8(s, i, &decoded);
+    i += len == 0 ? 1 : len;
+    unsigned cp = len == 0 ? 0xFFFD : static_cast<unsigned>(decoded);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       AppendEscape(out, 0xD800 + (cp >> 10));
@@ -185,21 +168,6 @@ void Append(std::string& out, const Json& v) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  const std::string s(text);
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t start = i;
-    const unsigned cp = DecodeUtf8(s, i);
-    // DecodeUtf8 gives U+FFFD for malformed input; a literal U+FFFD is 3 bytes.
-    if (cp == 0xFFFD && !(i - start == 3 && s.compare(start, 3, "\xEF\xBF\xBD") == 0)) return false;
-  }
-  return true;
-}
 
 size_t json_nesting_depth(std::string_view text) {
   size_t depth = 0, deepest = 0;

@@ -19,12 +19,9 @@ using Json = nlohmann::ordered_json;
 // indentation, every character outside ASCII as a \uXXXX escape (UTF-16
 // surrogate pairs above U+FFFF), so the text is plain ASCII. Doubles are
 // written in their shortest round-trip form ("0.1", "1.0", "1e+16").
-// Invalid UTF-8 in a string is written as U+FFFD.
+// Each byte of a string that does not start well-formed UTF-8 is written
+// as U+FFFD (nfe::DecodificarUtf8 decides).
 std::string dumps_ascii(const Json& value);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 // The deepest nesting of arrays and objects in a JSON text ("1" is 0, "[[]]"
 // is 2), counted without parsing and without recursion; brackets inside

@@ -33,24 +33,5 @@ TEST(DumpsAscii, RoundTripsThroughTheParser) {
   EXPECT_EQ(Json::parse(dumps_ascii(v)), v);
 }
 
-TEST(Utf8, AcceptsWellFormedTextOnly) {
-  struct Case {
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"1.2.3", true},
-      {"S\xC3\xA3o", true},
-      {"\xEF\xBF\xBD", true},
-      {"\xF0\x9F\x98\x80", true},
-      {"\xC3", false},
-      {"\xC0\xAF", false},
-      {"\xED\xA0\x80", false},
-      {"\xF4\x90\x80\x80", false},
-      {"a\xFF" "b", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-}
-
 }  // namespace
 }  // namespace korvana

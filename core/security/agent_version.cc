@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "core/config/json.h"
 #include "port/env.h"
+#include "toolkit/texto_nfe.h"
 
 namespace korvana::security {
 namespace {}  // namespace
@@ -11,7 +11,7 @@ namespace {}  // namespace
 std::string read_agent_version(const std::filesystem::path& dir) {
   std::string text;
   if (!Env::Default()->ReadFile((dir / "version.txt").string(), &text).ok() ||
-      !is_valid_utf8(text)) {
+      !nfe::Utf8Valido(text)) {
     return "dev";
   }
   const char* ws = " \t\r\n\v\f";

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "toolkit/texto_nfe.h"
+
 namespace korvana::printer {
 namespace {
 
@@ -12,14 +14,6 @@ constexpr char GS = 0x1D;
 constexpr char LF = 0x0A;
 constexpr char kCodePage860 = 3;  // ESC t 3: PC860 (Portuguese)
 constexpr size_t kQrMaxData = 7089;
-
-// Length of the UTF-8 sequence that starts with `c` (1 for a stray byte).
-size_t SequenceLength(unsigned char c) {
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
-  if (c >= 0xC2) return 2;
-  return 1;
-}
 
 // The code points of bytes 0x80-0xFF in code page 860 (IBM's Portuguese
 // code page); bytes below 0x80 are ASCII.
@@ -48,24 +42,6 @@ char Cp860Byte(char32_t cp) {
   for (int i = 0; i < 128; ++i)
     if (kCp860High[i] == cp) return static_cast<char>(0x80 + i);
   return '?';
-}
-
-// Decodes the UTF-8 sequence of `len` bytes at `p`; false when it is not one
-// (bad continuation byte, overlong form, surrogate, beyond U+10FFFF).
-bool DecodeUtf8(const unsigned char* p, size_t len, char32_t* cp) {
-  if (len == 1) {
-    *cp = p[0];
-    return p[0] < 0x80;
-  }
-  char32_t v = p[0] & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return false;
-    v = (v << 6) | (p[i] & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < kMin[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-  *cp = v;
-  return true;
 }
 
 // One GS ( k function for the QR symbol: cn 49, fn, parameters.
@@ -105,17 +81,13 @@ std::string without_control_characters(std::string_view utf8) {
 std::string ToCp860(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-  size_t left = utf8.size();
-  while (left > 0) {
-    // A character CP860 lacks, a byte that is not UTF-8 or a sequence cut
-    // off at the end: one '?' for the whole sequence, then go on.
-    size_t len = std::min(SequenceLength(*p), left);
+  for (size_t i = 0; i < utf8.size();) {
+    // A character CP860 lacks: one '?' for the whole sequence; a byte that
+    // does not start well-formed UTF-8: one '?' for that byte.
     char32_t cp = 0;
-    bool whole = len == SequenceLength(*p) && DecodeUtf8(p, len, &cp);
-    out += whole ? Cp860Byte(cp) : '?';
-    p += len;
-    left -= len;
+    const size_t len = nfe::DecodificarUtf8(utf8, i, &cp);
+    out += len == 0 ? '?' : Cp860Byte(cp);
+    i += len == 0 ? 1 : len;
   }
   return out;
 }

@@ -18,6 +18,7 @@
 #include "port/clock.h"
 #include "port/env.h"
 #include "toolkit/base64.h"
+#include "toolkit/texto_nfe.h"
 
 namespace korvana {
 namespace {
@@ -134,7 +135,7 @@ std::vector<std::string> PrinterManager::list_printers_on(const std::string& sis
   if (sistema != "Linux") return {};
   const std::vector<std::string> fallback = {"/dev/usb/lp0", "/dev/usb/lp1"};
   printer::os::CommandOutcome r = printer::os::RunCommand({"lpstat", "-a"}, true);
-  if (!r.started || !is_valid_utf8(r.output)) return fallback;
+  if (!r.started || !nfe::Utf8Valido(r.output)) return fallback;
   std::vector<std::string> names;
   std::istringstream lines(r.output);
   std::string line;

@@ -1,48 +1,27 @@
 #include "tests/e2e/document_check.h"
 
-#include <libxml/parser.h>
-#include <libxml/xmlschemas.h>
-
-#include <map>
-#include <mutex>
-#include <stdexcept>
+#include <optional>
 
 #include "tests/testing.h"
 #include "toolkit/nfe_proc.h"
+#include "toolkit/schemas.h"
 #include "toolkit/xml.h"
 
 namespace korvana::e2e {
 namespace {
 
-// The schema of one file of the official set, parsed once.
-xmlSchemaPtr Schema(const std::string& file) {
-  static std::mutex mu;
-  static std::map<std::string, xmlSchemaPtr>* cache = new std::map<std::string, xmlSchemaPtr>;
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = cache->find(file);
-  if (it != cache->end()) return it->second;
-  const std::string path = testing::ReferencePath("nfe-schemas/PL_010_V1.30/" + file);
-  xmlSchemaParserCtxtPtr pc = xmlSchemaNewParserCtxt(path.c_str());
-  xmlSchemaPtr s = xmlSchemaParse(pc);
-  xmlSchemaFreeParserCtxt(pc);
-  if (!s) throw std::runtime_error("cannot load schema " + path);
-  return (*cache)[file] = s;
+// The schemas of the documents and lots checked here, parsed once.
+const nfe::SchemasNFe& Schemas() {
+  static const nfe::SchemasNFe* schemas = new nfe::SchemasNFe(nfe::SchemasNFe::CarregarArquivos(
+      testing::ReferencePath("nfe-schemas/PL_010_V1.30"),
+      {"nfe_v4.00.xsd", "procNFe_v4.00.xsd", "inutNFe_v4.00.xsd", "envEventoCancNFe_v1.00.xsd",
+       "envCCe_v1.00.xsd", "envEvento_v1.00.xsd"}));
+  return *schemas;
 }
 
 std::string Validate(const std::string& text, const std::string& xsd) {
-  nfe::XmlDoc doc = nfe::ParseXml(text);
-  xmlSchemaValidCtxtPtr vc = xmlSchemaNewValidCtxt(Schema(xsd));
-  std::string first;
-  xmlSchemaSetValidStructuredErrors(
-      vc,
-      [](void* ctx, xmlErrorPtr e) {
-        auto* out = static_cast<std::string*>(ctx);
-        if (out->empty() && e && e->message) *out = e->message;
-      },
-      &first);
-  const int rc = xmlSchemaValidateDoc(vc, doc.get());
-  xmlSchemaFreeValidCtxt(vc);
-  return rc == 0 ? "" : "schema " + xsd + ": " + (first.empty() ? "invalid" : first);
+  const std::optional<nfe::ErroSchema> erro = Schemas().ValidarCom(nfe::ParseXml(text), xsd);
+  return erro ? "schema " + xsd + ": " + erro->mensagem : "";
 }
 
 std::string Verify(const std::string& xml, const std::string& id_element,

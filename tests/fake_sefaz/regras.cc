@@ -3,59 +3,17 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <vector>
 
+#include "tests/fake_sefaz/local_xml.h"
+#include "toolkit/data_hora.h"
+
 namespace korvana::fake_sefaz {
 
 namespace {
-
-// ---- the document, by local names (as SEFAZ reads it) ---------------------
-
-bool Is(xmlNodePtr n, const char* local) {
-  return n && n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, BAD_CAST local) == 0;
-}
-
-xmlNodePtr Child(xmlNodePtr n, const char* local) {
-  for (xmlNodePtr c = n ? n->children : nullptr; c; c = c->next)
-    if (Is(c, local)) return c;
-  return nullptr;
-}
-
-std::vector<xmlNodePtr> Children(xmlNodePtr n, const char* local) {
-  std::vector<xmlNodePtr> out;
-  for (xmlNodePtr c = n ? n->children : nullptr; c; c = c->next)
-    if (Is(c, local)) out.push_back(c);
-  return out;
-}
-
-// The only element child of `n` (the ICMS00, ICMSSN102, ... inside ICMS).
-xmlNodePtr OnlyElement(xmlNodePtr n) {
-  for (xmlNodePtr c = n ? n->children : nullptr; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE) return c;
-  return nullptr;
-}
-
-std::string Text(xmlNodePtr n) {
-  if (!n) return "";
-  xmlChar* t = xmlNodeGetContent(n);
-  std::string s = t ? reinterpret_cast<const char*>(t) : "";
-  xmlFree(t);
-  return s;
-}
-
-std::string At(xmlNodePtr n, std::initializer_list<const char*> path) {
-  for (const char* p : path) n = Child(n, p);
-  return Text(n);
-}
-
-std::string Attr(xmlNodePtr n, const char* name) {
-  xmlChar* v = n ? xmlGetProp(n, BAD_CAST name) : nullptr;
-  std::string s = v ? reinterpret_cast<const char*>(v) : "";
-  xmlFree(v);
-  return s;
-}
 
 std::string LeftPad(const std::string& s, size_t n) {
   return s.size() >= n ? s : std::string(n - s.size(), '0') + s;
@@ -77,7 +35,7 @@ Int Pow10(int n) {
 }
 
 // A decimal text of the layout ("12", "12.5", "-0.30"); 0 when empty.
-Num Parse(const std::string& s) {
+Num ParseDecimal(const std::string& s) {
   Num n;
   bool neg = false, frac = false;
   for (char c : s) {
@@ -95,7 +53,7 @@ Num Parse(const std::string& s) {
 }
 
 // `n` at `scale` places, half away from zero.
-Int At(Num n, int scale) {
+Int Rounded(Num n, int scale) {
   if (n.scale <= scale) return n.v * Pow10(scale - n.scale);
   const Int d = Pow10(n.scale - scale);
   const Int q = n.v / d, r = n.v % d;
@@ -103,7 +61,7 @@ Int At(Num n, int scale) {
   return q;
 }
 
-Int Cents(const std::string& s) { return At(Parse(s), 2); }
+Int Cents(const std::string& s) { return Rounded(ParseDecimal(s), 2); }
 
 std::string Money(Int cents) {
   const bool neg = cents < 0;
@@ -118,23 +76,9 @@ std::string Money(Int cents) {
 
 // "YYYY-MM-DDThh:mm:ss±hh:mm" as seconds since the epoch; nullopt otherwise.
 std::optional<std::time_t> Instant(const std::string& s) {
-  int y, mo, d, h, mi, se, oh, om;
-  char sign;
-  if (s.size() != 25 ||
-      std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d", &y, &mo, &d, &h, &mi, &se, &sign,
-                  &oh, &om) != 9 ||
-      (sign != '+' && sign != '-'))
-    return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  const std::time_t local = timegm(&tm);
-  const long offset = (oh * 3600L + om * 60L) * (sign == '-' ? -1 : 1);
-  return local - offset;
+  const auto instante = nfe::LerIso(s);
+  if (!instante) return std::nullopt;
+  return std::chrono::system_clock::to_time_t(*instante);
 }
 
 // ---- access key and QR code ---------------------------------------------------
@@ -275,15 +219,15 @@ std::optional<Rejeicao> Regras::Julgar(xmlNodePtr nfe, std::time_t agora) const 
     const Int vprod = Cents(At(prod, {"vProd"}));
     for (const auto& [q, v, code] : {std::tuple{"qCom", "vUnCom", "629"},
                                      std::tuple{"qTrib", "vUnTrib", "630"}}) {
-      const Num qn = Parse(At(prod, {q})), vn = Parse(At(prod, {v}));
-      const Int esperado = At(Num{qn.v * vn.v, qn.scale + vn.scale}, 2);
+      const Num qn = ParseDecimal(At(prod, {q})), vn = ParseDecimal(At(prod, {v}));
+      const Int esperado = Rounded(Num{qn.v * vn.v, qn.scale + vn.scale}, 2);
       const Int diff = esperado > vprod ? esperado - vprod : vprod - esperado;
       if (diff > kToleranciaItem)
         return Falha(code, "item " + item + ": vProd " + Money(vprod) + ", " + q + " x " + v +
                                " = " + Money(esperado));
     }
     if (At(prod, {"indTot"}) == "1") soma_vprod += vprod;
-    xmlNodePtr icms = OnlyElement(Child(Child(det, "imposto"), "ICMS"));
+    xmlNodePtr icms = FirstElement(Child(Child(det, "imposto"), "ICMS"));
     soma_vbc += Cents(At(icms, {"vBC"}));
     if (At(icms, {"indDeduzDeson"}) == "1") deson_deduzido += Cents(At(icms, {"vICMSDeson"}));
   }

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "core/nfe/builders/request_values.h"
+#include "core/config/request_values.h"
 
 namespace korvana::builders {
 

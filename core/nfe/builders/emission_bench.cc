@@ -79,32 +79,35 @@ void BareSignature(Fixture& f, const std::string& data) {
   benchmark::DoNotOptimize(sig);
 }
 
-void BM_EmissionPipeline(benchmark::State& state) {
+// The same content through element trees: post-processed, parsed, signed
+// and given its QR code as trees, then serialized.
+std::string PipelineWithTrees(Fixture& f) {
+  korvana::builders::NFeBuilder builder(f.company, f.sale);
+  auto base = builder.gerar_xml_base();
+  nfe::XmlDoc doc = nfe::ParseXml(builder.injetar_tags_reforma(base.xml));
+  doc = f.signer.Assinar(std::move(doc));
+  doc = nfe::AdicionarQrCode(std::move(doc), "000001", "CSC-DE-TESTE", true, f.ws);
+  return nfe::SerializeXml(doc);
+}
+
+// Runs `pipeline` on the fixture's sale; the size of the signed bytes is the
+// xml_bytes counter.
+void MeasurePipeline(benchmark::State& state, std::string (*pipeline)(Fixture&)) {
   Fixture& f = F();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = Pipeline(f);
+    std::string text = pipeline(f);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
   state.counters["xml_bytes"] = static_cast<double>(bytes);
 }
+
+void BM_EmissionPipeline(benchmark::State& state) { MeasurePipeline(state, Pipeline); }
 BENCHMARK(BM_EmissionPipeline)->Unit(benchmark::kMicrosecond);
 
 void BM_EmissionPipelineWithTrees(benchmark::State& state) {
-  Fixture& f = F();
-  size_t bytes = 0;
-  for (auto _ : state) {
-    korvana::builders::NFeBuilder builder(f.company, f.sale);
-    auto base = builder.gerar_xml_base();
-    nfe::XmlDoc doc = nfe::ParseXml(builder.injetar_tags_reforma(base.xml));
-    doc = f.signer.Assinar(std::move(doc));
-    doc = nfe::AdicionarQrCode(std::move(doc), "000001", "CSC-DE-TESTE", true, f.ws);
-    std::string text = nfe::SerializeXml(doc);
-    bytes = text.size();
-    benchmark::DoNotOptimize(text);
-  }
-  state.counters["xml_bytes"] = static_cast<double>(bytes);
+  MeasurePipeline(state, PipelineWithTrees);
 }
 BENCHMARK(BM_EmissionPipelineWithTrees)->Unit(benchmark::kMicrosecond);
 

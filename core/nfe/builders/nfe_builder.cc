@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include "core/config/config.h"
+#include "core/config/request_values.h"
 #include "core/nfe/builders/cnf.h"
 #include "core/nfe/builders/fonte_memoria.h"
 #include "core/nfe/builders/money.h"
-#include "core/nfe/builders/request_values.h"
 #include "core/nfe/builders/serializacao_quelta.h"
 #include "toolkit/base64.h"
 #include "toolkit/data_hora.h"
@@ -55,8 +55,6 @@ std::string estado_emitente(const Json& company) {
   return text_unless_unset(object_or_empty(company, "address"), "state",
                            text_unless_unset(company, "uf", "PR"));
 }
-
-long long ambiente(const Json& payload) { return int_or(payload, "environment", 2); }
 
 std::string modelo(const Json& payload) { return text_or(payload, "model", "65"); }
 
@@ -175,8 +173,8 @@ void NFeBuilder::_adicionar_emitente(nfe::NotaFiscal& nota) const {
   const Json& address = object_or_empty(company_, "address");
   nfe::Emitente e;
   std::string uf = estado_emitente(company_);
-  e.xNome = trim(text_or(company_, "name", ""));
-  e.xFant = trim(text_or(company_, "nome_fantasia", ""));
+  e.xNome = nfe::Aparar(text_or(company_, "name", ""));
+  e.xFant = nfe::Aparar(text_or(company_, "nome_fantasia", ""));
   if (nfe::ContarCaracteres(e.xFant) < 2) e.xFant = first_chars(e.xNome, 30);
   e.cnpj = as_text(get(company_, "cnpj"));
   e.ie = as_text(get(company_, "ie"));
@@ -193,7 +191,7 @@ void NFeBuilder::_adicionar_emitente(nfe::NotaFiscal& nota) const {
 void NFeBuilder::_adicionar_destinatario(nfe::NotaFiscal& nota) const {
   const Json& customer = object_or_empty(payload_, "customer");
   std::string name = text_or(customer, "name", "CONSUMIDOR");
-  if (ambiente(payload_) == 2) name = kNomeHomologacao;
+  if (ambiente_do_pedido(payload_) == 2) name = kNomeHomologacao;
   const bool nfe55 = modelo(payload_) == "55";
 
   nota.set_destinatario(nfe::Destinatario{});
@@ -240,7 +238,7 @@ void NFeBuilder::_adicionar_destinatario(nfe::NotaFiscal& nota) const {
 }
 
 nfe::Decimal NFeBuilder::_adicionar_itens(nfe::NotaFiscal& nota) const {
-  const long long env = ambiente(payload_);
+  const long long env = ambiente_do_pedido(payload_);
   const std::string regime = text_or(company_, "crt", "1");
   const Json& defaults = object_or_empty(company_, "fiscalDefaults");
   const std::string csosn_padrao = text_unless_unset(defaults, "csosn", "103");
@@ -259,7 +257,7 @@ nfe::Decimal NFeBuilder::_adicionar_itens(nfe::NotaFiscal& nota) const {
     nfe::Produto& p = it.prod;
     p.cProd = text_unless_unset(item, "gtin", "SEM GTIN");
     p.cEAN = p.cEANTrib = p.cProd;
-    p.xProd = trim(text_or(item, "description", "PRODUTO"));
+    p.xProd = nfe::Aparar(text_or(item, "description", "PRODUTO"));
     if (position == 0 && env == 2) p.xProd = kProdutoHomologacao;
     p.ncm = text_or(item, "ncm", "00000000");
     p.cest = text_if_set(item, "cest");
@@ -276,7 +274,7 @@ nfe::Decimal NFeBuilder::_adicionar_itens(nfe::NotaFiscal& nota) const {
                   D(get(item, "cofinsValue")) + D(get(item, "ibsValue")) + D(get(item, "cbsValue"));
     total_tributos += it.vTotTrib;
 
-    const std::string enviado = trim(text_unless_unset(item, "cstIcms", ""));
+    const std::string enviado = nfe::Aparar(text_unless_unset(item, "cstIcms", ""));
     it.icms.orig = text_or(item, "origem", "0");
     if (regime == "1") {
       it.icms.simples_nacional = true;
@@ -291,7 +289,7 @@ nfe::Decimal NFeBuilder::_adicionar_itens(nfe::NotaFiscal& nota) const {
     } else {
       std::string cst = enviado.empty() ? cst_padrao : enviado;
       if (cst.size() == 3) cst = cst.substr(1);
-      it.icms.codigo = zfill(cst, 2);
+      it.icms.codigo = nfe::PreencherZeros(cst, 2);
       it.icms.vBC = D(get(item, "icmsBase"));
       it.icms.pICMS = D(get(item, "icmsRate"));
       it.icms.vICMS = D(get(item, "icmsValue"));
@@ -301,11 +299,12 @@ nfe::Decimal NFeBuilder::_adicionar_itens(nfe::NotaFiscal& nota) const {
     }
     substituicao(item, it.icms);
 
-    it.pis.cst = zfill(text_unless_unset(item, "cstPis", cst_pis_cofins_padrao), 2);
+    it.pis.cst = nfe::PreencherZeros(text_unless_unset(item, "cstPis", cst_pis_cofins_padrao), 2);
     it.pis.vBC = D(get(item, "pisBase"));
     it.pis.aliquota = D(get(item, "pisRate"));
     it.pis.valor = D(get(item, "pisValue"));
-    it.cofins.cst = zfill(text_unless_unset(item, "cstCofins", cst_pis_cofins_padrao), 2);
+    it.cofins.cst =
+        nfe::PreencherZeros(text_unless_unset(item, "cstCofins", cst_pis_cofins_padrao), 2);
     it.cofins.vBC = D(get(item, "cofinsBase"));
     it.cofins.aliquota = D(get(item, "cofinsRate"));
     it.cofins.valor = D(get(item, "cofinsValue"));
@@ -382,12 +381,12 @@ void NFeBuilder::_adicionar_pagamentos(nfe::NotaFiscal& nota,
   if (!is_unset(payments) && payments.is_array()) {
     for (const Json& pay : payments) {
       nfe::Pagamento p;
-      p.tPag = zfill(text_or(pay, "method", "01"), 2);
+      p.tPag = nfe::PreencherZeros(text_or(pay, "method", "01"), 2);
       p.vPag = D(get(pay, "value"));
       restante -= p.vPag;
       if (p.tPag == "03" || p.tPag == "04" || p.tPag == "17") {
         p.tpIntegra = text_or(pay, "integration", "2");
-        p.tBand = zfill(text_or(pay, "brand", "99"), 2);
+        p.tBand = nfe::PreencherZeros(text_or(pay, "brand", "99"), 2);
         if (*p.tpIntegra == "1" && !is_unset(get(pay, "cnpj"))) {
           p.cnpj = as_text(get(pay, "cnpj"));
           p.cAut = text_or(pay, "auth", "");
@@ -436,7 +435,7 @@ std::shared_ptr<nfe::NotaFiscal> NFeBuilder::_montar_nota() const {
   _adicionar_transporte(*nota);
   _adicionar_pagamentos(*nota, total_nota);
   _adicionar_responsavel_tecnico(*nota);
-  const std::vector<std::string> vazios = nota->tornar_textos_seguros();
+  const std::vector<std::string> vazios = nota->TornarTextosSeguros();
   if (!vazios.empty()) {
     std::string lista;
     for (const std::string& v : vazios) lista += (lista.empty() ? "" : ", ") + v;
@@ -447,7 +446,7 @@ std::shared_ptr<nfe::NotaFiscal> NFeBuilder::_montar_nota() const {
 }
 
 std::string NFeBuilder::_serializar(const std::shared_ptr<nfe::NotaFiscal>& nota) const {
-  const bool homologacao = ambiente(payload_) == 2;
+  const bool homologacao = ambiente_do_pedido(payload_) == 2;
   std::optional<std::string> justificativa;
   if (!is_unset(get(payload_, "isContingency"))) {
     justificativa = text_if_set(payload_, "justificativaContingencia");
@@ -456,7 +455,7 @@ std::string NFeBuilder::_serializar(const std::shared_ptr<nfe::NotaFiscal>& nota
   SerializacaoQuelta serializador(fonte, homologacao, justificativa, tabela_municipios());
   serializador.set_versao_processo(kVersaoProcesso);
   // One document: the export is its NFe element.
-  std::string text = serializador.exportar_texto();
+  std::string text = serializador.ExportarTexto();
   if (nfe::Utf8Valido(text)) return text;  // kept as written, no copy
   return utf8_valido(text);
 }

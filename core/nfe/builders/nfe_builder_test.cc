@@ -705,14 +705,14 @@ TEST(TechnicalResponsibleTest, WriterGivesTextOrElement) {
   nfe::ResponsavelTecnico r{"22222222000191", "Suporte", "", "4133334444", "7", "abc="};
   FonteMemoria fonte(std::make_shared<nfe::Entidade>());
   SerializacaoQuelta s(fonte, true, std::nullopt, tabela_municipios());
-  auto text = std::get<std::string>(s.serializar_responsavel_tecnico(r));
+  auto text = std::get<std::string>(s.SerializarResponsavelTecnico(r));
   EXPECT_EQ(text,
             "<infRespTec>\n  <CNPJ>22222222000191</CNPJ>\n  <xContato>Suporte</xContato>\n"
             "  <email></email>\n  <fone>4133334444</fone>\n  <idCSRT>07</idCSRT>\n"
             "  <hashCSRT>abc=</hashCSRT>\n</infRespTec>");
   r.idCSRT = "";
   r.hashCSRT.reset();
-  auto element = std::get<nfe::XmlDoc>(s.serializar_responsavel_tecnico(r, "respTec", false));
+  auto element = std::get<nfe::XmlDoc>(s.SerializarResponsavelTecnico(r, "respTec", false));
   EXPECT_EQ(nfe::SerializeXml(element),
             "<respTec><CNPJ>22222222000191</CNPJ><xContato>Suporte</xContato><email></email>"
             "<fone>4133334444</fone></respTec>");

@@ -21,8 +21,9 @@ class SerializacaoQuelta : public nfe::SerializacaoNFe {
   // this order (an empty value gives an empty element), then idCSRT
   // zero-padded on the left to 2 characters when it is set, then hashCSRT
   // when it is set. Gives the element, or its indented text without XML
-  // declaration when `como_texto` (the default).
-  std::variant<nfe::XmlDoc, std::string> serializar_responsavel_tecnico(
+  // declaration when `como_texto` (the default). The toolkit names the
+  // operation it overrides.
+  std::variant<nfe::XmlDoc, std::string> SerializarResponsavelTecnico(
       const nfe::ResponsavelTecnico& dados, const std::string& tag = "infRespTec",
       bool como_texto = true) override;
 };

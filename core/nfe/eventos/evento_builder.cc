@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "core/nfe/builders/fonte_memoria.h"
-#include "core/nfe/eventos/texto.h"
+#include "core/config/request_values.h"
 #include "toolkit/ibge.h"
 #include "toolkit/texto_nfe.h"
 #include "toolkit/xml.h"
@@ -14,29 +14,21 @@ namespace {
 std::string EstadoDaEmpresa(const Json& company) {
   if (company.is_object()) {
     const auto address = company.find("address");
-    if (address != company.end() && !AusenteOuVazio(*address, "state")) {
-      return TextoDe((*address)["state"]);
+    if (address != company.end() && !is_unset_at(*address, "state")) {
+      return as_text((*address)["state"]);
     }
-    if (!AusenteOuVazio(company, "uf")) return TextoDe(company["uf"]);
+    if (!is_unset_at(company, "uf")) return as_text(company["uf"]);
   }
   return "PR";
 }
 
+// tpAmb is one digit.
 int Ambiente(const Json& payload) {
-  if (!payload.is_object() || !payload.contains("environment") ||
-      payload["environment"].is_null()) {
-    return 2;
+  const long long value = ambiente_do_pedido(payload);
+  if (value < 0 || value > 9) {
+    throw std::invalid_argument("Ambiente inválido: " + as_text(payload["environment"]));
   }
-  const auto value = NumeroInteiro(payload["environment"]);
-  if (!value || *value < 0 || *value > 9) {
-    throw std::invalid_argument("Ambiente inválido: " + TextoDe(payload["environment"]));
-  }
-  return static_cast<int>(*value);
-}
-
-std::string PreencherZeros(std::string text, size_t largura) {
-  if (text.size() < largura) text.insert(0, largura - text.size(), '0');
-  return text;
+  return static_cast<int>(value);
 }
 
 std::string Digitos(std::string_view text) {
@@ -69,7 +61,7 @@ std::string DoisUltimos(const std::string& text) {
 EventoBuilderBase::EventoBuilderBase(const Json& company_record, const Json& event_request)
     : company(company_record),
       payload(event_request),
-      cnpj(TextoDoCampo(company_record, "cnpj")),
+      cnpj(text_unless_null(company_record, "cnpj")),
       uf(EstadoDaEmpresa(company_record)),
       ambiente(Ambiente(event_request)),
       homologacao(ambiente == 2) {}
@@ -86,9 +78,9 @@ std::string CancelamentoBuilder::gerar_xml() {
   auto evento = std::make_shared<nfe::EventoCancelamento>();
   evento->cnpj = cnpj;
   evento->uf = uf;
-  evento->chave = Aparar(TextoDoCampo(payload, "chave"));  // as the validation reads it
-  evento->protocolo = TextoDoCampo(payload, "protocolo");
-  evento->justificativa = Aparar(TextoDoCampo(payload, "justificativa"));
+  evento->chave = nfe::Aparar(text_unless_null(payload, "chave"));  // as the validation reads it
+  evento->protocolo = text_unless_null(payload, "protocolo");
+  evento->justificativa = nfe::Aparar(text_unless_null(payload, "justificativa"));
   evento->data_emissao = nfe::DataHoraLocal::Agora();
   return _serializar_e_limpar(evento, "evento");
 }
@@ -97,30 +89,30 @@ std::string CCeBuilder::gerar_xml() {
   auto evento = std::make_shared<nfe::EventoCartaCorrecao>();
   evento->cnpj = cnpj;
   evento->uf = uf;
-  evento->chave = Aparar(TextoDoCampo(payload, "chave"));  // as the validation reads it
+  evento->chave = nfe::Aparar(text_unless_null(payload, "chave"));  // as the validation reads it
   if (payload.is_object() && payload.contains("sequencia") && !payload["sequencia"].is_null()) {
-    const auto seq = NumeroInteiro(payload["sequencia"]);
+    const auto seq = int_value(payload["sequencia"]);
     if (!seq || *seq < -1000000 || *seq > 1000000) {
       throw std::invalid_argument("A sequência da Carta de Correção não é um número inteiro: " +
-                                  TextoDe(payload["sequencia"]));
+                                  as_text(payload["sequencia"]));
     }
     evento->sequencia = static_cast<int>(*seq);
   }
-  evento->correcao = Aparar(TextoDoCampo(payload, "correcao"));
+  evento->correcao = nfe::Aparar(text_unless_null(payload, "correcao"));
   evento->data_emissao = nfe::DataHoraLocal::Agora();
   return _serializar_e_limpar(evento, "evento");
 }
 
 std::string InutilizacaoBuilder::gerar_xml() {
-  const std::string ano = DoisUltimos(TextoDoCampo(payload, "ano"));
+  const std::string ano = DoisUltimos(text_unless_null(payload, "ano"));
   const std::string cuf = nfe::CodigoUf(Maiusculas(uf));
   const std::string cnpj_digitos = Digitos(cnpj);
-  const std::string modelo = TextoDoCampo(payload, "modelo", "65");
-  const std::string serie = TextoDoCampo(payload, "serie", "1");
-  const std::string inicial = TextoDoCampo(payload, "numeroInicial", "0");
-  const std::string final_ = TextoDoCampo(payload, "numeroFinal", "0");
-  const std::string id = "ID" + cuf + ano + cnpj_digitos + modelo + PreencherZeros(serie, 3) +
-                         PreencherZeros(inicial, 9) + PreencherZeros(final_, 9);
+  const std::string modelo = text_unless_null(payload, "modelo", "65");
+  const std::string serie = text_unless_null(payload, "serie", "1");
+  const std::string inicial = text_unless_null(payload, "numeroInicial", "0");
+  const std::string final_ = text_unless_null(payload, "numeroFinal", "0");
+  const std::string id = "ID" + cuf + ano + cnpj_digitos + modelo + nfe::PreencherZeros(serie, 3) +
+                         nfe::PreencherZeros(inicial, 9) + nfe::PreencherZeros(final_, 9);
 
   nfe::InitXml();
   nfe::XmlDoc doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")));
@@ -143,7 +135,7 @@ std::string InutilizacaoBuilder::gerar_xml() {
   nfe::AddChildText(inf, "serie", serie);
   nfe::AddChildText(inf, "nNFIni", inicial);
   nfe::AddChildText(inf, "nNFFin", final_);
-  nfe::AddChildText(inf, "xJust", Aparar(TextoDoCampo(payload, "justificativa")));
+  nfe::AddChildText(inf, "xJust", nfe::Aparar(text_unless_null(payload, "justificativa")));
   return nfe::CorrigirUtf8(nfe::SerializeXml(doc));
 }
 

@@ -18,8 +18,6 @@ std::string ChaveDe(const nfe::XmlDoc& doc) {
   return id.substr(3);
 }
 
-std::string TextoOuVazio(const std::optional<std::string>& v) { return v ? *v : std::string(); }
-
 // The outbox entry of the sale `remessa` for the document `doc`: its key and
 // DigestValue, with the model and environment it is sent in.
 EntradaOutbox EntradaDe(const Remessa& remessa, const nfe::XmlDoc& doc, const std::string& modelo,
@@ -97,8 +95,8 @@ Resgate resgatar(nfe::ComunicacaoSefaz& comunicacao, const std::string& chave,
   try {
     nfe::RespostaSefaz resposta = comunicacao.ConsultarNota(modelo_label, chave);
     SefazReply reply = parse_sefaz_response(resposta);
-    const std::string status = TextoOuVazio(reply.cStat);
-    const std::string motivo = TextoOuVazio(reply.xMotivo);
+    const std::string status = reply.cStat.value_or("");
+    const std::string motivo = reply.xMotivo.value_or("");
     if (!Autoriza(status)) {
       out.situacao = SituacaoResgate::nao_autorizado;
       out.resultado =
@@ -108,7 +106,7 @@ Resgate resgatar(nfe::ComunicacaoSefaz& comunicacao, const std::string& chave,
     nfe::XmlDoc corpo = nfe::ParseXml(resposta.body);
     xmlNodePtr prot = nfe::FindFirst(corpo, "//nfe:protNFe");
     if (!prot) throw std::runtime_error("A SEFAZ retornou autorizado, mas ocultou a tag protNFe.");
-    const std::string protocolo = TextoOuVazio(reply.nProt);
+    const std::string protocolo = reply.nProt.value_or("");
     // Only the version SEFAZ authorized may carry its protocol.
     if (digest_value.empty() || nfe::DigValDoProtocolo(prot) != digest_value) {
       out.situacao = SituacaoResgate::outra_versao;
@@ -146,14 +144,14 @@ std::optional<TentativaOnline> consultar_tentativa_online(Outbox& outbox,
   std::optional<EntradaOutbox> e = outbox.contingencia(chave_contingencia);
   if (!e || e->chave_online.empty()) return std::nullopt;
   SefazReply reply = parse_sefaz_response(comunicacao.ConsultarNota(modelo_label, e->chave_online));
-  const std::string status = TextoOuVazio(reply.cStat);
+  const std::string status = reply.cStat.value_or("");
   if (status == "999" || status.empty())
     throw std::runtime_error("Não foi possível consultar a tentativa on-line " + e->chave_online +
-                             ": " + TextoOuVazio(reply.xMotivo));
+                             ": " + reply.xMotivo.value_or(""));
   TentativaOnline t;
   t.chave = e->chave_online;
   t.autorizada = Autoriza(status);
-  t.protocolo = t.autorizada ? TextoOuVazio(reply.nProt) : "";
+  t.protocolo = t.autorizada ? reply.nProt.value_or("") : "";
   return t;
 }
 

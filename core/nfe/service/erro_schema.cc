@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/nfe/service/campo_suspeito.h"
+#include "toolkit/texto_nfe.h"
 
 namespace korvana::service {
 
@@ -79,73 +80,15 @@ bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Bytes taken by the white-space character at s[i] (0 when there is none).
 // White space is what validators and SEFAZ may put between a keyword and its
-// value: ASCII blanks and controls \t \n \v \f \r, the separators U+001C-U+001F,
-// and the Unicode spaces (NEL, no-break space, the U+2000 family, line and
-// paragraph separators, ideographic space).
-size_t WhiteSpaceAt(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) -> unsigned char {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80 &&
-      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-    return 3;  // U+2000-U+200A, U+2028, U+2029, U+202F
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
+// value (nfe::EspacoEm: ASCII blanks and controls, the Unicode spaces).
 size_t SkipWhiteSpace(std::string_view s, size_t i) {
   while (i < s.size()) {
-    const size_t n = WhiteSpaceAt(s, i);
+    const size_t n = nfe::EspacoEm(s, i);
     if (n == 0) break;
     i += n;
   }
   return i;
-}
-
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF).
-bool IsValidUtf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      const unsigned char ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -226,7 +169,7 @@ std::string Explicar(std::string_view motivo, const DocumentoEnviado& enviado) {
   const std::optional<uint64_t> column = FindColumn(motivo);
   if (!column) return std::string(motivo);
   const std::string doc = enviado.Texto();
-  if (!IsValidUtf8(doc)) return std::string(motivo);
+  if (!nfe::Utf8Valido(doc)) return std::string(motivo);
 
   Suspeito suspeito;
   if (auto value = FindQuotedValue(motivo)) {

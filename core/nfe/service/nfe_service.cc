@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/config/config.h"
+#include "core/config/request_values.h"
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/eventos/evento_builder.h"
 #include "core/nfe/service/envio_unico.h"
@@ -143,55 +144,6 @@ std::shared_ptr<const Tabelas> TabelasAtuais() {
 
 // ---- small JSON helpers ----------------------------------------------------
 
-// The plain text form of a request value: a text as it is, a number by its
-// decimal text, nothing for null or a missing key.
-std::string Texto(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  if (v.is_number_integer() || v.is_number_unsigned() || v.is_number_float()) return v.dump();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  return v.dump();
-}
-
-std::string TextoDe(const Json& obj, const char* key, const std::string& padrao) {
-  if (!obj.is_object()) return padrao;
-  auto it = obj.find(key);
-  if (it == obj.end()) return padrao;
-  return Texto(*it);
-}
-
-// A whole number from a request value (number or text of digits).
-long long Inteiro(const Json& v, const char* campo) {
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (d > -1e15 && d < 1e15 && d == static_cast<double>(static_cast<long long>(d)))
-      return static_cast<long long>(d);
-  }
-  if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    size_t b = s.find_first_not_of(" \t\r\n");
-    size_t e = s.find_last_not_of(" \t\r\n");
-    if (b != std::string::npos) {
-      std::string t = s.substr(b, e - b + 1);
-      size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
-      if (i < t.size() && t.find_first_not_of("0123456789", i) == std::string::npos &&
-          t.size() - i <= 18) {
-        return std::stoll(t);
-      }
-    }
-  }
-  throw std::runtime_error(std::string("O campo '") + campo +
-                           "' não é um número inteiro: " + v.dump());
-}
-
-int Ambiente(const Json& request) {
-  if (!request.is_object()) return 2;
-  auto it = request.find("environment");
-  if (it == request.end() || it->is_null()) return 2;
-  return static_cast<int>(Inteiro(*it, "environment"));
-}
-
 // A SEFAZ status code as a whole number: 0 when empty or null.
 int CodigoStatus(const std::optional<std::string>& cstat) {
   if (!cstat || cstat->empty()) return 0;
@@ -203,7 +155,6 @@ int CodigoStatus(const std::optional<std::string>& cstat) {
 }
 
 Json TextoOuNulo(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-std::string TextoOuVazio(const std::optional<std::string>& v) { return v ? *v : std::string(); }
 
 std::string ModeloLabel(const std::string& modelo) { return modelo == "55" ? "nfe" : "nfce"; }
 
@@ -320,11 +271,11 @@ std::shared_ptr<nfe::ComunicacaoSefaz> NFeService::_get_comunicacao(
   // record's uf (the pre-flight check accepts either).
   std::string uf;
   if (company.contains("address") && company["address"].is_object())
-    uf = TextoDe(company["address"], "state", "");
-  if (uf.empty()) uf = TextoDe(company, "uf", "");
+    uf = text_or(company["address"], "state", "");
+  if (uf.empty()) uf = text_or(company, "uf", "");
   if (uf.empty()) throw std::runtime_error("A UF (Estado) da empresa não foi informada.");
-  const bool homologacao = Ambiente(request) == 2;
-  const std::string senha = TextoDe(company, "senha", "");
+  const bool homologacao = ambiente_do_pedido(request) == 2;
+  const std::string senha = text_or(company, "senha", "");
   auto t = TabelasAtuais();
   const std::string chave = Digest(cert_der, senha) + "|" + uf + "|" +
                             (homologacao ? "2" : "1") + "|" +
@@ -371,7 +322,7 @@ NFeService::Gerado NFeService::_gerar_e_assinar(const Json& company, const Json&
   // Built, cleaned and written once; its infNFe is signed as written.
   auto final_xml = builder.gerar_xml_final();
   Gerado g;
-  g.assinado = _assinar_xml(std::move(final_xml.xml), cert_der, TextoDe(company, "senha", ""));
+  g.assinado = _assinar_xml(std::move(final_xml.xml), cert_der, text_or(company, "senha", ""));
   g.totais = Json::object();
   g.totais["totalProducts"] = final_xml.totais.vProd.ToDouble();
   g.totais["totalDocument"] = final_xml.totais.vNF.ToDouble();
@@ -383,10 +334,10 @@ NFeService::Gerado NFeService::_gerar_e_assinar(const Json& company, const Json&
 Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* remessa) const {
   if (auto erro = _validar_dados_emissao(company, request)) return *erro;
 
-  std::string modelo = TextoDe(request, "model", "65");
+  std::string modelo = text_or(request, "model", "65");
   try {
-    const int ambiente = Ambiente(request);
-    auto cert = _certificado_temporario(TextoDe(company, "cert_base64", ""));
+    const int ambiente = static_cast<int>(ambiente_do_pedido(request));
+    auto cert = _certificado_temporario(text_or(company, "cert_base64", ""));
 
     request["formaEmissao"] = "1";
     request["isContingency"] = false;
@@ -398,8 +349,8 @@ Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* 
 
     std::string id_csc, csc;
     if (modelo == "65") {
-      id_csc = TextoDe(company, ambiente == 1 ? "idCscProducao" : "idCscHomologacao", "");
-      csc = TextoDe(company, ambiente == 1 ? "cscProducao" : "cscHomologacao", "");
+      id_csc = text_or(company, ambiente == 1 ? "idCscProducao" : "idCscHomologacao", "");
+      csc = text_or(company, ambiente == 1 ? "cscProducao" : "cscHomologacao", "");
     }
     auto tabs = TabelasAtuais();
     Json totais;
@@ -523,13 +474,13 @@ Json NFeService::resgatar_xml_sefaz(nfe::ComunicacaoSefaz& comunicacao, const st
 Json NFeService::transmitir_contingencia(const Json& company, const Json& request,
                                          Outbox* outbox) const {
   try {
-    const std::string b64 = TextoDe(request, "xmlBase64", "");
+    const std::string b64 = text_or(request, "xmlBase64", "");
     nfe::XmlDoc doc = nfe::ParseXml(nfe::Base64Decode(b64));
     xmlNodePtr mod = nfe::FindFirst(doc, "//nfe:mod");
     const std::string label = (mod && nfe::NodeText(mod) == "55") ? "nfe" : "nfce";
     if (auto erro = validar_schema(doc, Envio::kTransmissao)) return *erro;
 
-    auto cert = _certificado_temporario(TextoDe(company, "cert_base64", ""));
+    auto cert = _certificado_temporario(text_or(company, "cert_base64", ""));
     auto comunicacao = _get_comunicacao(company, request, cert->der());
     // The online attempt this document replaced may have been authorized
     // after all: found out before this one is sent; then it is not sent.
@@ -595,17 +546,17 @@ Json NFeService::processar_evento(const Json& company, const Json& request,
   if (auto erro = _validar_dados_evento(company, request, tipo)) return *erro;
   try {
     nfe::XmlDoc doc = nfe::ParseXml(GerarXmlEvento(company, request, tipo));
-    auto cert = _certificado_temporario(TextoDe(company, "cert_base64", ""));
+    auto cert = _certificado_temporario(text_or(company, "cert_base64", ""));
     nfe::XmlDoc assinado =
-        _assinar_xml(std::move(doc), cert->der(), TextoDe(company, "senha", ""));
+        _assinar_xml(std::move(doc), cert->der(), text_or(company, "senha", ""));
     if (auto erro = validar_schema(assinado, Envio::kEvento)) return *erro;
     auto comunicacao = _get_comunicacao(company, request, cert->der());
 
     std::string label;
     if (tipo == typeid(eventos::InutilizacaoBuilder)) {
-      label = ModeloLabel(TextoDe(request, "modelo", "65"));
+      label = ModeloLabel(text_or(request, "modelo", "65"));
     } else {
-      const std::string chave = TextoDe(request, "chave", "");
+      const std::string chave = text_or(request, "chave", "");
       label = ModeloLabel(chave.size() >= 22 ? chave.substr(20, 2) : "");
     }
 
@@ -617,7 +568,7 @@ Json NFeService::processar_evento(const Json& company, const Json& request,
     if (tipo != typeid(eventos::InutilizacaoBuilder)) LerRetEvento(reply);
 
     const std::string xml_b64 = Base64Doc(assinado);
-    const std::string cstat = TextoOuVazio(reply.cStat);
+    const std::string cstat = reply.cStat.value_or("");
     const bool sucesso = tipo == typeid(eventos::InutilizacaoBuilder)
                              ? cstat == "102"
                              : (cstat == "135" || cstat == "136");

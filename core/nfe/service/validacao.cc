@@ -4,19 +4,12 @@
 #include <vector>
 
 #include "core/nfe/eventos/evento_builder.h"
-#include "core/nfe/eventos/texto.h"
+#include "core/config/request_values.h"
 #include "toolkit/decimal.h"
 #include "toolkit/texto_nfe.h"
 
 namespace korvana::service {
 namespace {
-
-using eventos::Aparar;
-using eventos::AusenteOuVazio;
-using eventos::ContarCaracteres;
-using eventos::TextoDe;
-using eventos::TextoDoCampo;
-using eventos::Vazio;
 
 std::optional<Json> Resultado(const char* cabecalho, const std::vector<std::string>& erros) {
   if (erros.empty()) return std::nullopt;
@@ -50,12 +43,12 @@ std::optional<int> SinalNumerico(const Json& item, const char* key, int casas) {
 void ValidarItem(const Json& item, size_t n, std::vector<std::string>& erros) {
   std::string nome;
   if (item.is_object() && item.contains("description") && !item["description"].is_null()) {
-    nome = Aparar(TextoDe(item["description"]));
+    nome = nfe::Aparar(as_text(item["description"]));
   } else {
     nome = "Item " + std::to_string(n);
   }
-  const std::string ncm = Aparar(TextoDoCampo(item, "ncm"));
-  if (ContarCaracteres(ncm) < 2)
+  const std::string ncm = nfe::Aparar(text_unless_null(item, "ncm"));
+  if (nfe::ContarCaracteres(ncm) < 2)
     erros.push_back("O produto '" + nome + "' está sem o NCM ou é inválido.");
 
   const std::string mal_formatado =
@@ -79,7 +72,7 @@ void ValidarItem(const Json& item, size_t n, std::vector<std::string>& erros) {
 std::optional<std::string> TextoNoDocumento(const Json& obj, const char* key,
                                             const char* caminho) {
   if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return std::nullopt;
-  return nfe::TextoSeguroCampo(caminho, TextoDe(obj[key]));
+  return nfe::TextoSeguroCampo(caminho, as_text(obj[key]));
 }
 
 // A text that is given but too short for its element once made schema-safe.
@@ -96,8 +89,8 @@ bool Informado(const Json& item, const char* key) {
 // The values an item's ICMS code needs beyond the request's basic fields.
 void ValidarTributos(const Json& company, const Json& item, const std::string& nome,
                      std::vector<std::string>& erros) {
-  std::string codigo = Aparar(TextoDoCampo(item, "cstIcms"));
-  const bool simples = TextoDoCampo(company, "crt", "1") == "1";
+  std::string codigo = nfe::Aparar(text_unless_null(item, "cstIcms"));
+  const bool simples = text_unless_null(company, "crt", "1") == "1";
   if (!simples && codigo.size() == 3) codigo = codigo.substr(1);
   const bool st = simples ? (codigo == "201" || codigo == "202" || codigo == "203")
                           : (codigo == "10" || codigo == "30" || codigo == "70");
@@ -126,9 +119,9 @@ void ValidarTributos(const Json& company, const Json& item, const std::string& n
   bool ibs_cbs = false;
   for (const char* k : {"ibsValue", "cbsValue", "ibsUfRate", "ibsMunRate", "cbsRate",
                         "ibsMunValue", "ibsCbsBase"}) {
-    ibs_cbs = ibs_cbs || !AusenteOuVazio(item, k);
+    ibs_cbs = ibs_cbs || !is_unset_at(item, k);
   }
-  if (ibs_cbs && AusenteOuVazio(item, "cClassTrib")) {
+  if (ibs_cbs && is_unset_at(item, "cClassTrib")) {
     erros.push_back("O produto '" + nome +
                     "' informa valores de IBS/CBS sem o 'cClassTrib' que os leva ao documento.");
   }
@@ -145,8 +138,8 @@ void ValidarTextos(const Json& company, const Json& request, std::vector<std::st
   };
   checar(company, "name", "emit/xNome", "a razão social da loja");
   checar(request, "naturezaOperacao", "ide/natOp", "a natureza da operação");
-  if (request.is_object() && request.contains("customer") && !AusenteOuVazio(request, "customer") &&
-      !AusenteOuVazio(request["customer"], "document")) {
+  if (request.is_object() && request.contains("customer") && !is_unset_at(request, "customer") &&
+      !is_unset_at(request["customer"], "document")) {
     checar(request["customer"], "name", "dest/xNome", "o nome do cliente");
   }
   if (!request.is_object() || !request.contains("items") || !request["items"].is_array()) return;
@@ -162,9 +155,9 @@ void ValidarTextos(const Json& company, const Json& request, std::vector<std::st
 // The technical responsible is written whole or not at all: a CNPJ with a
 // contact name, an e-mail and a telephone of digits.
 void ValidarResponsavelTecnico(const Json& company, std::vector<std::string>& erros) {
-  if (!company.is_object() || AusenteOuVazio(company, "developer")) return;
+  if (!company.is_object() || is_unset_at(company, "developer")) return;
   const Json& dev = company["developer"];
-  if (AusenteOuVazio(dev, "cnpj")) return;  // no block is written
+  if (is_unset_at(dev, "cnpj")) return;  // no block is written
   std::vector<std::string> faltam;
   if (CurtoDemais(TextoNoDocumento(dev, "contato", "infRespTec/xContato").value_or(""),
                   "infRespTec/xContato")) {
@@ -174,7 +167,7 @@ void ValidarResponsavelTecnico(const Json& company, std::vector<std::string>& er
   if (CurtoDemais(email, "infRespTec/email") || email.find('@') == std::string::npos) {
     faltam.push_back("e-mail");
   }
-  const std::string fone = Aparar(TextoDoCampo(dev, "fone"));
+  const std::string fone = nfe::Aparar(text_unless_null(dev, "fone"));
   bool fone_ok = fone.size() >= 6 && fone.size() <= 14;
   for (const char c : fone) fone_ok = fone_ok && c >= '0' && c <= '9';
   if (!fone_ok) faltam.push_back("telefone (6 a 14 dígitos)");
@@ -196,26 +189,26 @@ std::optional<Json> validar_dados_emissao(const Json& company, const Json& reque
   if (EmpresaAusente(company)) {
     erros.push_back("Dados da empresa não informados.");
   } else {
-    if (AusenteOuVazio(company, "cnpj")) erros.push_back("O CNPJ da loja é obrigatório.");
-    if (AusenteOuVazio(company, "ie")) {
+    if (is_unset_at(company, "cnpj")) erros.push_back("O CNPJ da loja é obrigatório.");
+    if (is_unset_at(company, "ie")) {
       erros.push_back("A Inscrição Estadual (IE) da loja é obrigatória.");
     }
-    if (AusenteOuVazio(company, "cert_base64")) {
+    if (is_unset_at(company, "cert_base64")) {
       erros.push_back("O Certificado Digital não foi enviado.");
     }
-    if (AusenteOuVazio(company, "senha")) {
+    if (is_unset_at(company, "senha")) {
       erros.push_back("A senha do Certificado Digital é obrigatória.");
     }
   }
 
-  const std::string modelo = TextoDoCampo(request, "model", "65", /*nulo_como_ausente=*/false);
+  const std::string modelo = text_or(request, "model", "65");
   if (modelo != "55" && modelo != "65") {
     erros.push_back("O modelo da nota precisa ser 55 (NF-e) ou 65 (NFC-e).");
   }
   if (modelo == "55") {
     const Json vazio = Json::object();
-    const Json& cliente = AusenteOuVazio(request, "customer") ? vazio : request["customer"];
-    if (AusenteOuVazio(cliente, "document")) {
+    const Json& cliente = is_unset_at(request, "customer") ? vazio : request["customer"];
+    if (is_unset_at(cliente, "document")) {
       erros.push_back("Para NF-e (Modelo 55), o CPF ou CNPJ do cliente é obrigatório.");
     }
   }
@@ -230,7 +223,7 @@ std::optional<Json> validar_dados_emissao(const Json& company, const Json& reque
       ValidarItem(item, ++n, erros);
       std::string nome = "Item " + std::to_string(n);
       if (item.is_object() && item.contains("description") && !item["description"].is_null()) {
-        nome = Aparar(TextoDe(item["description"]));
+        nome = nfe::Aparar(as_text(item["description"]));
       }
       ValidarTributos(EmpresaAusente(company) ? Json::object() : company, item, nome, erros);
     }
@@ -246,15 +239,15 @@ std::optional<Json> validar_dados_evento(const Json& company, const Json& reques
   if (EmpresaAusente(company)) {
     erros.push_back("Dados da empresa não informados.");
   } else {
-    if (AusenteOuVazio(company, "cnpj")) {
+    if (is_unset_at(company, "cnpj")) {
       erros.push_back("O CNPJ da loja é obrigatório para eventos.");
     }
     const bool sem_estado_no_endereco =
-        !company.contains("address") || AusenteOuVazio(company["address"], "state");
-    if (sem_estado_no_endereco && AusenteOuVazio(company, "uf")) {
+        !company.contains("address") || is_unset_at(company["address"], "state");
+    if (sem_estado_no_endereco && is_unset_at(company, "uf")) {
       erros.push_back("A UF (Estado) da loja é obrigatória.");
     }
-    if (AusenteOuVazio(company, "cert_base64") || AusenteOuVazio(company, "senha")) {
+    if (is_unset_at(company, "cert_base64") || is_unset_at(company, "senha")) {
       erros.push_back("Certificado Digital e senha são obrigatórios.");
     }
   }
@@ -264,7 +257,7 @@ std::optional<Json> validar_dados_evento(const Json& company, const Json& reques
   const bool inutilizacao = tipo == std::type_index(typeid(eventos::InutilizacaoBuilder));
 
   if (cancelamento || cce) {
-    const std::string chave = Aparar(TextoDoCampo(request, "chave"));
+    const std::string chave = nfe::Aparar(text_unless_null(request, "chave"));
     bool valida = chave.size() == 44;
     for (const char c : chave) valida = valida && c >= '0' && c <= '9';
     if (!valida) {
@@ -275,20 +268,20 @@ std::optional<Json> validar_dados_evento(const Json& company, const Json& reques
     }
   }
   if (cancelamento) {
-    if (Aparar(TextoDoCampo(request, "protocolo")).empty()) {
+    if (nfe::Aparar(text_unless_null(request, "protocolo")).empty()) {
       erros.push_back("O número do protocolo de autorização é obrigatório para cancelar a nota.");
     }
-    if (ContarCaracteres(Aparar(TextoDoCampo(request, "justificativa"))) < 15) {
+    if (nfe::ContarCaracteres(nfe::Aparar(text_unless_null(request, "justificativa"))) < 15) {
       erros.push_back(
           "A SEFAZ exige que a justificativa de cancelamento tenha no mínimo 15 caracteres.");
     }
   }
-  if (cce && ContarCaracteres(Aparar(TextoDoCampo(request, "correcao"))) < 15) {
+  if (cce && nfe::ContarCaracteres(nfe::Aparar(text_unless_null(request, "correcao"))) < 15) {
     erros.push_back(
         "A SEFAZ exige que o texto da Carta de Correção tenha no mínimo 15 caracteres.");
   }
   if (inutilizacao) {
-    if (ContarCaracteres(Aparar(TextoDoCampo(request, "justificativa"))) < 15) {
+    if (nfe::ContarCaracteres(nfe::Aparar(text_unless_null(request, "justificativa"))) < 15) {
       erros.push_back(
           "A SEFAZ exige que a justificativa de inutilização tenha no mínimo 15 caracteres.");
     }
@@ -296,7 +289,7 @@ std::optional<Json> validar_dados_evento(const Json& company, const Json& reques
     // out of range instead of failing the request.
     const auto numero = [&](const char* key) -> long long {
       if (!request.is_object() || !request.contains(key)) return 0;
-      return eventos::NumeroInteiro(request[key]).value_or(0);
+      return int_value(request[key]).value_or(0);
     };
     const long long inicial = numero("numeroInicial");
     const long long final_ = numero("numeroFinal");
@@ -306,7 +299,7 @@ std::optional<Json> validar_dados_evento(const Json& company, const Json& reques
     if (final_ < inicial) {
       erros.push_back("O número final da inutilização não pode ser menor que o número inicial.");
     }
-    const std::string ano = TextoDoCampo(request, "ano");
+    const std::string ano = text_unless_null(request, "ano");
     if (!DoisDigitos(ano)) {
       erros.push_back("O ano para inutilização deve conter exatamente 2 dígitos (ex: 23, 24).");
     }

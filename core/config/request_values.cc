@@ -1,12 +1,13 @@
-#include "core/nfe/builders/request_values.h"
+#include "core/config/request_values.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "toolkit/error.h"
+#include "toolkit/texto_nfe.h"
 
-namespace korvana::builders {
+namespace korvana {
 
 bool is_unset(const Json& v) {
   switch (v.type()) {
@@ -28,6 +29,12 @@ bool is_unset(const Json& v) {
     default:
       return false;
   }
+}
+
+bool is_unset_at(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return true;
+  const auto it = obj.find(key);
+  return it == obj.end() || is_unset(*it);
 }
 
 bool has_key(const Json& obj, std::string_view key) {
@@ -73,6 +80,11 @@ std::string text_or(const Json& obj, std::string_view key, const std::string& fa
   return has_key(obj, key) ? as_text(get(obj, key)) : fallback;
 }
 
+std::string text_unless_null(const Json& obj, std::string_view key, const std::string& fallback) {
+  const Json& v = get(obj, key);
+  return v.is_null() ? fallback : as_text(v);
+}
+
 std::string text_unless_unset(const Json& obj, std::string_view key, const std::string& fallback) {
   const Json& v = get(obj, key);
   return is_unset(v) ? fallback : as_text(v);
@@ -84,35 +96,48 @@ std::optional<std::string> text_if_set(const Json& obj, std::string_view key) {
   return as_text(v);
 }
 
+std::optional<long long> int_value(const Json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<long long>();
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return {};
+    return static_cast<long long>(u);
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 9.0e18) return {};
+    return static_cast<long long>(d);
+  }
+  if (!value.is_string()) return {};
+  const std::string text = nfe::Aparar(value.get_ref<const std::string&>());
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return {};
+  unsigned long long magnitude = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return {};
+    const unsigned digit = static_cast<unsigned>(text[i] - '0');
+    if (magnitude >
+        (static_cast<unsigned long long>(std::numeric_limits<long long>::max()) - digit) / 10) {
+      return {};
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  const long long v = static_cast<long long>(magnitude);
+  return negative ? -v : v;
+}
+
 long long int_or(const Json& obj, std::string_view key, long long fallback) {
   if (!has_key(obj, key)) return fallback;
   const Json& v = get(obj, key);
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e15) {
-      return static_cast<long long>(d);
-    }
-  }
-  if (v.is_string()) {
-    std::string t = trim(v.get<std::string>());
-    long long out = 0;
-    auto r = std::from_chars(t.data(), t.data() + t.size(), out);
-    if (!t.empty() && r.ec == std::errc() && r.ptr == t.data() + t.size()) return out;
-  }
-  throw nfe::Error("Valor inteiro inválido em '" + std::string(key) + "': " + v.dump());
+  if (const auto n = int_value(v)) return *n;
+  throw nfe::Error("O campo '" + std::string(key) + "' não é um número inteiro: " + v.dump());
 }
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
+long long ambiente_do_pedido(const Json& request) {
+  if (get(request, "environment").is_null()) return kAmbienteHomologacao;
+  return int_or(request, "environment", kAmbienteHomologacao);
 }
 
-std::string zfill(const std::string& s, size_t width) {
-  if (s.size() >= width) return s;
-  return std::string(width - s.size(), '0') + s;
-}
-
-}  // namespace korvana::builders
+}  // namespace korvana

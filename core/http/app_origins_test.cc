@@ -1,0 +1,109 @@
+// Authorized origins and CORS as the HTTP layer applies them: a page of an
+// origin not authorized is refused and noted, local programs and the agent's
+// own pages need no authorization, station actions need the own page and its
+// token.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+
+#include "core/http/app_test_fixture.h"
+
+namespace korvana::http {
+namespace {
+
+TEST_F(AppTest, AnOriginNotAuthorizedIsRefusedAndNoted) {
+  const std::string origin = "https://pdv.example.com";
+  httplib::Headers pre = {{"Origin", origin},
+                          {"Access-Control-Request-Method", "POST"},
+                          {"Access-Control-Request-Headers", "content-type"},
+                          {"Access-Control-Request-Private-Network", "true"}};
+  auto res = Client().Options("/echo", pre);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Private-Network"));
+  res = Client().Post("/echo", {{"Origin", origin}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+  const std::string why = Json::parse(res->body)["error"];
+  EXPECT_NE(why.find("A origem " + origin + " não está autorizada"), std::string::npos) << why;
+  EXPECT_NE(why.find("Korvana --allow-origin " + origin), std::string::npos) << why;
+  EXPECT_NE(why.find("http://localhost:" + std::to_string(port_) + "/"), std::string::npos);
+  EXPECT_EQ(reached_, 0);
+  ASSERT_EQ(origins_.asked().size(), 1u);
+  EXPECT_EQ(origins_.asked()[0].origin, origin);
+
+  // Once authorized: CORS for that origin only, preflight with Private Network Access.
+  ASSERT_TRUE(origins_.authorize(origin).ok());
+  EXPECT_TRUE(origins_.asked().empty());
+  res = Client().Options("/echo", pre);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), "content-type");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Private-Network"), "true");
+  res = Client().Post("/echo", {{"Origin", origin}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
+  EXPECT_EQ(res->get_header_value("Vary"), "Origin");
+  res = Client().Get("/nada", {{"Origin", "null"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(Json::parse(res->body)["error"].get<std::string>().find("--allow-origin"),
+            std::string::npos);
+  res = Client().Get("/nada", {{"Origin", "https://pdv.example.com.evil"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(reached_, 1);
+}
+
+TEST_F(AppTest, LocalProgramsAndTheAgentsOwnPagesNeedNoAuthorization) {
+  for (const httplib::Headers& h :
+       {httplib::Headers{}, httplib::Headers{{"Origin", Own()}},
+        httplib::Headers{{"Origin", "http://localhost:" + std::to_string(port_)}}}) {
+    auto res = Client().Post("/echo", h, "[2]", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+  }
+  EXPECT_TRUE(origins_.asked().empty());
+}
+
+TEST_F(AppTest, StationActionsNeedTheOwnPageAndItsToken) {
+  const std::string token = app_.page_token();
+  ASSERT_GE(token.size(), 32u);
+  ASSERT_TRUE(origins_.authorize("https://pdv.example.com").ok());
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {{{"Origin", Own()}, {kPageTokenHeader, token}}, 200},
+      {{{"Referer", Own() + "/"}, {kPageTokenHeader, token}}, 200},
+      {{{"Origin", Own()}}, 403},
+      {{{"Origin", Own()}, {kPageTokenHeader, token + "0"}}, 403},
+      {{{kPageTokenHeader, token}}, 403},  // neither Origin nor Referer
+      {{{"Origin", "https://pdv.example.com"}, {kPageTokenHeader, token}}, 403},
+      {{{"Referer", "https://pdv.example.com/"}, {kPageTokenHeader, token}}, 403},
+      {{{"Referer", Own() + ".evil.example/"}, {kPageTokenHeader, token}}, 403},
+  };
+  int expected_reached = 0;
+  for (const auto& c : cases) {
+    auto res = Client().Post("/acao", c.headers, "{}", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+    expected_reached += c.status == 200;
+  }
+  EXPECT_EQ(reached_, expected_reached);
+  auto res = Client().Options("/acao", {{"Origin", "https://pdv.example.com"},
+                                        {"Access-Control-Request-Method", "POST"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+}
+
+}  // namespace
+}  // namespace korvana::http

@@ -1,0 +1,203 @@
+// Pre-flight checks of the fiscal events: cancellation, correction letter and
+// inutilization.
+#include "core/nfe/service/validacao.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "core/nfe/eventos/evento_builder.h"
+#include "core/nfe/service/validacao_testing.h"
+
+namespace korvana::service {
+namespace {
+
+using eventos::CancelamentoBuilder;
+using eventos::CCeBuilder;
+using eventos::InutilizacaoBuilder;
+
+struct CasoEvento {
+  const char* nome;
+  std::type_index tipo;
+  Json pedido;
+  std::function<void(Json& company)> mudar;
+  std::vector<std::string> erros;
+};
+
+TEST(ValidarDadosEvento, Rules) {
+  const std::string chave = testing::kChaveNfce;
+  const auto msg_chave = [](const std::string& k) {
+    return "A chave de acesso informada é inválida (deve conter exatamente 44 números). Informado: "
+           "'" +
+           k + "'";
+  };
+  const std::string protocolo =
+      "O número do protocolo de autorização é obrigatório para cancelar a nota.";
+  const std::string just_canc =
+      "A SEFAZ exige que a justificativa de cancelamento tenha no mínimo 15 caracteres.";
+  const std::string correcao =
+      "A SEFAZ exige que o texto da Carta de Correção tenha no mínimo 15 caracteres.";
+  const std::string just_inut =
+      "A SEFAZ exige que a justificativa de inutilização tenha no mínimo 15 caracteres.";
+  const std::string maior_zero =
+      "O número inicial e final da inutilização devem ser maiores que zero.";
+  const std::string menor =
+      "O número final da inutilização não pode ser menor que o número inicial.";
+  const std::string ano = "O ano para inutilização deve conter exatamente 2 dígitos (ex: 23, 24).";
+  const std::type_index canc = typeid(CancelamentoBuilder);
+  const std::type_index cce = typeid(CCeBuilder);
+  const std::type_index inut = typeid(InutilizacaoBuilder);
+  const Json cancelamento = {{"environment", 2},
+                             {"chave", chave},
+                             {"protocolo", "141260000000001"},
+                             {"justificativa", "Erro na digitacao do valor"}};
+  const Json carta = {{"environment", 2},
+                      {"chave", chave},
+                      {"sequencia", 1},
+                      {"correcao", "Endereco do destinatario correto: Rua B"}};
+  const Json inutilizacao = {{"environment", 2},
+                             {"ano", "24"},
+                             {"modelo", "65"},
+                             {"serie", "1"},
+                             {"numeroInicial", 100},
+                             {"numeroFinal", 105},
+                             {"justificativa", "Falha no sistema de numeracao"}};
+  const auto com = [](Json base, const Json& patch) {
+    base.merge_patch(patch);
+    return base;
+  };
+  const auto nada = [](Json&) {};
+  std::string acentos14, acentos15;
+  for (int i = 0; i < 14; ++i) acentos14 += "\u00e7";
+  acentos15 = acentos14 + "\u00e7";
+  const CasoEvento casos[] = {
+      {"valid cancellation", canc, cancelamento, nada, {}},
+      {"valid CC-e", cce, carta, nada, {}},
+      {"valid inutilization", inut, inutilizacao, nada, {}},
+      {"empty company skips the company rules only",
+       canc,
+       com(cancelamento, {{"protocolo", nullptr}}),
+       [](Json& c) { c = Json::object(); },
+       {"Dados da empresa não informados.", protocolo}},
+      {"company rules in order",
+       inut,
+       inutilizacao,
+       [](Json& c) {
+         c.erase("cnpj");
+         c["uf"] = "";
+         c["address"] = Json::object();
+         c["senha"] = nullptr;
+       },
+       {"O CNPJ da loja é obrigatório para eventos.", "A UF (Estado) da loja é obrigatória.",
+        "Certificado Digital e senha são obrigatórios."}},
+      {"uf set, address without state",
+       cce,
+       carta,
+       [](Json& c) {
+         c["address"] = {{"city", "X"}};
+       },
+       {}},
+      {"state in address only", cce, carta, [](Json& c) { c.erase("uf"); }, {}},
+      {"certificate alone missing",
+       cce,
+       carta,
+       [](Json& c) { c["cert_base64"] = ""; },
+       {"Certificado Digital e senha são obrigatórios."}},
+      {"key of 43 digits",
+       canc,
+       com(cancelamento, {{"chave", chave.substr(1)}}),
+       nada,
+       {msg_chave(chave.substr(1))}},
+      {"key with a letter, quoted trimmed",
+       cce,
+       com(carta, {{"chave", " " + chave.substr(0, 43) + "A "}}),
+       nada,
+       {msg_chave(chave.substr(0, 43) + "A")}},
+      {"valid key with spaces around",
+       canc,
+       com(cancelamento, {{"chave", "  " + chave + "\t"}}),
+       nada,
+       {}},
+      {"missing key", cce, com(carta, {{"chave", nullptr}}), nada, {msg_chave("")}},
+      {"no protocol and a 10-character justification",
+       canc,
+       com(cancelamento, {{"protocolo", nullptr}, {"justificativa", "0123456789"}}),
+       nada,
+       {protocolo, just_canc}},
+      {"protocol of spaces", canc, com(cancelamento, {{"protocolo", "  "}}), nada, {protocolo}},
+      {"15 characters after trimming pass",
+       canc,
+       com(cancelamento, {{"justificativa", "  123456789012345  "}}),
+       nada,
+       {}},
+      {"14 characters fail",
+       canc,
+       com(cancelamento, {{"justificativa", "12345678901234"}}),
+       nada,
+       {just_canc}},
+      {"15 two-byte characters pass",
+       canc,
+       com(cancelamento, {{"justificativa", acentos15}}),
+       nada,
+       {}},
+      {"14 two-byte characters fail", cce, com(carta, {{"correcao", acentos14}}), nada, {correcao}},
+      {"missing correction", cce, com(carta, {{"correcao", nullptr}}), nada, {correcao}},
+      {"range 5 to 0",
+       inut,
+       com(inutilizacao, {{"numeroInicial", 5}, {"numeroFinal", 0}}),
+       nada,
+       {maior_zero, menor}},
+      {"range 0 to 0",
+       inut,
+       com(inutilizacao, {{"numeroInicial", 0}, {"numeroFinal", 0}}),
+       nada,
+       {maior_zero}},
+      {"missing range",
+       inut,
+       com(inutilizacao, {{"numeroInicial", nullptr}, {"numeroFinal", nullptr}}),
+       nada,
+       {maior_zero}},
+      {"range as text",
+       inut,
+       com(inutilizacao, {{"numeroInicial", "7"}, {"numeroFinal", " 9 "}}),
+       nada,
+       {}},
+      {"last below first",
+       inut,
+       com(inutilizacao, {{"numeroInicial", 10}, {"numeroFinal", 9}}),
+       nada,
+       {menor}},
+      {"range not whole numbers",
+       inut,
+       com(inutilizacao, {{"numeroInicial", "abc"}, {"numeroFinal", 2.5}}),
+       nada,
+       {maior_zero}},
+      {"year as the number 24", inut, com(inutilizacao, {{"ano", 24}}), nada, {}},
+      {"four-digit year", inut, com(inutilizacao, {{"ano", "2024"}}), nada, {ano}},
+      {"one-digit text year", inut, com(inutilizacao, {{"ano", "5"}}), nada, {ano}},
+      {"the number 5", inut, com(inutilizacao, {{"ano", 5}}), nada, {ano}},
+      {"two digits after a space", inut, com(inutilizacao, {{"ano", " 24"}}), nada, {ano}},
+      {"missing year and short justification, in order",
+       inut,
+       com(inutilizacao, {{"ano", nullptr}, {"justificativa", "curta"}, {"numeroFinal", 1}}),
+       nada,
+       {just_inut, menor, ano}},
+      {"another kind: company rules only",
+       std::type_index(typeid(int)),
+       Json::object(),
+       [](Json& c) { c.erase("senha"); },
+       {"Certificado Digital e senha são obrigatórios."}},
+  };
+  for (const CasoEvento& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Json company = Empresa();
+    c.mudar(company);
+    EXPECT_EQ(validar_dados_evento(company, c.pedido, c.tipo), Erro(kEvento, c.erros));
+  }
+}
+
+}  // namespace
+}  // namespace korvana::service
