@@ -31,7 +31,7 @@ bool HostOk(std::string_view h) {
   return h.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string::npos;
 }
 
-std::string now_text() {
+std::string NowText() {
   const std::tm tm = port::LocalTime(std::time(nullptr));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
@@ -144,7 +144,7 @@ void AuthorizedOrigins::note_refused(const std::string& origin) {
                            [&](const AskedOrigin& a) { return a.origin == *o; });
     const bool first = it == asked_.end();
     if (!first) asked_.erase(it);
-    asked_.push_front(AskedOrigin{*o, now_text()});
+    asked_.push_front(AskedOrigin{*o, NowText()});
     if (asked_.size() > kMaxAsked) asked_.pop_back();
     if (first) tell = listener_;
   }
