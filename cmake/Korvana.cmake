@@ -62,13 +62,45 @@ endif()
 # Paths fixed at build time.
 set(KORVANA_SOURCE_ROOT "${CMAKE_SOURCE_DIR}")
 
-# korvana_library(NAME SOURCES ... [LIBS ...]): a static library of project code.
+# korvana_library(NAME SOURCES ... [LIBS ...] [WINDOWS_LIBS ...]): a static
+# library of project code; WINDOWS_LIBS are linked too in the Windows build.
 function(korvana_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;WINDOWS_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KORVANA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  if(WIN32)
+    target_link_libraries(${name} PUBLIC ${ARG_WINDOWS_LIBS})
+  endif()
+endfunction()
+
+# korvana_system_sources(VAR BASE ...): sets VAR to BASE_win.cc for each BASE
+# on Windows and BASE_posix.cc elsewhere, the two halves of code that differs
+# by system.
+function(korvana_system_sources var)
+  if(WIN32)
+    set(_suffix _win.cc)
+  else()
+    set(_suffix _posix.cc)
+  endif()
+  set(_sources)
+  foreach(_base IN LISTS ARGN)
+    list(APPEND _sources ${_base}${_suffix})
+  endforeach()
+  set(${var} ${_sources} PARENT_SCOPE)
+endfunction()
+
+# korvana_test_executable(NAME SOURCE ...): an executable of tests or
+# benchmarks, compiled like project code, that knows where the source tree and
+# the build tree are (KORVANA_SOURCE_ROOT, KORVANA_BINARY_DIR).
+function(korvana_test_executable name)
+  add_executable(${name} ${ARGN})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${KORVANA_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+    KORVANA_SOURCE_ROOT="${KORVANA_SOURCE_ROOT}"
+    KORVANA_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
 # korvana_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]): one GoogleTest
@@ -93,12 +125,7 @@ function(korvana_test name)
     endif()
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${KORVANA_WARNINGS})
-  target_compile_definitions(${name} PRIVATE
-    KORVANA_SOURCE_ROOT="${KORVANA_SOURCE_ROOT}"
-    KORVANA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  korvana_test_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvana_testing GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
@@ -120,12 +147,7 @@ function(korvana_benchmark name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE ${KORVANA_WARNINGS})
-  target_compile_definitions(${name} PRIVATE
-    KORVANA_SOURCE_ROOT="${KORVANA_SOURCE_ROOT}"
-    KORVANA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  korvana_test_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvana_testing benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 

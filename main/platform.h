@@ -16,9 +16,11 @@ namespace korvana::platform {
 // result the agent keeps is on disk before it is answered, so nothing is lost.
 void start();
 
-// True when a program already accepts connections on 127.0.0.1:port. On
-// Windows the listening socket is exclusive (SO_EXCLUSIVEADDRUSE), so binding
-// itself fails for a second agent; the probe is the same on both systems.
+// True when a program already accepts connections on 127.0.0.1:port. Binding
+// itself fails for a second agent on both systems (SO_REUSEADDR only on POSIX,
+// an exclusive socket, SO_EXCLUSIVEADDRUSE, on Windows); the probe, the same
+// on both, lets start-up know before it binds or removes the certificate
+// copies a running agent may be using.
 bool port_taken(int port);
 
 // How an operator stops an agent that has no tray icon, for the log.

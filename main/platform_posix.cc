@@ -24,8 +24,10 @@ void start() {
   ::sigaction(SIGTERM, &sa, nullptr);
 }
 
-// The HTTP layer's socket uses SO_REUSEADDR; without this probe a second
-// agent could still bind beside a first one in some socket states.
+// The HTTP layer's socket sets SO_REUSEADDR only (no SO_REUSEPORT), so on
+// Linux binding fails anyway while another socket listens on the port; the
+// probe tells start-up before it binds, and before it removes certificate
+// copies that a running agent may still be using.
 bool port_taken(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

@@ -116,6 +116,14 @@ size_t ContarCaracteres(std::string_view s) {
   return n;
 }
 
+std::string PrimeirosCaracteres(std::string_view s, size_t n) {
+  size_t count = 0, at = 0;
+  for (; at < s.size(); ++at) {
+    if ((static_cast<unsigned char>(s[at]) & 0xC0) != 0x80 && count++ == n) break;
+  }
+  return std::string(s.substr(0, at));
+}
+
 size_t EspacoEm(std::string_view s, size_t i) {
   const auto b = [&](size_t k) -> unsigned char {
     return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
@@ -207,11 +215,7 @@ std::string TextoSeguro(std::string_view s, size_t max_caracteres) {
   };
   rtrim();
   if (max_caracteres > 0 && ContarCaracteres(out) > max_caracteres) {
-    size_t n = 0, at = 0;
-    for (; at < out.size(); ++at) {
-      if ((static_cast<unsigned char>(out[at]) & 0xC0) != 0x80 && n++ == max_caracteres) break;
-    }
-    out.resize(at);
+    out = PrimeirosCaracteres(out, max_caracteres);
     rtrim();
   }
   return out;

@@ -29,6 +29,9 @@ bool Utf8Valido(std::string_view s);
 std::string CorrigirUtf8(std::string_view s);
 // Number of characters (code points) of UTF-8 text; a stray byte counts as one.
 size_t ContarCaracteres(std::string_view s);
+// The first `n` characters of UTF-8 text, counted as ContarCaracteres counts
+// them (the whole text when it has no more).
+std::string PrimeirosCaracteres(std::string_view s, size_t n);
 
 // Bytes taken by the white-space character at s[i] (0 when there is none, or
 // when i is past the end): ASCII blanks and the controls \t \n \v \f \r, the

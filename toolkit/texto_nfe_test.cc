@@ -95,6 +95,8 @@ TEST(Utf8, RepairAndControlCharacters) {
   EXPECT_EQ(CorrigirUtf8("a\xff" "b\xc3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
   EXPECT_EQ(RemoverCaracteresControle("a\x01\tb\x0B\nc\x1B\r"), "a\tb\nc\r");
   EXPECT_EQ(ContarCaracteres("ação"), 4u);
+  EXPECT_EQ(PrimeirosCaracteres("ação", 2), "aç");
+  EXPECT_EQ(PrimeirosCaracteres("ação", 9), "ação");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace updater {
 // Starts the program file `path` (relative to the working directory, which the
 // new process inherits) with no arguments and does not wait for it. False
 // when the process could not be started.
-bool StartDetached(const char* path);
+bool start_detached(const char* path);
 
 }  // namespace updater
 

@@ -9,7 +9,7 @@ extern char** environ;
 
 namespace updater {
 
-bool StartDetached(const char* path) {
+bool start_detached(const char* path) {
   // A path without a slash would be looked up on PATH by some callers; this
   // one always names the file in the working directory.
   std::string file = std::string("./") + path;

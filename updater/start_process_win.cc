@@ -6,7 +6,7 @@
 
 namespace updater {
 
-bool StartDetached(const char* path) {
+bool start_detached(const char* path) {
   // The full path of the file in the working directory, so that no search
   // path is consulted.
   DWORD n = GetCurrentDirectoryW(0, nullptr);

@@ -54,6 +54,6 @@ void aplicar_atualizacao() {
 
 int main() {
   aplicar_atualizacao();
-  if (Exists(APP_EXE) && !updater::StartDetached(APP_EXE)) return 1;
+  if (Exists(APP_EXE) && !updater::start_detached(APP_EXE)) return 1;
   return 0;
 }

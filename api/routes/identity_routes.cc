@@ -2,11 +2,10 @@
 
 #include <kainjow/mustache.hpp>
 
-#include <memory>
-#include <mutex>
 #include <stdexcept>
 
 #include "api/routes/origin_routes.h"
+#include "api/routes/process_instance.h"
 #include "api/routes/routes.h"
 #include "core/config/config.h"
 #include "core/nfe/service/monitor_sefaz.h"
@@ -15,20 +14,14 @@
 
 namespace korvana::routes {
 
-StationSecurity& get_security_mgr() {
-  static std::mutex mu;
-  static std::unique_ptr<StationSecurity> instance;
-  std::lock_guard<std::mutex> lock(mu);
-  if (!instance) instance = std::make_unique<StationSecurity>();
-  return *instance;
-}
+StationSecurity& get_security_mgr() { return process_instance<StationSecurity>(); }
 
 std::string get_current_version() { return security::read_agent_version(config::executable_dir()); }
 
 namespace {
 
 // The SEFAZ services the emissions have addressed, for the home page.
-void set_sefaz_status(kainjow::mustache::data& page) {
+void SetSefazStatus(kainjow::mustache::data& page) {
   using Dados = kainjow::mustache::data;
   const Json estado = service::monitor_sefaz().estado();
   page.set("sefaz_memoria", estado["enabled"].get<bool>() ? Dados(true) : Dados(false));
@@ -87,7 +80,7 @@ std::string render_home_page(const StationSecurity& sec, const std::string& vers
   } else {
     data.set("origens", kainjow::mustache::data(false));
   }
-  set_sefaz_status(data);
+  SetSefazStatus(data);
   std::string page = tmpl.render(data);
   if (!tmpl.is_valid())
     throw std::runtime_error("Falha ao montar a página: " + tmpl.error_message());

@@ -1,8 +1,6 @@
 #include "api/routes/printer_routes.h"
 
-#include <memory>
-#include <mutex>
-
+#include "api/routes/process_instance.h"
 #include "api/routes/routes.h"
 
 namespace korvana::routes {
@@ -28,13 +26,7 @@ constexpr size_t kMaxQrUrl = 7089;  // what one QR symbol holds
 
 }  // namespace
 
-PrinterManager& get_printer_mgr() {
-  static std::mutex mu;
-  static std::unique_ptr<PrinterManager> instance;
-  std::lock_guard<std::mutex> lock(mu);
-  if (!instance) instance = std::make_unique<PrinterManager>();
-  return *instance;
-}
+PrinterManager& get_printer_mgr() { return process_instance<PrinterManager>(); }
 
 void register_printer_routes(http::App& app) {
   app.Route("GET", "/api/printers", [](const http::Request&) {

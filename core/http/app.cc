@@ -102,7 +102,7 @@ bool SameSecret(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string ErrorPage(int status, const std::string& detail) {
+std::string error_page(int status, const std::string& detail) {
   std::string code = std::to_string(status);
   return "<!doctype html>\n<html lang=en>\n<title>" + code + " " + ReasonPhrase(status) +
          "</title>\n<h1>" + ReasonPhrase(status) + "</h1>\n<p>" +
@@ -288,7 +288,7 @@ struct App::Impl {
 
   static void Page(httplib::Response& res, int status, const std::string& detail = "") {
     res.status = status;
-    res.set_content(ErrorPage(status, detail), "text/html; charset=utf-8");
+    res.set_content(error_page(status, detail), "text/html; charset=utf-8");
   }
 };
 

@@ -138,7 +138,7 @@ class App {
 
 // The page this layer answers with for its own errors (400, 403, 404, 405, 413,
 // 415, 421, 500, 503); `detail`, when given, replaces the usual explanation.
-std::string ErrorPage(int status, const std::string& detail = "");
+std::string error_page(int status, const std::string& detail = "");
 
 }  // namespace korvana::http
 

@@ -25,33 +25,33 @@ thread_local bool t_close_after = false;
 
 #ifdef _WIN32
 constexpr int kNoSignal = 0;
-int wait_for(socket_t s, short events, int ms) {
+int WaitFor(socket_t s, short events, int ms) {
   WSAPOLLFD p{s, events, 0};
   return ::WSAPoll(&p, 1, ms);
 }
-void close_sock(socket_t s) { ::closesocket(s); }
+void CloseSocket(socket_t s) { ::closesocket(s); }
 constexpr int kShutBoth = SD_BOTH;
 constexpr int kShutWrite = SD_SEND;
 #else
 constexpr int kNoSignal = MSG_NOSIGNAL;
-int wait_for(socket_t s, short events, int ms) {
+int WaitFor(socket_t s, short events, int ms) {
   pollfd p{s, events, 0};
   int r;
   do r = ::poll(&p, 1, ms);
   while (r < 0 && errno == EINTR);
   return r;
 }
-void close_sock(socket_t s) { ::close(s); }
+void CloseSocket(socket_t s) { ::close(s); }
 constexpr int kShutBoth = SHUT_RDWR;
 constexpr int kShutWrite = SHUT_WR;
 #endif
 
-int ms_until(Clock::time_point t) {
+int MsUntil(Clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
-void address_of(socket_t s, bool peer, std::string& ip, int& port) {
+void AddressOf(socket_t s, bool peer, std::string& ip, int& port) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   int r = peer ? ::getpeername(s, reinterpret_cast<sockaddr*>(&addr), &len)
@@ -73,29 +73,29 @@ void address_of(socket_t s, bool peer, std::string& ip, int& port) {
 // Answers 503 without ever waiting on the client (this runs on the accepting
 // thread): what it has sent already is drained so that the close does not
 // turn into a reset.
-void refuse_busy(socket_t s) {
-  const std::string page = ErrorPage(503);
+void RefuseBusy(socket_t s) {
+  const std::string page = error_page(503);
   const std::string answer =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html; charset=utf-8\r\n"
       "Content-Length: " + std::to_string(page.size()) +
       "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + page;
-  if (wait_for(s, POLLOUT, 0) > 0)
+  if (WaitFor(s, POLLOUT, 0) > 0)
     (void)::send(s, answer.data(), static_cast<int>(answer.size()), kNoSignal);
   ::shutdown(s, kShutWrite);
   char buf[4096];
-  for (int i = 0; i < 16 && wait_for(s, POLLIN, 0) > 0; ++i)
+  for (int i = 0; i < 16 && WaitFor(s, POLLIN, 0) > 0; ++i)
     if (::recv(s, buf, sizeof buf, 0) <= 0) break;
-  close_sock(s);
+  CloseSocket(s);
 }
 
 // After an answer given with the body unread: the client may still be
 // sending it, and closing now would reset the connection before it reads the
 // answer. Reads and drops what comes for a short while first.
-void linger_then_close(socket_t s) {
+void LingerThenClose(socket_t s) {
   ::shutdown(s, kShutWrite);
   const auto until = Clock::now() + std::chrono::seconds(2);
   char buf[65536];
-  while (Clock::now() < until && wait_for(s, POLLIN, ms_until(until)) > 0)
+  while (Clock::now() < until && WaitFor(s, POLLIN, MsUntil(until)) > 0)
     if (::recv(s, buf, sizeof buf, 0) <= 0) break;
 }
 
@@ -133,10 +133,10 @@ class ConnectionServer::Stream final : public httplib::Stream {
 
   bool is_readable() const override {
     if (pos_ < len_) return true;
-    return wait_for(sock_, POLLIN, _read_wait_ms()) > 0;
+    return WaitFor(sock_, POLLIN, _read_wait_ms()) > 0;
   }
   bool is_writable() const override {
-    return wait_for(sock_, POLLOUT, static_cast<int>(write_timeout_.count() * 1000)) > 0;
+    return WaitFor(sock_, POLLOUT, static_cast<int>(write_timeout_.count() * 1000)) > 0;
   }
   ssize_t read(char* ptr, size_t size) override {
     if (pos_ == len_) {
@@ -162,16 +162,16 @@ class ConnectionServer::Stream final : public httplib::Stream {
     return ::send(sock_, ptr, static_cast<int>(size), kNoSignal);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address_of(sock_, true, ip, port);
+    AddressOf(sock_, true, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address_of(sock_, false, ip, port);
+    AddressOf(sock_, false, ip, port);
   }
   socket_t socket() const override { return sock_; }
 
  private:
   int _read_wait_ms() const {
-    if (in_headers_) return ms_until(deadline_);
+    if (in_headers_) return MsUntil(deadline_);
     return static_cast<int>(read_timeout_.count() * 1000);
   }
 
@@ -234,7 +234,7 @@ bool ConnectionServer::process_and_close_socket(socket_t sock) {
     // of them at most may be on their way out at once.
     if (live_.size() >= limits_.max_connections &&
         (live_.size() >= limits_.max_connections + 8 || !_evict_one_waiting())) {
-      refuse_busy(sock);
+      RefuseBusy(sock);
       return false;
     }
     id = next_id_++;
@@ -262,7 +262,7 @@ void ConnectionServer::_serve(socket_t sock, uint64_t id) {
     // time-out; the header time-out runs from the first byte of the next
     // request (from the accept for the first one).
     if (!first && !strm.has_buffered() &&
-        wait_for(sock, POLLIN, static_cast<int>(keep_alive_timeout_sec_ * 1000)) <= 0)
+        WaitFor(sock, POLLIN, static_cast<int>(keep_alive_timeout_sec_ * 1000)) <= 0)
       break;
     if (!first) _set_waiting(id, true);  // a request begins: not idle any more
     first = false;
@@ -278,7 +278,7 @@ void ConnectionServer::_serve(socket_t sock, uint64_t id) {
     // may have answered 400, but the connection ends here.
     if (!got_headers) break;
     if (t_close_after) {
-      linger_then_close(sock);
+      LingerThenClose(sock);
       break;
     }
     // Headers that never came whole (deadline or size) end the connection
@@ -288,7 +288,7 @@ void ConnectionServer::_serve(socket_t sock, uint64_t id) {
     --left;
   }
   ::shutdown(sock, kShutBoth);
-  close_sock(sock);
+  CloseSocket(sock);
   std::lock_guard<std::mutex> l(mu_);
   live_.erase(id);
   cv_.notify_all();

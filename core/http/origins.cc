@@ -8,19 +8,19 @@
 namespace korvana::http {
 namespace {
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
 
-bool host_ok(std::string_view h) {
+bool HostOk(std::string_view h) {
   if (h.empty() || h.size() > 253) return false;
   if (h.front() == '[')  // IPv6 literal
     return h.size() > 2 && h.back() == ']' &&
@@ -49,7 +49,7 @@ const char* kHeader =
 }  // namespace
 
 std::optional<std::string> normalize_origin(std::string_view text) {
-  std::string s = lower(trim(text));
+  std::string s = Lower(Trim(text));
   if (!s.empty() && s.back() == '/') s.pop_back();
   std::string scheme;
   if (s.rfind("http://", 0) == 0) scheme = "http";
@@ -68,7 +68,7 @@ std::optional<std::string> normalize_origin(std::string_view text) {
     if (n < 1 || n > 65535) return std::nullopt;
     if ((scheme == "http" && n == 80) || (scheme == "https" && n == 443)) port = {};
   }
-  if (!host_ok(host)) return std::nullopt;
+  if (!HostOk(host)) return std::nullopt;
   std::string out = scheme + "://" + std::string(host);
   if (!port.empty()) out += ":" + std::string(port);
   return out;
@@ -80,7 +80,7 @@ std::vector<std::string> parse_origins(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = trim(text.substr(start, end - start));
+    std::string_view line = Trim(text.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == '#') continue;
     auto origin = normalize_origin(line);
@@ -110,7 +110,7 @@ Status edit_origins_file(Env* env, const std::string& path, const std::string& o
     if (end == std::string::npos) end = text.size();
     std::string line(text.substr(start, end - start));
     start = end + 1;
-    std::string_view t = trim(line);
+    std::string_view t = Trim(line);
     if (!t.empty() && t.front() != '#' && normalize_origin(t) == wanted) {
       if (!allow || present) continue;
       present = true;

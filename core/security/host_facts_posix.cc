@@ -39,13 +39,13 @@ std::string FirstLine(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::string HostName() {
+std::string host_name() {
   struct utsname u {};
   if (::uname(&u) != 0) return {};
   return u.nodename;
 }
 
-std::optional<uint64_t> HardwareAddress() {
+std::optional<uint64_t> hardware_address() {
   const std::filesystem::path root = "/sys/class/net";
   std::error_code ec;
   std::vector<std::filesystem::path> ifaces;
@@ -59,7 +59,7 @@ std::optional<uint64_t> HardwareAddress() {
     if (FirstLine(dir / "type") != "1") continue;                // ARPHRD_ETHER only
     if (!std::filesystem::exists(dir / "device", ec)) continue;  // virtual interface
     auto mac = ParseMac(FirstLine(dir / "address"));
-    if (mac && UsableHardwareAddress(*mac)) return mac;
+    if (mac && usable_hardware_address(*mac)) return mac;
   }
   return std::nullopt;
 }

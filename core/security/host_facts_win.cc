@@ -14,7 +14,7 @@
 
 namespace korvana::security {
 
-std::string HostName() {
+std::string host_name() {
   DWORD size = 0;
   GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
   if (size == 0) return {};
@@ -29,7 +29,7 @@ std::string HostName() {
   return out;
 }
 
-std::optional<uint64_t> HardwareAddress() {
+std::optional<uint64_t> hardware_address() {
   ULONG size = 16 * 1024;
   std::vector<BYTE> buf;
   ULONG rc = ERROR_BUFFER_OVERFLOW;
@@ -44,7 +44,7 @@ std::optional<uint64_t> HardwareAddress() {
     if (a->PhysicalAddressLength != 6) continue;
     uint64_t mac = 0;
     for (int i = 0; i < 6; ++i) mac = (mac << 8) | a->PhysicalAddress[i];
-    if (UsableHardwareAddress(mac)) return mac;
+    if (usable_hardware_address(mac)) return mac;
   }
   return std::nullopt;
 }

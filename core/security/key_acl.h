@@ -1,6 +1,6 @@
 // Restricting the station's key file to the current user.
 //
-// RestrictToOwner(path) is applied once, to a key file the agent has just
+// restrict_to_owner(path) is applied once, to a key file the agent has just
 // created. On Windows it replaces the file's DACL by one that grants the
 // current user read and write access and nobody else anything (inherited
 // entries included); on every other system it sets the mode to 0600.
@@ -14,7 +14,7 @@
 
 namespace korvana::security {
 
-std::string RestrictToOwner(const std::string& path);
+std::string restrict_to_owner(const std::string& path);
 
 }  // namespace korvana::security
 

@@ -9,7 +9,7 @@
 
 namespace korvana::security {
 
-std::string RestrictToOwner(const std::string& path) {
+std::string restrict_to_owner(const std::string& path) {
   if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
     return "chmod " + path + ": " + std::strerror(errno);
   }

@@ -19,7 +19,7 @@ std::string Failure(const char* what) {
 
 }  // namespace
 
-std::string RestrictToOwner(const std::string& path) {
+std::string restrict_to_owner(const std::string& path) {
   const std::wstring wpath = Widen(path);
 
   // The current user and its account SID on the local system.

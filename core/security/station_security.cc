@@ -112,8 +112,8 @@ std::string StationSecurity::fingerprint_of(std::string_view sistema, std::strin
 
 std::string StationSecurity::_get_machine_fingerprint() const {
   try {
-    const std::optional<uint64_t> mac = security::HardwareAddress();
-    return fingerprint_of(config::SISTEMA(), security::HostName(), mac ? *mac : RandomNodeId());
+    const std::optional<uint64_t> mac = security::hardware_address();
+    return fingerprint_of(config::SISTEMA(), security::host_name(), mac ? *mac : RandomNodeId());
   } catch (const std::exception&) {
     return "unknown";
   }
@@ -199,7 +199,7 @@ void StationSecurity::_load_public_key() {
 
 void StationSecurity::_secure_file_permissions(const std::string& filepath) const {
   try {
-    std::string error = security::RestrictToOwner(filepath);
+    std::string error = security::restrict_to_owner(filepath);
     if (!error.empty()) config::logger().warn("Erro permissões: {}", error);
   } catch (const std::exception& e) {
     config::logger().warn("Erro permissões: {}", e.what());

@@ -1,12 +1,12 @@
 // DownloadFile: a new file in a given directory that receives a download and
 // only becomes visible under its final name once the caller says so.
 //
-// Create() makes the file exclusively (O_EXCL, CREATE_NEW) under a fresh unique name
+// create() makes the file exclusively (O_EXCL, CREATE_NEW) under a fresh unique name
 // "Korvana.download.XXXXXX" with mode 0600, so it never clashes with another
-// file or with an earlier stray download. Append() writes straight to the
-// file descriptor: nothing is kept in memory. CommitAs() sets the final mode,
+// file or with an earlier stray download. append() writes straight to the
+// file descriptor: nothing is kept in memory. commit_as() sets the final mode,
 // flushes the data to disk, renames the file over the target (replacing an
-// existing one) and flushes the directory. Until CommitAs() succeeds the
+// existing one) and flushes the directory. Until commit_as() succeeds the
 // destructor removes the temporary file, so a failed or abandoned download
 // leaves nothing behind.
 //
@@ -31,27 +31,27 @@ class DownloadFile {
  public:
   // A new empty file in `dir` ("" = the working directory). Null, with the
   // reason in *error, when it cannot be created.
-  static std::unique_ptr<DownloadFile> Create(const std::string& dir, std::string* error);
+  static std::unique_ptr<DownloadFile> create(const std::string& dir, std::string* error);
 
   // Removes downloads left in `dir` by an earlier process that ended in the
-  // middle of one (files named like those Create() makes).
-  static void RemoveStale(const std::string& dir);
+  // middle of one (files named like those create() makes).
+  static void remove_stale(const std::string& dir);
 
   ~DownloadFile();
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
 
   // Appends the bytes; false when the write fails (disk full, I/O error).
-  bool Append(std::string_view bytes);
+  bool append(std::string_view bytes);
 
   // Reads the file from its start in pieces of at most `piece` bytes, handing
   // each to `sink`. False when a read fails.
-  bool ReadAll(size_t piece, const std::function<void(std::string_view)>& sink);
+  bool read_all(size_t piece, const std::function<void(std::string_view)>& sink);
 
   // Puts the complete file in place as `target` with permission bits `mode`.
   // False, with the reason in *error, when any step fails; the temporary file
   // is then still removed by the destructor.
-  bool CommitAs(const std::string& target, int mode, std::string* error);
+  bool commit_as(const std::string& target, int mode, std::string* error);
 
   const std::string& path() const { return path_; }
 

@@ -26,7 +26,7 @@ void SyncDir(const std::string& dir) {
 
 }  // namespace
 
-std::unique_ptr<DownloadFile> DownloadFile::Create(const std::string& dir, std::string* error) {
+std::unique_ptr<DownloadFile> DownloadFile::create(const std::string& dir, std::string* error) {
   std::string templ = (dir.empty() ? std::string() : dir + "/") + "Korvana.download.XXXXXX";
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
@@ -40,7 +40,7 @@ std::unique_ptr<DownloadFile> DownloadFile::Create(const std::string& dir, std::
   return std::unique_ptr<DownloadFile>(new DownloadFile(fd, dir, std::string(name.data())));
 }
 
-void DownloadFile::RemoveStale(const std::string& dir) {
+void DownloadFile::remove_stale(const std::string& dir) {
   static const std::string prefix = "Korvana.download.";
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir.empty() ? "." : dir, ec)) {
@@ -59,7 +59,7 @@ DownloadFile::~DownloadFile() {
   if (!committed_) ::unlink(path_.c_str());
 }
 
-bool DownloadFile::Append(std::string_view bytes) {
+bool DownloadFile::append(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(static_cast<int>(fd_), bytes.data(), bytes.size());
     if (n < 0) {
@@ -71,7 +71,7 @@ bool DownloadFile::Append(std::string_view bytes) {
   return true;
 }
 
-bool DownloadFile::ReadAll(size_t piece, const std::function<void(std::string_view)>& sink) {
+bool DownloadFile::read_all(size_t piece, const std::function<void(std::string_view)>& sink) {
   std::vector<char> buf(piece);
   off_t offset = 0;
   for (;;) {
@@ -86,7 +86,7 @@ bool DownloadFile::ReadAll(size_t piece, const std::function<void(std::string_vi
   }
 }
 
-bool DownloadFile::CommitAs(const std::string& target, int mode, std::string* error) {
+bool DownloadFile::commit_as(const std::string& target, int mode, std::string* error) {
   if (::fchmod(static_cast<int>(fd_), static_cast<mode_t>(mode)) != 0) {
     if (error) *error = Reason("Falha ao ajustar as permissões de", path_, errno);
     return false;

@@ -23,7 +23,7 @@ HANDLE AsHandle(intptr_t fd) { return reinterpret_cast<HANDLE>(fd); }
 
 }  // namespace
 
-std::unique_ptr<DownloadFile> DownloadFile::Create(const std::string& dir, std::string* error) {
+std::unique_ptr<DownloadFile> DownloadFile::create(const std::string& dir, std::string* error) {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}()};
   DWORD err = ERROR_FILE_EXISTS;
@@ -42,7 +42,7 @@ std::unique_ptr<DownloadFile> DownloadFile::Create(const std::string& dir, std::
   return nullptr;
 }
 
-void DownloadFile::RemoveStale(const std::string& dir) {
+void DownloadFile::remove_stale(const std::string& dir) {
   std::error_code ec;
   std::filesystem::path d = dir.empty() ? std::filesystem::path(L".")
                                         : std::filesystem::path(port::Widen(dir));
@@ -61,7 +61,7 @@ DownloadFile::~DownloadFile() {
   if (!committed_) DeleteFileW(port::Widen(path_).c_str());
 }
 
-bool DownloadFile::Append(std::string_view bytes) {
+bool DownloadFile::append(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
     DWORD n = 0;
@@ -71,7 +71,7 @@ bool DownloadFile::Append(std::string_view bytes) {
   return true;
 }
 
-bool DownloadFile::ReadAll(size_t piece, const std::function<void(std::string_view)>& sink) {
+bool DownloadFile::read_all(size_t piece, const std::function<void(std::string_view)>& sink) {
   std::vector<char> buf(piece);
   uint64_t offset = 0;
   for (;;) {
@@ -87,7 +87,7 @@ bool DownloadFile::ReadAll(size_t piece, const std::function<void(std::string_vi
   }
 }
 
-bool DownloadFile::CommitAs(const std::string& target, int, std::string* error) {
+bool DownloadFile::commit_as(const std::string& target, int, std::string* error) {
   if (!FlushFileBuffers(AsHandle(fd_))) {
     if (error) *error = Reason("Falha ao sincronizar", path_, GetLastError());
     return false;

@@ -105,8 +105,8 @@ HttpResult Run(const std::string& url, Transfer& t, long timeout_seconds, bool s
 
 }  // namespace
 
-HttpResult HttpGetText(const std::string& url, long timeout_seconds, size_t max_bytes,
-                       std::string* body, const std::atomic<bool>* cancel) {
+HttpResult http_get_text(const std::string& url, long timeout_seconds, size_t max_bytes,
+                         std::string* body, const std::atomic<bool>* cancel) {
   body->clear();
   Transfer t;
   t.cancel = cancel;
@@ -115,9 +115,9 @@ HttpResult HttpGetText(const std::string& url, long timeout_seconds, size_t max_
   return Run(url, t, timeout_seconds, false, 0);
 }
 
-HttpResult HttpGetStream(const std::string& url, long timeout_seconds, size_t piece,
-                         const std::function<bool(std::string_view)>& sink,
-                         const std::atomic<bool>* cancel) {
+HttpResult http_get_stream(const std::string& url, long timeout_seconds, size_t piece,
+                           const std::function<bool(std::string_view)>& sink,
+                           const std::atomic<bool>* cancel) {
   Transfer t;
   t.cancel = cancel;
   t.sink = &sink;

@@ -29,17 +29,17 @@ struct HttpResult {
 // GET `url` with a time-out of `timeout_seconds` for the whole exchange; the
 // body goes to *body. A body larger than `max_bytes` ends the transfer as a
 // failure.
-HttpResult HttpGetText(const std::string& url, long timeout_seconds, size_t max_bytes,
-                       std::string* body, const std::atomic<bool>* cancel);
+HttpResult http_get_text(const std::string& url, long timeout_seconds, size_t max_bytes,
+                         std::string* body, const std::atomic<bool>* cancel);
 
 // GET `url`, handing the body of a 200 answer to `sink` as it arrives, in
 // pieces of at most `piece` bytes; the body of any other answer is dropped.
 // `timeout_seconds` bounds the connection set-up and every wait for data: a
 // transfer that stalls for that long breaks off. `sink` returning false
 // breaks the transfer off too.
-HttpResult HttpGetStream(const std::string& url, long timeout_seconds, size_t piece,
-                         const std::function<bool(std::string_view)>& sink,
-                         const std::atomic<bool>* cancel);
+HttpResult http_get_stream(const std::string& url, long timeout_seconds, size_t piece,
+                           const std::function<bool(std::string_view)>& sink,
+                           const std::atomic<bool>* cancel);
 
 }  // namespace korvana::update
 

@@ -14,7 +14,7 @@ struct ReleaseKey::Impl {
 ReleaseKey::ReleaseKey(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ReleaseKey::~ReleaseKey() = default;
 
-std::unique_ptr<ReleaseKey> ReleaseKey::Load(const std::string& pem_path, std::string* error) {
+std::unique_ptr<ReleaseKey> ReleaseKey::load(const std::string& pem_path, std::string* error) {
   auto fail = [&](const std::string& why) -> std::unique_ptr<ReleaseKey> {
     if (error) *error = why;
     return nullptr;
@@ -36,7 +36,7 @@ std::unique_ptr<ReleaseKey> ReleaseKey::Load(const std::string& pem_path, std::s
   return std::unique_ptr<ReleaseKey>(new ReleaseKey(std::move(impl)));
 }
 
-bool ReleaseKey::Verify(const Reader& read, std::string_view signature) const {
+bool ReleaseKey::verify(const Reader& read, std::string_view signature) const {
   if (signature.empty()) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) return false;

@@ -8,8 +8,8 @@
 // public half, as a PEM "PUBLIC KEY" (SubjectPublicKeyInfo), is the trust
 // anchor the agent reads.
 //
-// Ownership: the object owns its OpenSSL key. Immutable after Load(), so
-// Verify() may be called from any thread.
+// Ownership: the object owns its OpenSSL key. Immutable after load(), so
+// verify() may be called from any thread.
 #ifndef KORVANA_CORE_UPDATE_MGR_RELEASE_KEY_H_
 #define KORVANA_CORE_UPDATE_MGR_RELEASE_KEY_H_
 
@@ -25,7 +25,7 @@ class ReleaseKey {
   // Reads the PEM public key at `pem_path`. Null, with the reason in *error,
   // when the file is missing or unreadable or holds no RSA (2048 bits or
   // more) or EC public key.
-  static std::unique_ptr<ReleaseKey> Load(const std::string& pem_path, std::string* error);
+  static std::unique_ptr<ReleaseKey> load(const std::string& pem_path, std::string* error);
 
   ~ReleaseKey();
   ReleaseKey(const ReleaseKey&) = delete;
@@ -36,7 +36,7 @@ class ReleaseKey {
   // is never held whole). False for a wrong, damaged or empty signature, or
   // when `read` returns false.
   using Reader = std::function<bool(const std::function<void(std::string_view)>& sink)>;
-  bool Verify(const Reader& read, std::string_view signature) const;
+  bool verify(const Reader& read, std::string_view signature) const;
 
  private:
   struct Impl;

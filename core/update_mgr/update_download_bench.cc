@@ -19,10 +19,20 @@
 #include "core/update_mgr/update_manager.h"
 #include "tests/testing.h"
 
+namespace korvana::update {
+
+class UpdateManagerTestPeer {
+ public:
+  static bool checar_e_baixar(UpdateManager& m) { return m._checar_e_baixar(); }
+};
+
+}  // namespace korvana::update
+
 namespace {
 
 using korvana::testing::TempDir;
 using korvana::update::UpdateManager;
+using korvana::update::UpdateManagerTestPeer;
 
 long PeakRssKiB() {
   struct rusage ru {};
@@ -80,7 +90,7 @@ void BM_DownloadAndVerify(benchmark::State& state) {
     std::filesystem::remove(station / "update_Korvana.exe");
     std::filesystem::remove(station / "update_version.txt");
     state.ResumeTiming();
-    ok = m._checar_e_baixar() && ok;
+    ok = UpdateManagerTestPeer::checar_e_baixar(m) && ok;
   }
   const long rss_after = PeakRssKiB();
   ::kill(server, SIGTERM);

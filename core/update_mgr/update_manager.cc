@@ -83,7 +83,7 @@ UpdateManager::~UpdateManager() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string UpdateManager::PathOf(const char* name) const {
+std::string UpdateManager::_path_of(const char* name) const {
   return options_.dir.empty() ? std::string(name) : options_.dir + "/" + name;
 }
 
@@ -115,7 +115,7 @@ bool UpdateManager::aguardar_ciclos(uint64_t n, std::chrono::milliseconds timeou
 bool UpdateManager::carregar_ancora() {
   std::call_once(anchor_once_, [this] {
     std::string error;
-    anchor_ = ReleaseKey::Load(options_.trust_anchor, &error);
+    anchor_ = ReleaseKey::load(options_.trust_anchor, &error);
     if (!anchor_) {
       spdlog::warn("Atualizações desativadas: sem chave pública de atualização válida ({})", error);
     }
@@ -127,12 +127,12 @@ void UpdateManager::_loop_verificacao() {
   carregar_ancora();
   // Only this thread writes downloads here: any found now were cut off when
   // an earlier run of the agent ended.
-  DownloadFile::RemoveStale(options_.dir);
+  DownloadFile::remove_stale(options_.dir);
   for (;;) {
     std::optional<std::string> location = update_url();
     if (location && !location->empty()) {
       try {
-        Check(*location);
+        _check_location(*location);
       } catch (...) {
         // A failed check is silent; the next cycle tries again.
       }
@@ -146,7 +146,7 @@ void UpdateManager::_loop_verificacao() {
 
 std::string UpdateManager::_obter_versao_local() const {
   std::string text;
-  Status s = Env::Default()->ReadFile(PathOf(local_version_file), &text);
+  Status s = Env::Default()->ReadFile(_path_of(local_version_file), &text);
   if (IsNotFound(s)) return "0.0.0";
   if (!s.ok()) throw std::runtime_error(s.message());
   return Trim(text);
@@ -154,22 +154,22 @@ std::string UpdateManager::_obter_versao_local() const {
 
 std::optional<std::string> UpdateManager::_obter_versao_pendente() const {
   std::string text;
-  if (!Env::Default()->ReadFile(PathOf(update_txt_name), &text).ok()) return std::nullopt;
+  if (!Env::Default()->ReadFile(_path_of(update_txt_name), &text).ok()) return std::nullopt;
   return Trim(text);
 }
 
 bool UpdateManager::_checar_e_baixar() {
   std::optional<std::string> location = update_url();
   if (!location || location->empty()) return false;
-  return Check(*location);
+  return _check_location(*location);
 }
 
-bool UpdateManager::Check(const std::string& location) {
+bool UpdateManager::_check_location(const std::string& location) {
   if (!carregar_ancora()) return false;
 
   std::string body;
-  if (!HttpGetText(location + "/version.txt", options_.version_timeout_seconds, kMaxVersionBytes,
-                   &body, &cancel_)
+  if (!http_get_text(location + "/version.txt", options_.version_timeout_seconds, kMaxVersionBytes,
+                     &body, &cancel_)
            .ok()) {
     return false;
   }
@@ -196,7 +196,7 @@ bool UpdateManager::Check(const std::string& location) {
   std::unique_ptr<DownloadFile> file;
   bool write_failed = false;
   uint64_t received = 0, checked_at = 0;
-  HttpResult got = HttpGetStream(
+  HttpResult got = http_get_stream(
       location + "/Korvana.exe", options_.download_timeout_seconds, kPiece,
       [&](std::string_view piece) {
         received += piece.size();
@@ -213,8 +213,8 @@ bool UpdateManager::Check(const std::string& location) {
             return false;
           }
         }
-        if (!file) file = DownloadFile::Create(options_.dir, nullptr);
-        if (!file || !file->Append(piece)) {
+        if (!file) file = DownloadFile::create(options_.dir, nullptr);
+        if (!file || !file->append(piece)) {
           write_failed = true;
           return false;
         }
@@ -222,24 +222,24 @@ bool UpdateManager::Check(const std::string& location) {
       },
       &cancel_);
   if (!got.ok() || write_failed) return false;
-  if (!file) file = DownloadFile::Create(options_.dir, nullptr);  // an empty executable
+  if (!file) file = DownloadFile::create(options_.dir, nullptr);  // an empty executable
   if (!file) return false;
 
   std::string signature;
-  if (!HttpGetText(location + "/Korvana.exe.sig", options_.version_timeout_seconds,
-                   kMaxSignatureBytes, &signature, &cancel_)
+  if (!http_get_text(location + "/Korvana.exe.sig", options_.version_timeout_seconds,
+                     kMaxSignatureBytes, &signature, &cancel_)
            .ok()) {
     return false;
   }
-  bool authentic = anchor_->Verify(
+  bool authentic = anchor_->verify(
       [&](const std::function<void(std::string_view)>& sink) {
-        return file->ReadAll(kPiece, sink);
+        return file->read_all(kPiece, sink);
       },
       signature);
   if (!authentic) return false;
 
-  if (!file->CommitAs(PathOf(update_exe_name), 0755, nullptr)) return false;
-  if (!Env::Default()->WriteFileAtomic(PathOf(update_txt_name), published).ok()) return false;
+  if (!file->commit_as(_path_of(update_exe_name), 0755, nullptr)) return false;
+  if (!Env::Default()->WriteFileAtomic(_path_of(update_txt_name), published).ok()) return false;
   spdlog::info("Atualização {} baixada e verificada; será instalada no próximo início",
                Printable(published));
   return true;

@@ -62,17 +62,6 @@ class UpdateManager {
   // then starts the checker thread unless it runs already.
   void iniciar_verificacao(const std::string& url);
 
-  // One check, run on the calling thread (the checker thread runs the same);
-  // not to be run while the checker thread may be checking too. Returns true
-  // when it left a new pending update.
-  bool _checar_e_baixar();
-
-  // The installed version (version.txt trimmed, "0.0.0" when missing); throws
-  // std::runtime_error when the file exists but cannot be read.
-  std::string _obter_versao_local() const;
-  // The pending version (update_version.txt trimmed), absent when missing or unreadable.
-  std::optional<std::string> _obter_versao_pendente() const;
-
   std::optional<std::string> update_url() const;
   bool thread_ativa() const { return thread_ativa_.load(); }
   // Cycles of the checker loop finished so far (a cycle with an empty location
@@ -90,9 +79,20 @@ class UpdateManager {
   static constexpr const char* update_txt_name = "update_version.txt";
 
  private:
+  friend class UpdateManagerTestPeer;  // runs one check on the test's thread
+
   void _loop_verificacao();
-  bool Check(const std::string& location);
-  std::string PathOf(const char* name) const;
+  // One check, run on the calling thread (the checker thread runs the same);
+  // not to be run while the checker thread may be checking too. Returns true
+  // when it left a new pending update.
+  bool _checar_e_baixar();
+  // The installed version (version.txt trimmed, "0.0.0" when missing); throws
+  // std::runtime_error when the file exists but cannot be read.
+  std::string _obter_versao_local() const;
+  // The pending version (update_version.txt trimmed), absent when missing or unreadable.
+  std::optional<std::string> _obter_versao_pendente() const;
+  bool _check_location(const std::string& location);
+  std::string _path_of(const char* name) const;
 
   const Options options_;
   std::once_flag anchor_once_;

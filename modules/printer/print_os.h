@@ -29,26 +29,26 @@ struct CommandOutcome {
 // argument is ever interpreted. Standard input is /dev/null, standard error
 // is the agent's; standard output is captured (at most 4 MiB) when
 // `capture_output`, otherwise it is the agent's. Waits for the end.
-CommandOutcome RunCommand(const std::vector<std::string>& argv, bool capture_output);
+CommandOutcome run_command(const std::vector<std::string>& argv, bool capture_output);
 
 // Writes the bytes to the printer device at `path` and closes it. Only a
 // character device of a kind printers use (parallel, USB printer, serial,
 // USB serial, Bluetooth serial) is written; it is opened without
 // creating or truncating anything. Any other file or device is refused.
-std::string WriteToDevice(const std::string& path, std::string_view bytes);
+std::string write_to_device(const std::string& path, std::string_view bytes);
 
 // --- Windows ---
 
 // EnumPrinters (local printers and connections, level 1): the names in the
 // spooler's order, or nothing on failure.
-std::optional<std::vector<std::string>> SpoolerPrinters();
+std::optional<std::vector<std::string>> spooler_printers();
 
 // One RAW spooler job holding the bytes, shown as `document_name`.
-std::string SpoolerRawJob(const std::string& printer, const std::string& document_name,
-                          std::string_view bytes);
+std::string spooler_raw_job(const std::string& printer, const std::string& document_name,
+                            std::string_view bytes);
 
 // ShellExecute "printto" of the file on the printer (hidden window).
-std::string ShellPrintTo(const std::string& file, const std::string& printer);
+std::string shell_print_to(const std::string& file, const std::string& printer);
 
 }  // namespace korvana::printer::os
 

@@ -52,7 +52,7 @@ int WaitFor(pid_t pid) {
 
 }  // namespace
 
-CommandOutcome RunCommand(const std::vector<std::string>& argv, bool capture_output) {
+CommandOutcome run_command(const std::vector<std::string>& argv, bool capture_output) {
   CommandOutcome r;
   if (argv.empty()) {
     r.error = "comando vazio";
@@ -94,7 +94,7 @@ CommandOutcome RunCommand(const std::vector<std::string>& argv, bool capture_out
   return r;
 }
 
-std::string WriteToDevice(const std::string& path, std::string_view bytes) {
+std::string write_to_device(const std::string& path, std::string_view bytes) {
   // Checked before opening (opening some devices already acts on them), and
   // again on the open descriptor in case the path changed in between.
   struct stat before {};
@@ -125,13 +125,13 @@ std::string WriteToDevice(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-std::optional<std::vector<std::string>> SpoolerPrinters() { return std::nullopt; }
+std::optional<std::vector<std::string>> spooler_printers() { return std::nullopt; }
 
-std::string SpoolerRawJob(const std::string&, const std::string&, std::string_view) {
+std::string spooler_raw_job(const std::string&, const std::string&, std::string_view) {
   return "spooler do Windows indisponível neste sistema";
 }
 
-std::string ShellPrintTo(const std::string&, const std::string&) {
+std::string shell_print_to(const std::string&, const std::string&) {
   return "impressão pelo shell do Windows indisponível neste sistema";
 }
 

@@ -25,17 +25,17 @@ std::string LastError(const char* what) {
 
 }  // namespace
 
-CommandOutcome RunCommand(const std::vector<std::string>&, bool) {
+CommandOutcome run_command(const std::vector<std::string>&, bool) {
   CommandOutcome r;
   r.error = "comandos CUPS indisponíveis neste sistema";
   return r;
 }
 
-std::string WriteToDevice(const std::string& path, std::string_view) {
+std::string write_to_device(const std::string& path, std::string_view) {
   return path + ": dispositivos de impressora do Linux indisponíveis neste sistema";
 }
 
-std::optional<std::vector<std::string>> SpoolerPrinters() {
+std::optional<std::vector<std::string>> spooler_printers() {
   const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
   DWORD needed = 0, count = 0;
   EnumPrintersW(flags, nullptr, 1, nullptr, 0, &needed, &count);
@@ -50,8 +50,8 @@ std::optional<std::vector<std::string>> SpoolerPrinters() {
   return names;
 }
 
-std::string SpoolerRawJob(const std::string& printer, const std::string& document_name,
-                          std::string_view bytes) {
+std::string spooler_raw_job(const std::string& printer, const std::string& document_name,
+                            std::string_view bytes) {
   std::wstring wprinter = Widen(printer);
   std::wstring wdoc = Widen(document_name);
   wchar_t raw[] = L"RAW";
@@ -84,7 +84,7 @@ std::string SpoolerRawJob(const std::string& printer, const std::string& documen
   return error;
 }
 
-std::string ShellPrintTo(const std::string& file, const std::string& printer) {
+std::string shell_print_to(const std::string& file, const std::string& printer) {
   const std::wstring wfile = Widen(file);
   const std::wstring params = L"\"" + Widen(printer) + L"\"";
   HINSTANCE rc = ShellExecuteW(nullptr, L"printto", wfile.c_str(), params.c_str(), L".", SW_HIDE);

@@ -135,11 +135,11 @@ std::vector<std::string> PrinterManager::list_printers() {
 
 std::vector<std::string> PrinterManager::list_printers_on(const std::string& sistema) {
   if (sistema == "Windows") {
-    return printer::os::SpoolerPrinters().value_or(std::vector<std::string>{});
+    return printer::os::spooler_printers().value_or(std::vector<std::string>{});
   }
   if (sistema != "Linux") return {};
   const std::vector<std::string> fallback = {"/dev/usb/lp0", "/dev/usb/lp1"};
-  printer::os::CommandOutcome r = printer::os::RunCommand({"lpstat", "-a"}, true);
+  printer::os::CommandOutcome r = printer::os::run_command({"lpstat", "-a"}, true);
   if (!r.started || !nfe::Utf8Valido(r.output)) return fallback;
   std::vector<std::string> names;
   std::istringstream lines(r.output);
@@ -181,12 +181,12 @@ PrintResult PrinterManager::print_raw_on(const std::string& sistema, const std::
     if (sistema == "Windows") {
       if (unnamed) return {false, "Nome da impressora não fornecido para Windows."};
       const std::string bytes = receipt_bytes(texto_puro, qr_code_url);
-      std::string error = printer::os::SpoolerRawJob(*printer_name, "Korvana - Cupom", bytes);
+      std::string error = printer::os::spooler_raw_job(*printer_name, "Korvana - Cupom", bytes);
       if (!error.empty()) throw std::runtime_error(error);
     } else if (sistema == "Linux") {
       const std::string device = unnamed ? "/dev/usb/lp0" : *printer_name;
       const std::string bytes = receipt_bytes(texto_puro, qr_code_url);
-      std::string error = printer::os::WriteToDevice(device, bytes);
+      std::string error = printer::os::write_to_device(device, bytes);
       if (!error.empty()) throw std::runtime_error(error);
     } else {
       return {false, "Sistema operacional " + sistema + " não suportado."};
@@ -216,7 +216,7 @@ PrintResult PrinterManager::print_file_on(const std::string& sistema,
       }
       RemoveOldTempPdfs();
       path = CreateTempPdf(bytes);
-      std::string error = printer::os::ShellPrintTo(path, printer_name);
+      std::string error = printer::os::shell_print_to(path, printer_name);
       if (!error.empty()) throw std::runtime_error(error);
       return {true,
               "Enviado para o spooler do Windows"};  // the file stays for the printing program
@@ -228,7 +228,7 @@ PrintResult PrinterManager::print_file_on(const std::string& sistema,
     }
     path = CreateTempPdf(bytes);
     printer::os::CommandOutcome r =
-        printer::os::RunCommand({"lp", "-d", printer_name, path}, false);
+        printer::os::run_command({"lp", "-d", printer_name, path}, false);
     // lp has handed the document to the spooler when it returns.
     Env::Default()->RemoveFile(path);
     if (!r.started) throw std::runtime_error(r.error);

@@ -7,7 +7,7 @@
 
 namespace korvana::builders {
 
-std::string DecimalText(const Json& value) {
+std::string decimal_text(const Json& value) {
   if (value.is_null()) return "0";
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
@@ -25,7 +25,7 @@ nfe::Decimal D_ate(const Json& value, int max_places) {
   if (value.is_number_float() && !std::isfinite(value.get<double>())) {
     throw nfe::Error("Valor decimal inválido: número não finito");
   }
-  const nfe::Decimal d = nfe::Decimal::Parse(DecimalText(value));
+  const nfe::Decimal d = nfe::Decimal::Parse(decimal_text(value));
   return d.scale() > max_places ? d.Round(max_places) : d;
 }
 

@@ -26,7 +26,7 @@ nfe::Decimal D(const Json& value);
 nfe::Decimal D_ate(const Json& value, int max_places);
 
 // The value's text before rounding, as D reads it (for messages and tests).
-std::string DecimalText(const Json& value);
+std::string decimal_text(const Json& value);
 
 }  // namespace korvana::builders
 

@@ -63,7 +63,17 @@ class NFeBuilder {
   // whatever the regime.
   Totais calcular_totais() const;
 
-  // The build steps, in the order gerar_xml_base runs them.
+  const Json& company() const { return company_; }
+  const Json& payload() const { return payload_; }
+  const std::string& ns() const { return namespace_; }
+
+ private:
+  friend class NFeBuilderTestPeer;  // tests check a step on its own
+
+  // The build steps, in the order gerar_xml_base runs them (the emitter and
+  // recipient steps in nfe_builder_cabecalho.cc, items and totals in
+  // nfe_builder_itens.cc, transport, payments and technical responsible in
+  // nfe_builder_pagamentos.cc).
   std::shared_ptr<nfe::NotaFiscal> _montar_dados_basicos() const;
   void _adicionar_emitente(nfe::NotaFiscal& nota) const;
   void _adicionar_destinatario(nfe::NotaFiscal& nota) const;
@@ -76,11 +86,6 @@ class NFeBuilder {
   // The totals of a document filled by _adicionar_itens.
   Totais _totais(const nfe::NotaFiscal& nota) const;
 
-  const Json& company() const { return company_; }
-  const Json& payload() const { return payload_; }
-  const std::string& ns() const { return namespace_; }
-
- private:
   std::shared_ptr<nfe::NotaFiscal> _montar_nota() const;  // steps 1-7 of gerar_xml_base
   std::string _serializar(const std::shared_ptr<nfe::NotaFiscal>& nota) const;
   bool _venda_anonima() const;  // no customer, or a customer without document

@@ -83,6 +83,17 @@ Json Sale() {
   })");
 }
 
+// `base` with the keys of `patch`: a null value removes its key.
+Json Patched(Json base, const Json& patch) {
+  for (auto& [k, v] : patch.items()) {
+    if (v.is_null())
+      base.erase(k);
+    else
+      base[k] = v;
+  }
+  return base;
+}
+
 Json Customer(const char* document, const char* city, const char* state) {
   return {{"document", document},
           {"name", "CLIENTE"},
@@ -212,15 +223,8 @@ TEST(NfeDocumentsTest, EverySaleSignsValidatesAndVerifies) {
   ASSERT_NE(E().schema, nullptr);
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    Json company = Company();
-    company.update(c.company_patch);
-    Json sale = Sale();
-    for (auto& [k, v] : c.sale_patch.items()) {
-      if (v.is_null())
-        sale.erase(k);
-      else
-        sale[k] = v;
-    }
+    Json company = Patched(Company(), c.company_patch);
+    Json sale = Patched(Sale(), c.sale_patch);
     for (const bool with_trees : {true, false}) {
       SCOPED_TRACE(with_trees ? "with trees" : "as text");
       NFeBuilder builder(company, sale);
@@ -342,15 +346,8 @@ TEST(NfeDocumentsTest, WrittenInfNFeIsItsCanonicalForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json company = Company();
-    company.update(c.company_patch);
-    Json sale = Sale();
-    for (auto& [k, v] : c.sale_patch.items()) {
-      if (v.is_null())
-        sale.erase(k);
-      else
-        sale[k] = v;
-    }
+    Json company = Patched(Company(), c.company_patch);
+    Json sale = Patched(Sale(), c.sale_patch);
     NFeBuilder builder(company, sale);
     for (const std::string& text : {builder.gerar_xml_base().xml, builder.gerar_xml_final().xml}) {
       const size_t begin = text.find("<infNFe ");

@@ -100,6 +100,11 @@ class ReleaseServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only ends a server that has entered its accept loop: a test that
+    // makes no request could otherwise stop it too early and wait forever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     korvana::testing::WaitForPort(port_, 10);
   }
   ~ReleaseServer() {
