@@ -32,7 +32,7 @@ class MemEnv final : public Env {
   }
   Status CreateNewFile(const std::string& path, std::string_view contents, int) override {
     std::lock_guard<std::mutex> l(mu_);
-    if (files_.count(path)) return Status::Error("Arquivo já existe: " + path);
+    if (files_.count(path)) return Status::IOError("Arquivo já existe: " + path);
     files_[path] = std::string(contents);
     Touch(path, true);
     return Status::OK();
@@ -96,7 +96,7 @@ class MemEnv final : public Env {
     Status Append(std::string_view data) override {
       std::lock_guard<std::mutex> l(env_->mu_);
       auto it = env_->files_.find(path_);
-      if (it == env_->files_.end()) return Status::Error("Arquivo removido: " + path_);
+      if (it == env_->files_.end()) return Status::IOError("Arquivo removido: " + path_);
       it->second.append(data);
       env_->Touch(path_, false);
       return Status::OK();
@@ -123,22 +123,24 @@ Status Env::GetChildren(const std::string& dir, std::vector<std::string>* names)
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return Status::OK();
-  if (ec) return Status::Error("Falha ao listar o diretório " + dir + ": " + ec.message());
+  if (ec) return Status::IOError("Falha ao listar o diretório " + dir + ": " + ec.message());
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     names->push_back(it->path().filename().string());
   }
-  if (ec) return Status::Error("Falha ao listar o diretório " + dir + ": " + ec.message());
+  if (ec) return Status::IOError("Falha ao listar o diretório " + dir + ": " + ec.message());
   return Status::OK();
+}
+
+std::string DirName(const std::string& path) {
+  const std::u8string dir =
+      std::filesystem::path(std::u8string(path.begin(), path.end())).parent_path().u8string();
+  return dir.empty() ? "." : std::string(dir.begin(), dir.end());
 }
 
 std::unique_ptr<Env> NewMemEnv() { return std::make_unique<MemEnv>(); }
 
 Status NotFoundError(const std::string& path) {
-  return Status::Error(std::string(kNotFoundPrefix) + path);
-}
-
-bool IsNotFound(const Status& s) {
-  return !s.ok() && s.message().rfind(kNotFoundPrefix, 0) == 0;
+  return Status::NotFound(std::string(kNotFoundPrefix) + path);
 }
 
 }  // namespace korvana

@@ -6,6 +6,10 @@
 // (POSIX or Windows), created on first use, process-wide, never deleted.
 // NewMemEnv() gives a fresh in-memory Env owned by the caller.
 //
+// Errors: a missing file is NotFound where a method says so (ReadFile,
+// OpenAppendFile, SyncPaths); every other failure is IOError, its text naming
+// the path and the system's reason.
+//
 // Thread-safety: every method may be called from any thread at the same time;
 // an Env serializes nothing beyond what the file system itself does, so callers
 // that read-modify-write a file hold their own lock.
@@ -63,7 +67,7 @@ class Env {
 
   virtual bool FileExists(const std::string& path) = 0;
 
-  // Reads the whole file. A missing file is an error for which IsNotFound() is true.
+  // Reads the whole file. A missing file gives a NotFound status.
   virtual Status ReadFile(const std::string& path, std::string* contents) = 0;
 
   // Replaces `path` so that a reader, or the file after a crash or power cut
@@ -97,8 +101,8 @@ class Env {
   // The file's identity now. A missing file is OK with id->exists false.
   virtual Status GetFileId(const std::string& path, FileId* id) = 0;
 
-  // Opens an existing file for appending (a missing file is an error for
-  // which IsNotFound() is true).
+  // Opens an existing file for appending (a missing file gives a NotFound
+  // status).
   virtual Status OpenAppendFile(const std::string& path, std::unique_ptr<AppendFile>* file) = 0;
 
   // Replaces `path` so that a reader always sees the old or the new contents
@@ -118,9 +122,13 @@ class Env {
 // set of paths. Owned by the caller; thread-safe.
 std::unique_ptr<Env> NewMemEnv();
 
-// The error ReadFile gives for a missing file, and the test for it.
+// The directory part of `path` (UTF-8 on every system), "." when it has
+// none: "logs/p.json" gives "logs", "p.json" gives ".".
+std::string DirName(const std::string& path);
+
+// The NotFound status every Env gives for a missing file: its text names the
+// path ("Arquivo não encontrado: PATH").
 Status NotFoundError(const std::string& path);
-bool IsNotFound(const Status& s);
 
 }  // namespace korvana
 

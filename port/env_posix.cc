@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "port/env.h"
+#include "port/fd_posix.h"
 
 namespace korvana {
 namespace {
@@ -21,34 +22,9 @@ std::string ErrnoText(const std::string& what, const std::string& path, int err)
   return what + " " + path + ": " + std::strerror(err);
 }
 
-std::string DirOf(const std::string& path) {
-  std::filesystem::path p(path);
-  std::string dir = p.parent_path().string();
-  return dir.empty() ? "." : dir;
-}
-
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::Error(ErrnoText("Falha ao escrever", path, errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return Status::OK();
-}
-
-Status SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Status::Error(ErrnoText("Falha ao abrir o diretório", dir, errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return Status::Error(ErrnoText("Falha ao sincronizar o diretório", dir, err));
+  const int err = port::WriteAll(fd, data);
+  if (err != 0) return Status::IOError(ErrnoText("Falha ao escrever", path, err));
   return Status::OK();
 }
 
@@ -61,7 +37,7 @@ class PosixAppendFile final : public AppendFile {
   Status Append(std::string_view data) override { return WriteAll(fd_, data, path_); }
   Status Sync() override {
     // fdatasync also flushes the size an append changed.
-    if (::fdatasync(fd_) != 0) return Status::Error(ErrnoText("Falha ao sincronizar", path_, errno));
+    if (::fdatasync(fd_) != 0) return Status::IOError(ErrnoText("Falha ao sincronizar", path_, errno));
     return Status::OK();
   }
 
@@ -86,7 +62,7 @@ class PosixEnv final : public Env {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) return NotFoundError(path);
-      return Status::Error(ErrnoText("Falha ao abrir", path, errno));
+      return Status::IOError(ErrnoText("Falha ao abrir", path, errno));
     }
     char buf[65536];
     for (;;) {
@@ -95,7 +71,7 @@ class PosixEnv final : public Env {
         if (errno == EINTR) continue;
         int err = errno;
         ::close(fd);
-        return Status::Error(ErrnoText("Falha ao ler", path, err));
+        return Status::IOError(ErrnoText("Falha ao ler", path, err));
       }
       if (n == 0) break;
       contents->append(buf, static_cast<size_t>(n));
@@ -106,33 +82,33 @@ class PosixEnv final : public Env {
 
   Status WriteFileAtomic(const std::string& path, std::string_view contents,
                          const std::string& tmp_dir, int mode) override {
-    const std::string target_dir = DirOf(path);
+    const std::string target_dir = DirName(path);
     const std::string dir = tmp_dir.empty() ? target_dir : tmp_dir;
     const std::string tmp = TempNameFor(dir, path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return Status::Error(ErrnoText("Falha ao criar", tmp, errno));
+    if (fd < 0) return Status::IOError(ErrnoText("Falha ao criar", tmp, errno));
     Status s = WriteAll(fd, contents, tmp);
-    if (s.ok() && ::fsync(fd) != 0) s = Status::Error(ErrnoText("Falha ao sincronizar", tmp, errno));
-    if (::close(fd) != 0 && s.ok()) s = Status::Error(ErrnoText("Falha ao fechar", tmp, errno));
+    if (s.ok() && ::fsync(fd) != 0) s = Status::IOError(ErrnoText("Falha ao sincronizar", tmp, errno));
+    if (::close(fd) != 0 && s.ok()) s = Status::IOError(ErrnoText("Falha ao fechar", tmp, errno));
     if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0)
-      s = Status::Error(ErrnoText("Falha ao substituir", path, errno));
+      s = Status::IOError(ErrnoText("Falha ao substituir", path, errno));
     if (!s.ok()) {
       ::unlink(tmp.c_str());
       return s;
     }
-    s = SyncDir(target_dir);
-    if (s.ok() && dir != target_dir) s = SyncDir(dir);
+    s = port::SyncDir(target_dir);
+    if (s.ok() && dir != target_dir) s = port::SyncDir(dir);
     return s;
   }
 
   Status CreateNewFile(const std::string& path, std::string_view contents, int mode) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return Status::Error(ErrnoText("Falha ao criar", path, errno));
+    if (fd < 0) return Status::IOError(ErrnoText("Falha ao criar", path, errno));
     // The umask may have narrowed the bits; never widen them past `mode`.
     ::fchmod(fd, static_cast<mode_t>(mode));
     Status s = WriteAll(fd, contents, path);
-    if (s.ok() && ::fsync(fd) != 0) s = Status::Error(ErrnoText("Falha ao sincronizar", path, errno));
-    if (::close(fd) != 0 && s.ok()) s = Status::Error(ErrnoText("Falha ao fechar", path, errno));
+    if (s.ok() && ::fsync(fd) != 0) s = Status::IOError(ErrnoText("Falha ao sincronizar", path, errno));
+    if (::close(fd) != 0 && s.ok()) s = Status::IOError(ErrnoText("Falha ao fechar", path, errno));
     if (!s.ok()) ::unlink(path.c_str());
     return s;
   }
@@ -149,18 +125,18 @@ class PosixEnv final : public Env {
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
-        return Status::Error(ErrnoText("Falha ao criar o diretório", it->string(), errno));
-      Status s = SyncDir(DirOf(it->string()));
+        return Status::IOError(ErrnoText("Falha ao criar o diretório", it->string(), errno));
+      Status s = port::SyncDir(DirName(it->string()));
       if (!s.ok()) return s;
     }
     if (!std::filesystem::is_directory(path, ec))
-      return Status::Error("Falha ao criar o diretório " + path + ": não é um diretório");
+      return Status::IOError("Falha ao criar o diretório " + path + ": não é um diretório");
     return Status::OK();
   }
 
   Status RemoveFile(const std::string& path) override {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return Status::Error(ErrnoText("Falha ao remover", path, errno));
+      return Status::IOError(ErrnoText("Falha ao remover", path, errno));
     return Status::OK();
   }
 
@@ -169,7 +145,7 @@ class PosixEnv final : public Env {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return Status::OK();
-      return Status::Error(ErrnoText("Falha ao consultar", path, errno));
+      return Status::IOError(ErrnoText("Falha ao consultar", path, errno));
     }
     id->exists = true;
     id->device = static_cast<uint64_t>(st.st_dev);
@@ -184,20 +160,20 @@ class PosixEnv final : public Env {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) return NotFoundError(path);
-      return Status::Error(ErrnoText("Falha ao abrir", path, errno));
+      return Status::IOError(ErrnoText("Falha ao abrir", path, errno));
     }
     *file = std::make_unique<PosixAppendFile>(fd, path);
     return Status::OK();
   }
 
   Status ReplaceFile(const std::string& path, std::string_view contents) override {
-    const std::string tmp = TempNameFor(DirOf(path), path);
+    const std::string tmp = TempNameFor(DirName(path), path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return Status::Error(ErrnoText("Falha ao criar", tmp, errno));
+    if (fd < 0) return Status::IOError(ErrnoText("Falha ao criar", tmp, errno));
     Status s = WriteAll(fd, contents, tmp);
-    if (::close(fd) != 0 && s.ok()) s = Status::Error(ErrnoText("Falha ao fechar", tmp, errno));
+    if (::close(fd) != 0 && s.ok()) s = Status::IOError(ErrnoText("Falha ao fechar", tmp, errno));
     if (s.ok() && ::rename(tmp.c_str(), path.c_str()) != 0)
-      s = Status::Error(ErrnoText("Falha ao substituir", path, errno));
+      s = Status::IOError(ErrnoText("Falha ao substituir", path, errno));
     if (!s.ok()) ::unlink(tmp.c_str());
     return s;
   }
@@ -209,7 +185,9 @@ class PosixEnv final : public Env {
     for (const auto& p : paths) {
       struct stat st;
       if (::stat(p.c_str(), &st) != 0) {
-        if (result.ok()) result = Status::Error(ErrnoText("Falha ao consultar", p, errno));
+        const int err = errno;
+        const std::string text = ErrnoText("Falha ao consultar", p, err);
+        if (result.ok()) result = err == ENOENT ? Status::NotFound(text) : Status::IOError(text);
         continue;
       }
       one_per_device.emplace(st.st_dev, p);
@@ -219,7 +197,7 @@ class PosixEnv final : public Env {
       int rc = fd < 0 ? -1 : ::syncfs(fd);
       int err = errno;
       if (fd >= 0) ::close(fd);
-      if (rc != 0 && result.ok()) result = Status::Error(ErrnoText("Falha ao sincronizar", p, err));
+      if (rc != 0 && result.ok()) result = Status::IOError(ErrnoText("Falha ao sincronizar", p, err));
     }
     return result;
   }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "port/env_testing.h"
 #include "tests/testing.h"
 
 namespace korvana {
@@ -39,7 +40,10 @@ TEST(PosixEnv, MissingFileIsNotFoundAndCreateNewFileIsExclusive) {
   Env* env = Env::Default();
   std::string got;
   Status s = env->ReadFile(dir.path() + "/none", &got);
-  EXPECT_TRUE(IsNotFound(s));
+  EXPECT_TRUE(s.IsNotFound());
+  // The kind is the code, whatever the text says.
+  EXPECT_FALSE(Status::IOError(s.message()).IsNotFound());
+  EXPECT_TRUE(Status::NotFound("sem prefixo").IsNotFound());
   const std::string key = dir.path() + "/k";
   ASSERT_TRUE(env->CreateNewFile(key, "x", 0600).ok());
   EXPECT_FALSE(env->CreateNewFile(key, "y", 0600).ok());
@@ -76,7 +80,7 @@ TEST(PosixEnv, NamesBeyondAsciiAreKeptExactly) {
 TEST(MemEnv, BehavesLikeAFileSystem) {
   auto env = NewMemEnv();
   std::string got;
-  EXPECT_TRUE(IsNotFound(env->ReadFile("logs/p.json", &got)));
+  EXPECT_TRUE(env->ReadFile("logs/p.json", &got).IsNotFound());
   ASSERT_TRUE(env->WriteFileAtomic("logs/p.json", "{}").ok());
   ASSERT_TRUE(env->ReadFile("logs/p.json", &got).ok());
   EXPECT_EQ(got, "{}");
@@ -119,16 +123,8 @@ TEST(PosixEnv, CreateDirsMakesEveryMissingParentAndRefusesAFileInTheWay) {
 }
 
 // Appending, identities and replacement, the same on disk and in memory.
-class EnvTest : public ::testing::TestWithParam<bool> {
+class EnvTest : public BothEnvsTest {
  protected:
-  void SetUp() override {
-    if (GetParam()) {
-      mem_ = NewMemEnv();
-      env_ = mem_.get();
-    } else {
-      env_ = Env::Default();
-    }
-  }
   std::string Read(const std::string& path) {
     std::string got;
     Status s = env_->ReadFile(path, &got);
@@ -140,14 +136,12 @@ class EnvTest : public ::testing::TestWithParam<bool> {
     return id;
   }
   testing::TempDir dir_;
-  std::unique_ptr<Env> mem_;
-  Env* env_ = nullptr;
 };
 
 TEST_P(EnvTest, AppendsTellsVersionsApartAndReplacesWithoutLeftovers) {
   const std::string path = dir_ / "journal";
   std::unique_ptr<AppendFile> file;
-  EXPECT_TRUE(IsNotFound(env_->OpenAppendFile(path, &file)));
+  EXPECT_TRUE(env_->OpenAppendFile(path, &file).IsNotFound());
   EXPECT_FALSE(Id(path).exists);
   EXPECT_FALSE(env_->SyncPaths({path}).ok());
 
@@ -173,7 +167,7 @@ TEST_P(EnvTest, AppendsTellsVersionsApartAndReplacesWithoutLeftovers) {
   ASSERT_TRUE(env_->ReplaceFile(path, "other").ok());
   EXPECT_EQ(Read(path), "other");
   EXPECT_NE(Id(path).file, appended.file);  // a replacement is a new file
-  if (!GetParam()) {
+  if (!in_memory()) {
     EXPECT_TRUE(env_->SyncPaths({dir_.path(), path}).ok());
     int entries = 0;
     for (auto& e : std::filesystem::directory_iterator(dir_.path())) (void)e, ++entries;
@@ -181,8 +175,7 @@ TEST_P(EnvTest, AppendsTellsVersionsApartAndReplacesWithoutLeftovers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Envs, EnvTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "MemEnv" : "Posix"; });
+KORVANA_TEST_BOTH_ENVS(EnvTest);
 
 }  // namespace
 }  // namespace korvana

@@ -53,7 +53,7 @@ Status WriteAll(HANDLE h, std::string_view data, const std::string& path) {
     DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
     DWORD written = 0;
     if (!WriteFile(h, p, chunk, &written, nullptr))
-      return Status::Error(ErrorText("Falha ao escrever", path, GetLastError()));
+      return Status::IOError(ErrorText("Falha ao escrever", path, GetLastError()));
     p += written;
     left -= written;
   }
@@ -66,11 +66,11 @@ Status CreateWriteFlush(const std::string& path, std::string_view contents) {
   const std::wstring wpath = port::Widen(path);
   Handle h(CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return Status::Error(ErrorText("Falha ao criar", path, GetLastError()));
+  if (!h.valid()) return Status::IOError(ErrorText("Falha ao criar", path, GetLastError()));
   Status s = WriteAll(h.get(), contents, path);
   if (s.ok() && !FlushFileBuffers(h.get()))
-    s = Status::Error(ErrorText("Falha ao sincronizar", path, GetLastError()));
-  if (!h.close() && s.ok()) s = Status::Error(ErrorText("Falha ao fechar", path, GetLastError()));
+    s = Status::IOError(ErrorText("Falha ao sincronizar", path, GetLastError()));
+  if (!h.close() && s.ok()) s = Status::IOError(ErrorText("Falha ao fechar", path, GetLastError()));
   if (!s.ok()) DeleteFileW(wpath.c_str());
   return s;
 }
@@ -82,18 +82,13 @@ std::string UniqueSuffix() {
          std::to_string(rng() % 1000000000ULL);
 }
 
-std::string DirOf(const std::string& path) {
-  std::string dir = port::Narrow(std::filesystem::path(port::Widen(path)).parent_path().c_str());
-  return dir.empty() ? "." : dir;
-}
-
 class WinAppendFile final : public AppendFile {
  public:
   WinAppendFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
   Status Append(std::string_view data) override { return WriteAll(h_.get(), data, path_); }
   Status Sync() override {
     if (!FlushFileBuffers(h_.get()))
-      return Status::Error(ErrorText("Falha ao sincronizar", path_, GetLastError()));
+      return Status::IOError(ErrorText("Falha ao sincronizar", path_, GetLastError()));
     return Status::OK();
   }
 
@@ -118,13 +113,13 @@ class WinEnv final : public Env {
     if (!h.valid()) {
       DWORD err = GetLastError();
       if (IsMissing(err)) return NotFoundError(path);
-      return Status::Error(ErrorText("Falha ao abrir", path, err));
+      return Status::IOError(ErrorText("Falha ao abrir", path, err));
     }
     char buf[65536];
     for (;;) {
       DWORD n = 0;
       if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
-        return Status::Error(ErrorText("Falha ao ler", path, GetLastError()));
+        return Status::IOError(ErrorText("Falha ao ler", path, GetLastError()));
       if (n == 0) break;
       contents->append(buf, n);
     }
@@ -133,7 +128,7 @@ class WinEnv final : public Env {
 
   Status WriteFileAtomic(const std::string& path, std::string_view contents,
                          const std::string& tmp_dir, int) override {
-    const std::string dir = tmp_dir.empty() ? DirOf(path) : tmp_dir;
+    const std::string dir = tmp_dir.empty() ? DirName(path) : tmp_dir;
     const std::string name =
         port::Narrow(std::filesystem::path(port::Widen(path)).filename().c_str());
     const std::string tmp = dir + "\\." + name + ".tmp-" + UniqueSuffix();
@@ -142,7 +137,7 @@ class WinEnv final : public Env {
     const std::wstring wtmp = port::Widen(tmp);
     if (!MoveFileExW(wtmp.c_str(), port::Widen(path).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      s = Status::Error(ErrorText("Falha ao substituir", path, GetLastError()));
+      s = Status::IOError(ErrorText("Falha ao substituir", path, GetLastError()));
       DeleteFileW(wtmp.c_str());
     }
     return s;
@@ -155,14 +150,14 @@ class WinEnv final : public Env {
   Status CreateDirs(const std::string& path) override {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(port::Widen(path)), ec);
-    if (ec) return Status::Error("Falha ao criar o diretório " + path + ": " + ec.message());
+    if (ec) return Status::IOError("Falha ao criar o diretório " + path + ": " + ec.message());
     return Status::OK();
   }
 
   Status RemoveFile(const std::string& path) override {
     if (!DeleteFileW(port::Widen(path).c_str())) {
       DWORD err = GetLastError();
-      if (!IsMissing(err)) return Status::Error(ErrorText("Falha ao remover", path, err));
+      if (!IsMissing(err)) return Status::IOError(ErrorText("Falha ao remover", path, err));
     }
     return Status::OK();
   }
@@ -176,13 +171,13 @@ class WinEnv final : public Env {
     if (!h.valid()) {
       DWORD err = GetLastError();
       if (IsMissing(err)) return Status::OK();
-      return Status::Error(ErrorText("Falha ao consultar", path, err));
+      return Status::IOError(ErrorText("Falha ao consultar", path, err));
     }
     BY_HANDLE_FILE_INFORMATION info;
     FILE_BASIC_INFO basic;
     if (!GetFileInformationByHandle(h.get(), &info) ||
         !GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic))
-      return Status::Error(ErrorText("Falha ao consultar", path, GetLastError()));
+      return Status::IOError(ErrorText("Falha ao consultar", path, GetLastError()));
     id->exists = true;
     id->device = info.dwVolumeSerialNumber;
     id->file = uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
@@ -201,7 +196,7 @@ class WinEnv final : public Env {
     if (h == INVALID_HANDLE_VALUE) {
       DWORD err = GetLastError();
       if (IsMissing(err)) return NotFoundError(path);
-      return Status::Error(ErrorText("Falha ao abrir", path, err));
+      return Status::IOError(ErrorText("Falha ao abrir", path, err));
     }
     *file = std::make_unique<WinAppendFile>(h, path);
     return Status::OK();
@@ -210,19 +205,19 @@ class WinEnv final : public Env {
   Status ReplaceFile(const std::string& path, std::string_view contents) override {
     const std::string name =
         port::Narrow(std::filesystem::path(port::Widen(path)).filename().c_str());
-    const std::string tmp = DirOf(path) + "\\." + name + ".tmp-" + UniqueSuffix();
+    const std::string tmp = DirName(path) + "\\." + name + ".tmp-" + UniqueSuffix();
     const std::wstring wtmp = port::Widen(tmp);
     Status s;
     {
       Handle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
-      if (!h.valid()) return Status::Error(ErrorText("Falha ao criar", tmp, GetLastError()));
+      if (!h.valid()) return Status::IOError(ErrorText("Falha ao criar", tmp, GetLastError()));
       s = WriteAll(h.get(), contents, tmp);
       if (!h.close() && s.ok())
-        s = Status::Error(ErrorText("Falha ao fechar", tmp, GetLastError()));
+        s = Status::IOError(ErrorText("Falha ao fechar", tmp, GetLastError()));
     }
     if (s.ok() && !MoveFileExW(wtmp.c_str(), port::Widen(path).c_str(), MOVEFILE_REPLACE_EXISTING))
-      s = Status::Error(ErrorText("Falha ao substituir", path, GetLastError()));
+      s = Status::IOError(ErrorText("Falha ao substituir", path, GetLastError()));
     if (!s.ok()) DeleteFileW(wtmp.c_str());
     return s;
   }
@@ -235,7 +230,9 @@ class WinEnv final : public Env {
       const std::wstring wp = port::Widen(p);
       DWORD attrs = GetFileAttributesW(wp.c_str());
       if (attrs == INVALID_FILE_ATTRIBUTES) {
-        if (result.ok()) result = Status::Error(ErrorText("Falha ao consultar", p, GetLastError()));
+        const DWORD err = GetLastError();
+        const std::string text = ErrorText("Falha ao consultar", p, err);
+        if (result.ok()) result = IsMissing(err) ? Status::NotFound(text) : Status::IOError(text);
         continue;
       }
       if (attrs & FILE_ATTRIBUTE_DIRECTORY) continue;
@@ -243,7 +240,7 @@ class WinEnv final : public Env {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
       if ((!h.valid() || !FlushFileBuffers(h.get())) && result.ok())
-        result = Status::Error(ErrorText("Falha ao sincronizar", p, GetLastError()));
+        result = Status::IOError(ErrorText("Falha ao sincronizar", p, GetLastError()));
     }
     return result;
   }

@@ -233,7 +233,7 @@ xmlNodePtr AddChildText(xmlNodePtr parent, const char* name, const std::string& 
   return AddChild(parent, name, &text);
 }
 
-// ---- Canonical XML -----------------------------------------------------------
+// Canonical XML (inclusive C14N 1.0) of one element.
 
 namespace {
 

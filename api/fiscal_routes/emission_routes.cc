@@ -55,7 +55,7 @@ http::Response emit_document(const http::Request& request) {
     // The result must have a place to go before anything is sent.
     std::optional<Json> guardado;
     try {
-      guardado = ler_pendencia(transacao_id);
+      guardado = pending_store().ler_pendencia(transacao_id);
     } catch (const std::exception& e) {
       return ErrorAnswer(500, service::nada_enviado(
                                   std::string("o arquivo de pendências não pode receber o "
@@ -78,18 +78,18 @@ http::Response emit_document(const http::Request& request) {
     std::string sem_diretorio;  // the archive directory could not be made
     if (result.is_object() && result.contains("accessKey")) {
       try {
-        arquivo = preparar_xml_em_disco(company_id, AsText(result["accessKey"]),
-                                        Field(result, "xmlBase64"));
+        arquivo = preparar_xml_em_disco(pending_store().env(), company_id,
+                                        AsText(result["accessKey"]), Field(result, "xmlBase64"));
       } catch (const std::exception& e) {
         sem_diretorio = e.what();
       }
     }
     try {
       if (arquivo) {
-        Status escrito = salvar_pendencia(transacao_id, result, *arquivo);
+        Status escrito = pending_store().salvar_pendencia(transacao_id, result, *arquivo);
         if (!escrito.ok()) avisar_falha_xml(escrito.message());
       } else {
-        salvar_pendencia(transacao_id, result);
+        pending_store().salvar_pendencia(transacao_id, result);
       }
     } catch (const std::exception& e) {
       return ErrorAnswer(500, std::string("Falha ao guardar o resultado da emissão: ") + e.what() +

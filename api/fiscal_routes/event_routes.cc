@@ -8,15 +8,17 @@
 // out, archives the event XML of an authorized cancellation or correction
 // letter, and answers in its own shape. Event results are never put in the
 // pending results store. No lock is held while the service runs.
+//
+// The three routes differ only in the values of their row in kEventRoutes;
+// one handler body serves them all.
 #include <exception>
 #include <string>
 #include <typeindex>
 #include <typeinfo>
-#include <utility>
-#include <vector>
 
 #include "api/fiscal_routes/company_registry.h"
 #include "api/fiscal_routes/fiscal_routes.h"
+#include "api/fiscal_routes/pending_store.h"
 #include "api/fiscal_routes/route_values.h"
 #include "api/fiscal_routes/xml_archive.h"
 #include "core/nfe/eventos/evento_builder.h"
@@ -26,99 +28,80 @@ namespace korvana::fiscal_routes {
 
 namespace {
 
-struct Mapping {
+// A request key and its name in the service's event request.
+struct EventField {
   const char* request_key;
   const char* event_key;
 };
 
-// The event request: each listed key the body carries, under its event name.
-Json BuildEventRequest(const Json& body, const std::vector<Mapping>& mappings,
-                       bool sequence_default) {
+// One event route: its path, the builder the service runs, the request keys
+// it takes, and the words and keys of its answer.
+struct EventRoute {
+  const char* path;
+  const std::type_info& builder;
+  EventField fields[6];      // up to the first with a null request_key
+  bool sequence_default;     // "sequencia" 1 when the request has none
+  const char* done_status;   // the answer's "status" when authorized
+  const char* protocol_key;  // the answer's key for the protocol
+  const char* xml_key;       // the answer's key for the event XML
+  const char* archive_type;  // the archive's event type, or null: not archived
+};
+
+// Every route also takes "environment" (2 when missing).
+const EventRoute kEventRoutes[] = {
+    {"/api/fiscal/cce", typeid(eventos::CCeBuilder),
+     {{"accessKey", "chave"}, {"sequence", "sequencia"}, {"correctionText", "correcao"}},
+     true, "authorized", "protocol", "xmlBase64", "CCE"},
+    {"/api/fiscal/cancel", typeid(eventos::CancelamentoBuilder),
+     {{"accessKey", "chave"}, {"protocol", "protocolo"}, {"justification", "justificativa"}},
+     false, "canceled", "cancelProtocol", "cancelXmlBase64", "CANCELED"},
+    {"/api/fiscal/inutilization", typeid(eventos::InutilizacaoBuilder),
+     {{"year", "ano"},
+      {"model", "modelo"},
+      {"series", "serie"},
+      {"initialNumber", "numeroInicial"},
+      {"finalNumber", "numeroFinal"},
+      {"justification", "justificativa"}},
+     false, "inutilized", "protocol", "xmlBase64", nullptr},
+};
+
+// The event request: "environment" and each key of the route the body
+// carries, under its event name.
+Json BuildEventRequest(const Json& body, const EventRoute& route) {
   Json event = Json::object();
-  for (const auto& m : mappings) {
-    if (body.is_object() && body.contains(m.request_key)) event[m.event_key] = body[m.request_key];
+  if (body.is_object() && body.contains("environment")) event["environment"] = body["environment"];
+  for (const EventField& f : route.fields) {
+    if (f.request_key == nullptr) break;
+    if (body.is_object() && body.contains(f.request_key)) event[f.event_key] = body[f.request_key];
   }
   if (!event.contains("environment")) event["environment"] = 2;
-  if (sequence_default && !event.contains("sequencia")) event["sequencia"] = 1;
+  if (route.sequence_default && !event.contains("sequencia")) event["sequencia"] = 1;
   return event;
 }
 
-enum class Kind { kCce, kCancel, kInutilization };
-
-http::Response RunEvent(const http::Request& request, Kind kind) {
+http::Response RunEvent(const http::Request& request, const EventRoute& route) {
   const Json body = request.json();
   const std::string company_id = Field(body, "companyId");
   auto company = find_company(company_id);
   if (!company) return ErrorAnswer(400, "Empresa não carregada.");
   try {
-    Json event;
-    std::type_index type = typeid(eventos::CCeBuilder);
-    switch (kind) {
-      case Kind::kCce:
-        event = BuildEventRequest(body,
-                                  {{"environment", "environment"},
-                                   {"accessKey", "chave"},
-                                   {"sequence", "sequencia"},
-                                   {"correctionText", "correcao"}},
-                                  true);
-        type = typeid(eventos::CCeBuilder);
-        break;
-      case Kind::kCancel:
-        event = BuildEventRequest(body,
-                                  {{"environment", "environment"},
-                                   {"accessKey", "chave"},
-                                   {"protocol", "protocolo"},
-                                   {"justification", "justificativa"}},
-                                  false);
-        type = typeid(eventos::CancelamentoBuilder);
-        break;
-      case Kind::kInutilization:
-        event = BuildEventRequest(body,
-                                  {{"environment", "environment"},
-                                   {"year", "ano"},
-                                   {"model", "modelo"},
-                                   {"series", "serie"},
-                                   {"initialNumber", "numeroInicial"},
-                                   {"finalNumber", "numeroFinal"},
-                                   {"justification", "justificativa"}},
-                                  false);
-        type = typeid(eventos::InutilizacaoBuilder);
-        break;
-    }
-
-    Json result = service::nfe_service.processar_evento(*company, event, type);
+    const Json event = BuildEventRequest(body, route);
+    Json result =
+        service::nfe_service.processar_evento(*company, event, std::type_index(route.builder));
     if (result.value("status", "") == "error") return http::Response::Json(result, 400);
 
     const bool authorized = result.value("status", "") == "authorized";
-    Json protocol = result.contains("protocol") ? result["protocol"] : Json("");
     Json xml = result.contains("xmlBase64") ? result["xmlBase64"] : Json("");
-    Json sefaz = result.contains("sefaz") ? result["sefaz"] : Json::object();
-
     Json answer = Json::object();
-    switch (kind) {
-      case Kind::kCce:
-        answer["status"] = authorized ? "authorized" : "rejected";
-        answer["protocol"] = protocol;
-        answer["xmlBase64"] = xml;
-        break;
-      case Kind::kCancel:
-        answer["status"] = authorized ? "canceled" : "rejected";
-        answer["cancelProtocol"] = protocol;
-        answer["cancelXmlBase64"] = xml;
-        break;
-      case Kind::kInutilization:
-        answer["status"] = authorized ? "inutilized" : "rejected";
-        answer["protocol"] = protocol;
-        answer["xmlBase64"] = xml;
-        break;
-    }
-    answer["sefaz"] = sefaz;
+    answer["status"] = authorized ? route.done_status : "rejected";
+    answer[route.protocol_key] = result.contains("protocol") ? result["protocol"] : Json("");
+    answer[route.xml_key] = xml;
+    answer["sefaz"] = result.contains("sefaz") ? result["sefaz"] : Json::object();
 
-    if (authorized && kind == Kind::kCancel) {
-      salvar_xml_em_disco(company_id, Field(body, "accessKey"), AsText(xml), "CANCELED");
-    } else if (authorized && kind == Kind::kCce) {
-      salvar_xml_em_disco(company_id, Field(body, "accessKey"), AsText(xml), "CCE",
-                          AsText(event["sequencia"]));
+    if (authorized && route.archive_type != nullptr) {
+      // The sequence names only a correction letter's file.
+      salvar_xml_em_disco(pending_store().env(), company_id, Field(body, "accessKey"),
+                          AsText(xml), std::string(route.archive_type), Field(event, "sequencia"));
     }
     return http::Response::Json(answer, 200);
   } catch (const std::exception& e) {
@@ -128,16 +111,9 @@ http::Response RunEvent(const http::Request& request, Kind kind) {
 
 }  // namespace
 
-http::Response correction_letter(const http::Request& r) { return RunEvent(r, Kind::kCce); }
-http::Response cancel_document(const http::Request& r) { return RunEvent(r, Kind::kCancel); }
-http::Response inutilization_document(const http::Request& r) {
-  return RunEvent(r, Kind::kInutilization);
-}
-
 void register_event_routes(http::App& app) {
-  app.Route("POST", "/api/fiscal/cce", correction_letter);
-  app.Route("POST", "/api/fiscal/cancel", cancel_document);
-  app.Route("POST", "/api/fiscal/inutilization", inutilization_document);
+  for (const EventRoute& route : kEventRoutes)
+    app.Route("POST", route.path, [&route](const http::Request& r) { return RunEvent(r, route); });
 }
 
 }  // namespace korvana::fiscal_routes

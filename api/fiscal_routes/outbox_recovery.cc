@@ -24,7 +24,7 @@ bool Resolver(service::Outbox& outbox, const Json& company, const service::Entra
   auto atual = outbox.emissao(e.transacao_id);
   if (!atual) return true;
 
-  std::optional<Json> guardado = ler_pendencia(e.transacao_id);
+  std::optional<Json> guardado = pending_store().ler_pendencia(e.transacao_id);
   if (guardado && guardado->is_object()) {
     const std::string status = guardado->value("status", "");
     if (status == "authorized" || status == "contingency") {
@@ -40,11 +40,12 @@ bool Resolver(service::Outbox& outbox, const Json& company, const service::Entra
   switch (r.situacao) {
     case service::SituacaoResgate::autorizado:
     case service::SituacaoResgate::outra_versao: {
-      salvar_pendencia(e.transacao_id, r.resultado);
+      pending_store().salvar_pendencia(e.transacao_id, r.resultado);
       Status s = outbox.concluir(e.transacao_id);
       if (!s.ok()) spdlog::warn("Fila de envio: {}", s.message());
       if (r.situacao == service::SituacaoResgate::autorizado) {
-        salvar_xml_em_disco(e.company_id, e.chave, Field(r.resultado, "xmlBase64"));
+        salvar_xml_em_disco(pending_store().env(), e.company_id, e.chave,
+                            Field(r.resultado, "xmlBase64"));
         spdlog::info("Fila de envio: venda {} (chave {}) autorizada pela SEFAZ; resultado "
                      "guardado nas pendências",
                      e.transacao_id, e.chave);

@@ -83,7 +83,7 @@ size_t ValueEnd(std::string_view text, size_t pos) {
 
 }  // namespace
 
-uint32_t Sum(std::string_view bytes) {
+uint32_t sum(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 4)
@@ -91,7 +91,7 @@ uint32_t Sum(std::string_view bytes) {
   return uint32_t(md[0]) << 24 | uint32_t(md[1]) << 16 | uint32_t(md[2]) << 8 | uint32_t(md[3]);
 }
 
-std::string Header(std::optional<Mark> snapshot) {
+std::string header(std::optional<Mark> snapshot) {
   std::string h(kMagic);
   if (snapshot) {
     h += std::to_string(snapshot->size) + " " + Hex8(snapshot->sum);
@@ -101,32 +101,32 @@ std::string Header(std::optional<Mark> snapshot) {
   return h + "\n";
 }
 
-std::string Member(const std::string& id, const Json& result) {
+std::string member(const std::string& id, const Json& result) {
   std::string text = dumps_ascii(Json(id));
   text += ": ";
   text += dumps_ascii(result);
   return text;
 }
 
-std::string_view MemberValue(std::string_view member) {
+std::string_view member_value(std::string_view member) {
   const size_t key_end = StringEnd(member, 0);
   if (key_end == std::string_view::npos || member.substr(key_end, 2) != ": ") return {};
   return member.substr(key_end + 2);
 }
 
 namespace {
-std::string Framed(const std::string& body) { return Hex8(Sum(body)) + " " + body + "\n"; }
+std::string Framed(const std::string& body) { return Hex8(sum(body)) + " " + body + "\n"; }
 }  // namespace
 
-std::string SaveRecord(std::string_view archive_path, std::string_view member) {
+std::string save_record(std::string_view archive_path, std::string_view member) {
   std::string body = "S" + dumps_ascii(Json(std::string(archive_path))) + " ";
   body += member;
   return Framed(body);
 }
 
-std::string RemoveRecord(const std::string& id) { return Framed("R" + dumps_ascii(Json(id))); }
+std::string remove_record(const std::string& id) { return Framed("R" + dumps_ascii(Json(id))); }
 
-Parsed Parse(std::string_view text) {
+Parsed parse(std::string_view text) {
   Parsed out;
   size_t eol = text.find('\n');
   if (eol == std::string_view::npos || text.substr(0, kMagic.size()) != kMagic) return out;
@@ -152,10 +152,10 @@ Parsed Parse(std::string_view text) {
       break;
     }
     std::string_view line = text.substr(pos, eol - pos);
-    uint32_t sum = 0;
+    uint32_t written = 0;
     Record r;
-    bool ok = line.size() > 10 && line[8] == ' ' && ReadHex8(line.substr(0, 8), &sum) &&
-              Sum(line.substr(9)) == sum;
+    bool ok = line.size() > 10 && line[8] == ' ' && ReadHex8(line.substr(0, 8), &written) &&
+              sum(line.substr(9)) == written;
     if (ok) {
       std::string_view body = line.substr(9);
       const size_t str_end = StringEnd(body, 1);
@@ -187,8 +187,22 @@ Parsed Parse(std::string_view text) {
   return out;
 }
 
-bool ScanSnapshot(std::string_view text,
-                  const std::function<void(std::string id, std::string_view member)>& each) {
+std::string snapshot(const std::vector<std::shared_ptr<const std::string>>& members) {
+  size_t size = 2;
+  for (const auto& m : members) size += m->size() + 2;
+  std::string text;
+  text.reserve(size);
+  text += '{';
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i) text += ", ";
+    text += *members[i];
+  }
+  text += '}';
+  return text;
+}
+
+bool scan_snapshot(std::string_view text,
+                   const std::function<void(std::string id, std::string_view member)>& each) {
   if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
   if (text == "{}") return true;
   size_t pos = 1;

@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@
 namespace korvana::fiscal_routes::journal {
 
 // The first 32 bits of the SHA-256 of `bytes`.
-uint32_t Sum(std::string_view bytes);
+uint32_t sum(std::string_view bytes);
 
 // The snapshot a journal applies over: its size and sum as written.
 struct Mark {
@@ -48,12 +49,12 @@ struct Mark {
   bool operator==(const Mark&) const = default;
 };
 
-std::string Header(std::optional<Mark> snapshot);
-std::string Member(const std::string& id, const Json& result);
+std::string header(std::optional<Mark> snapshot);
+std::string member(const std::string& id, const Json& result);
 // The value's text in a member ("id": value).
-std::string_view MemberValue(std::string_view member);
-std::string SaveRecord(std::string_view archive_path, std::string_view member);
-std::string RemoveRecord(const std::string& id);
+std::string_view member_value(std::string_view member);
+std::string save_record(std::string_view archive_path, std::string_view member);
+std::string remove_record(const std::string& id);
 
 struct Record {
   bool save = false;
@@ -69,13 +70,16 @@ struct Parsed {
   std::vector<Record> records;    // the valid records, in order
   bool cut = false;               // something after the last valid record
 };
-Parsed Parse(std::string_view text);
+Parsed parse(std::string_view text);
 
-// Splits a snapshot written by the store (Header's mark matched) into its
+// The snapshot's text: "{" members joined by ", " "}".
+std::string snapshot(const std::vector<std::shared_ptr<const std::string>>& members);
+
+// Splits a snapshot written by the store (header()'s mark matched) into its
 // members, calling `each(id, member)` in file order. Returns false when the
 // text is not of that form; the caller then parses it as plain JSON.
-bool ScanSnapshot(std::string_view text,
-                  const std::function<void(std::string id, std::string_view member)>& each);
+bool scan_snapshot(std::string_view text,
+                   const std::function<void(std::string id, std::string_view member)>& each);
 
 }  // namespace korvana::fiscal_routes::journal
 

@@ -8,8 +8,9 @@
 namespace korvana::fiscal_routes {
 
 void register_pending_routes(http::App& app) {
-  app.Route("GET", "/api/fiscal/pending",
-            [](const http::Request&) { return http::Response::Json(ler_pendencias()); });
+  app.Route("GET", "/api/fiscal/pending", [](const http::Request&) {
+    return http::Response::Json(pending_store().ler_pendencias());
+  });
   app.Route("POST", "/api/fiscal/pending/ack", [](const http::Request& request) {
     const Json body = request.json();
     if (body.is_object()) {
@@ -17,7 +18,7 @@ void register_pending_routes(http::App& app) {
       if (id != body.end() && id->is_string()) {
         if (id->get_ref<const std::string&>().size() > kMaxTransactionId)
           return ErrorAnswer(400, "documentId longo demais.");
-        remover_pendencia(id->get<std::string>());
+        pending_store().remover_pendencia(id->get<std::string>());
       }
     }
     return http::Response::Json({{"status", "ok"}});

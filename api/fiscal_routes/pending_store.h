@@ -103,6 +103,8 @@ class PendingStore {
   PendingStore(const PendingStore&) = delete;
   PendingStore& operator=(const PendingStore&) = delete;
 
+  // The Env the store writes through (the archive files of its saves too).
+  Env* env() const { return env_; }
   const std::string& path() const { return path_; }
   const std::string& journal_path() const { return journal_path_; }
 
@@ -149,16 +151,19 @@ class PendingStore {
     std::string archive;  // the archive file it names, or empty
   };
 
-  void Submit(Op* op);
-  void AcquireWriter();
-  void ReleaseWriter();
+  // pending_store.cc: the group commit and the operations.
+  void _submit(Op* op);
+  void _acquire_writer();
+  void _release_writer();
   // Held by the writer only.
   void _apply(std::vector<Op*>& batch);
+  void _set(const std::string& id, std::shared_ptr<const std::string> member);
+  // pending_store_open.cc: reading the files, the archive files, a new journal.
   void _make_current();  // recovers when needed, or throws
   void _recover();
   void _recover_archives(const std::vector<journal::Record>& records);
-  void _set(const std::string& id, std::shared_ptr<const std::string> member);
   Status _write_journal(const std::optional<journal::Mark>& mark, size_t from);
+  // pending_store_compact.cc: the rewrite of the snapshot, the background thread.
   void _compact();
   void _background();
 
@@ -196,19 +201,14 @@ class PendingStore {
 // The process-wide store. init_pending_store() fixes PENDING_FILE as the
 // working directory at that moment followed by logs/pendencias.json,
 // creates the logs directory with any missing parents and opens the store
-// (its files are read in the background); the agent calls it once at start.
-// The functions below use the process-wide store, created by
-// init_pending_store() or, failing that, on first use.
+// over Env::Default() (its files are read in the background); the agent
+// calls it once at start. pending_store() is that store, created by
+// init_pending_store() or, failing that, on first use; it lives for the
+// process. The routes reach the store's operations through it
+// (pending_store().salvar_pendencia(...)).
 Status init_pending_store();
 const std::string& PENDING_FILE();
 PendingStore& pending_store();
-
-Json ler_pendencias();
-std::optional<Json> ler_pendencia(const std::string& transacao_id);
-void salvar_pendencia(const std::string& transacao_id, const Json& dados);
-Status salvar_pendencia(const std::string& transacao_id, const Json& dados,
-                        const ArquivoXml& arquivo);
-bool remover_pendencia(const std::string& transacao_id);
 
 }  // namespace korvana::fiscal_routes
 

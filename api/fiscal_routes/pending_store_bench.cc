@@ -51,26 +51,36 @@ std::string OldFile(const std::string& path, int n) {
 // rewriting its snapshot: the snapshot, and a journal whose header names it.
 void Fill(const std::string& path, int n) {
   const std::string text = OldFile(path, n);
-  const std::string header = journal::Header(journal::Mark{text.size(), journal::Sum(text)});
+  const std::string header = journal::header(journal::Mark{text.size(), journal::sum(text)});
   const std::string journal_path = path.substr(0, path.size() - 5) + ".journal";
   if (!Env::Default()->WriteFileAtomic(journal_path, header).ok()) std::abort();
 }
 
+// A store opened over files holding `n` results (Fill), without background
+// rewrites.
+class FilledStore {
+ public:
+  explicit FilledStore(int n) : filled_((Fill(path_, n), true)) {}
+  PendingStore& operator*() { return store_; }
+
+ private:
+  testing::TempDir dir_;
+  const std::string path_ = dir_ / "pendencias.json";
+  const bool filled_;  // before the store opens
+  PendingStore store_{Env::Default(), path_, kNoBackground};
+};
+
 void BM_Salvar(benchmark::State& state) {
-  testing::TempDir dir;
-  const std::string path = dir / "pendencias.json";
-  Fill(path, int(state.range(0)));
-  PendingStore store(Env::Default(), path, kNoBackground);
+  FilledStore filled(int(state.range(0)));
+  PendingStore& store = *filled;
   const Json r = Result("b");
   store.salvar_pendencia("bench", r);
   for (auto _ : state) store.salvar_pendencia("bench", r);
 }
 
 void BM_Reconhecer(benchmark::State& state) {
-  testing::TempDir dir;
-  const std::string path = dir / "pendencias.json";
-  Fill(path, int(state.range(0)));
-  PendingStore store(Env::Default(), path, kNoBackground);
+  FilledStore filled(int(state.range(0)));
+  PendingStore& store = *filled;
   const Json r = Result("b");
   for (auto _ : state) {
     state.PauseTiming();
@@ -86,8 +96,8 @@ void BM_ReescritaInteira(benchmark::State& state) {
   OldFile(path, int(state.range(0)));
   Json all = Json::parse(testing::ReadFile(path));
   std::vector<std::string> members;
-  for (auto& [k, v] : all.items()) members.push_back(journal::Member(k, v));
-  members.push_back(journal::Member("bench", Result("b")));
+  for (auto& [k, v] : all.items()) members.push_back(journal::member(k, v));
+  members.push_back(journal::member("bench", Result("b")));
   for (auto _ : state) {
     std::string text = "{";
     for (size_t i = 0; i < members.size(); ++i) {
@@ -134,7 +144,7 @@ void BM_ReferenciaPrimeiraGravacao(benchmark::State& state) {
     for (auto& [k, v] : all.items()) {
       if (!first) out += ", ";
       first = false;
-      out += journal::Member(k, v);
+      out += journal::member(k, v);
     }
     out += "}";
     if (!Env::Default()->WriteFileAtomic(path, out).ok()) std::abort();

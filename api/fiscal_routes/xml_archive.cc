@@ -19,7 +19,7 @@ bool PlainComponent(const std::string& name) {
 
 }  // namespace
 
-std::optional<ArquivoXml> preparar_xml_em_disco(const std::string& company_id,
+std::optional<ArquivoXml> preparar_xml_em_disco(Env* env, const std::string& company_id,
                                                 const std::string& access_key,
                                                 const std::string& xml_base64,
                                                 std::optional<std::string> event_type,
@@ -39,7 +39,7 @@ std::optional<ArquivoXml> preparar_xml_em_disco(const std::string& company_id,
   if (!PlainComponent(file_name)) return std::nullopt;
 
   const std::string dir = std::string(kXmlArchiveRoot) + "/" + company_id;
-  Status made = Env::Default()->CreateDirs(dir);
+  Status made = env->CreateDirs(dir);
   if (!made.ok()) throw std::runtime_error(made.message());
 
   ArquivoXml arquivo;
@@ -62,16 +62,16 @@ void avisar_falha_xml(const std::string& erro) {
   std::cout << "Erro ao salvar XML no disco: " << erro << std::endl;
 }
 
-std::optional<std::string> salvar_xml_em_disco(const std::string& company_id,
+std::optional<std::string> salvar_xml_em_disco(Env* env, const std::string& company_id,
                                                const std::string& access_key,
                                                const std::string& xml_base64,
                                                std::optional<std::string> event_type,
                                                std::optional<std::string> sequence) {
   std::optional<ArquivoXml> arquivo =
-      preparar_xml_em_disco(company_id, access_key, xml_base64, std::move(event_type),
+      preparar_xml_em_disco(env, company_id, access_key, xml_base64, std::move(event_type),
                             std::move(sequence));
   if (!arquivo) return std::nullopt;
-  Status s = gravar_xml(Env::Default(), *arquivo, true);
+  Status s = gravar_xml(env, *arquivo, true);
   if (!s.ok()) {
     avisar_falha_xml(s.message());
     return std::nullopt;

@@ -11,6 +11,9 @@
 // itself; an emission's file is written instead by the pending results store
 // with the result's record, which makes it durable (see pending_store.h).
 // Writing the same name again replaces the file, the last writer winning.
+// Every file and directory goes through the Env the caller passes (the
+// agent's: the one its pending results store writes through; an in-memory one
+// in tests), which must outlive the call.
 //
 // Thread-safety: no lock; calls may run in parallel from any thread.
 #ifndef KORVANA_API_FISCAL_ROUTES_XML_ARCHIVE_H_
@@ -26,8 +29,8 @@ namespace korvana::fiscal_routes {
 
 inline constexpr const char* kXmlArchiveRoot = "storage/xmls";
 
-// Writes the decoded `xml_base64` to the archive and returns the written
-// file's path, or nothing:
+// Writes the decoded `xml_base64` to the archive through `env` and returns
+// the written file's path, or nothing:
 //  - an empty company id, access key or Base64 text, or a company id or file
 //    name that is not a single plain file-name component (a slash, backslash,
 //    colon or NUL, or "." / ".."): nothing is created, written or printed;
@@ -35,7 +38,7 @@ inline constexpr const char* kXmlArchiveRoot = "storage/xmls";
 //    line "Erro ao salvar XML no disco: {error}" goes to standard output, the
 //    company directory stays, no file is written.
 // A company directory that cannot be created throws std::runtime_error.
-std::optional<std::string> salvar_xml_em_disco(const std::string& company_id,
+std::optional<std::string> salvar_xml_em_disco(Env* env, const std::string& company_id,
                                                const std::string& access_key,
                                                const std::string& xml_base64,
                                                std::optional<std::string> event_type = {},
@@ -49,9 +52,9 @@ struct ArquivoXml {
 
 // The steps of salvar_xml_em_disco before the write, with the same rules:
 // nothing for names that are empty or not plain, the company directory
-// created (std::runtime_error when it cannot be), and the line printed and
-// nothing returned when the Base64 text does not decode.
-std::optional<ArquivoXml> preparar_xml_em_disco(const std::string& company_id,
+// created through `env` (std::runtime_error when it cannot be), and the line
+// printed and nothing returned when the Base64 text does not decode.
+std::optional<ArquivoXml> preparar_xml_em_disco(Env* env, const std::string& company_id,
                                                 const std::string& access_key,
                                                 const std::string& xml_base64,
                                                 std::optional<std::string> event_type = {},

@@ -29,6 +29,7 @@ class XmlArchiveTest : public ::testing::Test {
   }
   korvana::testing::TempDir dir_;
   korvana::testing::ScopedChdir chdir_{dir_.path()};
+  Env* env_ = Env::Default();
 };
 
 TEST_F(XmlArchiveTest, NamesFilesByEventTypeAndSequence) {
@@ -48,7 +49,7 @@ TEST_F(XmlArchiveTest, NamesFilesByEventTypeAndSequence) {
   };
   for (const auto& c : cases) {
     const std::string xml = "<nfeProc>ação " + c.name + "</nfeProc>";
-    auto path = salvar_xml_em_disco("empresa-1", kKey, Base64Encode(xml), c.type, c.sequence);
+    auto path = salvar_xml_em_disco(env_, "empresa-1", kKey, Base64Encode(xml), c.type, c.sequence);
     ASSERT_TRUE(path) << c.name;
     EXPECT_EQ(*path, "storage/xmls/empresa-1/" + c.name);
     EXPECT_EQ(ReadFile(*path), xml) << c.name;
@@ -58,8 +59,8 @@ TEST_F(XmlArchiveTest, NamesFilesByEventTypeAndSequence) {
 }
 
 TEST_F(XmlArchiveTest, WritingTheSameNameAgainReplacesTheFile) {
-  salvar_xml_em_disco("e", kKey, Base64Encode("<a>1</a>"));
-  auto path = salvar_xml_em_disco("e", kKey, Base64Encode("<a>2</a>"));
+  salvar_xml_em_disco(env_, "e", kKey, Base64Encode("<a>1</a>"));
+  auto path = salvar_xml_em_disco(env_, "e", kKey, Base64Encode("<a>2</a>"));
   ASSERT_TRUE(path);
   EXPECT_EQ(ReadFile(*path), "<a>2</a>");
   EXPECT_EQ(Files().size(), 4u);  // storage, xmls, e, the file
@@ -87,7 +88,7 @@ TEST_F(XmlArchiveTest, MissingOrUnsafeNamesWriteNothingAnywhere) {
   };
   ::testing::internal::CaptureStdout();
   for (const auto& c : cases)
-    EXPECT_FALSE(salvar_xml_em_disco(c.company, c.key, c.base64, c.type, c.sequence))
+    EXPECT_FALSE(salvar_xml_em_disco(env_, c.company, c.key, c.base64, c.type, c.sequence))
         << c.company << " " << c.key;
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(Files().empty());
@@ -95,7 +96,7 @@ TEST_F(XmlArchiveTest, MissingOrUnsafeNamesWriteNothingAnywhere) {
 
 TEST_F(XmlArchiveTest, UndecodableTextPrintsTheErrorAndKeepsOnlyTheDirectory) {
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(salvar_xml_em_disco("e", kKey, "PE5GZT4"));  // final group cut short
+  EXPECT_FALSE(salvar_xml_em_disco(env_, "e", kKey, "PE5GZT4"));  // final group cut short
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("Erro ao salvar XML no disco: ", 0), 0u) << out;
   EXPECT_GT(out.size(), std::string("Erro ao salvar XML no disco: \n").size()) << out;
@@ -106,15 +107,26 @@ TEST_F(XmlArchiveTest, UndecodableTextPrintsTheErrorAndKeepsOnlyTheDirectory) {
 
 TEST_F(XmlArchiveTest, ADirectoryThatCannotBeMadeIsTheCallersError) {
   korvana::testing::WriteFile("storage", "a file where the archive should be");
-  EXPECT_THROW(salvar_xml_em_disco("e", kKey, Base64Encode("<a/>")), std::runtime_error);
+  EXPECT_THROW(salvar_xml_em_disco(env_, "e", kKey, Base64Encode("<a/>")), std::runtime_error);
 }
 
 TEST_F(XmlArchiveTest, AFileThatCannotBeWrittenPrintsTheError) {
   fs::create_directories("storage/xmls/e/" + kKey + ".xml");  // a directory in the way
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(salvar_xml_em_disco("e", kKey, Base64Encode("<a/>")));
+  EXPECT_FALSE(salvar_xml_em_disco(env_, "e", kKey, Base64Encode("<a/>")));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("Erro ao salvar XML no disco: ", 0), 0u) << out;
+}
+
+// The archive writes only through the Env it is given.
+TEST_F(XmlArchiveTest, WritesThroughTheGivenEnv) {
+  auto mem = NewMemEnv();
+  auto path = salvar_xml_em_disco(mem.get(), "e", kKey, Base64Encode("<a>m</a>"), "CCE", "2");
+  ASSERT_TRUE(path);
+  std::string got;
+  ASSERT_TRUE(mem->ReadFile(*path, &got).ok());
+  EXPECT_EQ(got, "<a>m</a>");
+  EXPECT_TRUE(Files().empty());  // nothing on the real disk
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace korvana::config {
 Json read_station_config() {
   std::string text;
   Status s = Env::Default()->ReadFile(CONFIG_FILE, &text);
-  if (IsNotFound(s)) return Json{{"printer_name", ""}};
+  if (s.IsNotFound()) return Json{{"printer_name", ""}};
   if (!s.ok()) throw std::runtime_error(s.message());
   Json value;
   try {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "port/clock.h"
+
 namespace korvana::http {
 namespace {
 
@@ -29,14 +31,8 @@ bool HostOk(std::string_view h) {
   return h.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string::npos;
 }
 
-std::string now_text() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+std::string NowText() {
+  const std::tm tm = port::LocalTime(std::time(nullptr));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
@@ -96,10 +92,10 @@ std::vector<std::string> parse_origins(std::string_view text) {
 Status edit_origins_file(Env* env, const std::string& path, const std::string& origin,
                          bool allow) {
   auto wanted = normalize_origin(origin);
-  if (!wanted) return Status::Error("não é uma origem web (ex.: https://pdv.exemplo.com.br): " + origin);
+  if (!wanted) return Status::InvalidArgument("não é uma origem web (ex.: https://pdv.exemplo.com.br): " + origin);
   std::string text;
   Status s = env->ReadFile(path, &text);
-  if (!s.ok() && !IsNotFound(s)) return s;
+  if (!s.ok() && !s.IsNotFound()) return s;
   if (!s.ok()) text = kHeader;
   // Keep the other lines (comments included) as they are.
   std::string out;
@@ -148,7 +144,7 @@ void AuthorizedOrigins::note_refused(const std::string& origin) {
                            [&](const AskedOrigin& a) { return a.origin == *o; });
     const bool first = it == asked_.end();
     if (!first) asked_.erase(it);
-    asked_.push_front(AskedOrigin{*o, now_text()});
+    asked_.push_front(AskedOrigin{*o, NowText()});
     if (asked_.size() > kMaxAsked) asked_.pop_back();
     if (first) tell = listener_;
   }

@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "core/update_mgr/download_file.h"
+#include "port/fd_posix.h"
 
 namespace korvana::update {
 namespace {
 
 std::string Reason(const char* what, const std::string& path, int err) {
   return std::string(what) + " " + path + ": " + std::strerror(err);
-}
-
-void SyncDir(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -60,15 +54,7 @@ DownloadFile::~DownloadFile() {
 }
 
 bool DownloadFile::append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(static_cast<int>(fd_), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return port::WriteAll(static_cast<int>(fd_), bytes) == 0;
 }
 
 bool DownloadFile::read_all(size_t piece, const std::function<void(std::string_view)>& sink) {
@@ -100,7 +86,7 @@ bool DownloadFile::commit_as(const std::string& target, int mode, std::string* e
     return false;
   }
   committed_ = true;
-  SyncDir(dir_);
+  (void)port::SyncDir(dir_.empty() ? "." : dir_);  // the rename is done either way
   return true;
 }
 

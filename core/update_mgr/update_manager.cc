@@ -147,7 +147,7 @@ void UpdateManager::_loop_verificacao() {
 std::string UpdateManager::_obter_versao_local() const {
   std::string text;
   Status s = Env::Default()->ReadFile(_path_of(local_version_file), &text);
-  if (IsNotFound(s)) return "0.0.0";
+  if (s.IsNotFound()) return "0.0.0";
   if (!s.ok()) throw std::runtime_error(s.message());
   return Trim(text);
 }

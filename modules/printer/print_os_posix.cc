@@ -15,6 +15,7 @@
 #include <string>
 
 #include "modules/printer/print_os.h"
+#include "port/fd_posix.h"
 
 extern char** environ;
 
@@ -108,18 +109,9 @@ std::string write_to_device(const std::string& path, std::string_view bytes) {
     ::close(fd);
     return refused;
   }
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Errno(path, err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (const int err = port::WriteAll(fd, bytes); err != 0) {
+    ::close(fd);
+    return Errno(path, err);
   }
   if (::close(fd) != 0) return Errno(path, errno);
   return {};

@@ -15,6 +15,7 @@
 #include "core/config/station_config.h"
 #include "modules/printer/escpos.h"
 #include "modules/printer/print_os.h"
+#include "port/clock.h"
 #include "port/env.h"
 #include "toolkit/base64.h"
 #include "toolkit/texto_nfe.h"
@@ -32,13 +33,7 @@ std::string DebugFileName() {
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
       1000000;
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  const std::tm tm = port::LocalTime(std::chrono::system_clock::to_time_t(now));
   char buf[64];
   std::snprintf(buf, sizeof buf, "print_%04d%02d%02d_%02d%02d%02d_%06lld.txt", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,

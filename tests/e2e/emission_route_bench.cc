@@ -149,10 +149,11 @@ void BM_RouteParts(benchmark::State& state) {
     } else {
       if (!result.is_object()) result = service::nfe_service.emitir_nota(*company, sale);
       const std::string id = sale["documentId"];
-      auto arquivo =
-          fiscal_routes::preparar_xml_em_disco("loja-a", result["accessKey"], result["xmlBase64"]);
-      if (!arquivo || !fiscal_routes::salvar_pendencia(id, result, *arquivo).ok()) std::abort();
-      fiscal_routes::remover_pendencia(id);
+      fiscal_routes::PendingStore& store = fiscal_routes::pending_store();
+      auto arquivo = fiscal_routes::preparar_xml_em_disco(store.env(), "loja-a", result["accessKey"],
+                                                          result["xmlBase64"]);
+      if (!arquivo || !store.salvar_pendencia(id, result, *arquivo).ok()) std::abort();
+      store.remover_pendencia(id);
     }
   };
   std::vector<double> warm;

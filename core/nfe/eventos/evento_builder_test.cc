@@ -6,6 +6,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "tests/test_company.h"
 #include "tests/testing.h"
@@ -160,16 +161,19 @@ TEST(CancelamentoBuilder, WritesTheEvent) {
   EXPECT_EQ(nfe::Attribute(doc.root(), "versao"), "1.00");
   EXPECT_EQ(nfe::Attribute(nfe::FindChild(doc.root(), "infEvento"), "Id"),
             "ID110111" + kChave + "01");
-  EXPECT_EQ(Text(doc, "//nfe:cOrgao"), "41");
-  EXPECT_EQ(Text(doc, "//nfe:tpAmb"), "2");
-  EXPECT_EQ(Text(doc, "//nfe:CNPJ"), kCnpj);
-  EXPECT_EQ(Text(doc, "//nfe:chNFe"), kChave);
-  EXPECT_EQ(Text(doc, "//nfe:tpEvento"), "110111");
-  EXPECT_EQ(Text(doc, "//nfe:nSeqEvento"), "1");
-  EXPECT_EQ(Text(doc, "//nfe:verEvento"), "1.00");
-  EXPECT_EQ(Text(doc, "//nfe:detEvento/nfe:descEvento"), "Cancelamento");
-  EXPECT_EQ(Text(doc, "//nfe:detEvento/nfe:nProt"), "141260000000001");
-  EXPECT_EQ(Text(doc, "//nfe:detEvento/nfe:xJust"), "Erro na digitacao do valor total");
+  const std::pair<const char*, std::string> expected[] = {
+      {"//nfe:cOrgao", "41"},
+      {"//nfe:tpAmb", "2"},
+      {"//nfe:CNPJ", kCnpj},
+      {"//nfe:chNFe", kChave},
+      {"//nfe:tpEvento", "110111"},
+      {"//nfe:nSeqEvento", "1"},
+      {"//nfe:verEvento", "1.00"},
+      {"//nfe:detEvento/nfe:descEvento", "Cancelamento"},
+      {"//nfe:detEvento/nfe:nProt", "141260000000001"},
+      {"//nfe:detEvento/nfe:xJust", "Erro na digitacao do valor total"},
+  };
+  for (const auto& [xpath, text] : expected) EXPECT_EQ(Text(doc, xpath), text) << xpath;
   EXPECT_TRUE(std::regex_match(Text(doc, "//nfe:dhEvento"),
                                std::regex(R"(20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
   // The protocol goes exactly as received.

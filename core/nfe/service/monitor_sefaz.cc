@@ -13,6 +13,7 @@
 
 #include "core/config/station_config.h"
 #include "core/nfe/service/resposta_sefaz.h"
+#include "port/clock.h"
 
 namespace korvana::service {
 
@@ -22,13 +23,7 @@ constexpr std::chrono::milliseconds kEsperaMaximaSonda{10000};
 constexpr double kIntervaloMinimo = 0.1, kIntervaloMaximo = 3600;
 
 std::string Utc(std::chrono::system_clock::time_point t) {
-  const std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &s);
-#else
-  gmtime_r(&s, &tm);
-#endif
+  const std::tm tm = port::UtcTime(std::chrono::system_clock::to_time_t(t));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;

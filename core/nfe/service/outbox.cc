@@ -107,7 +107,7 @@ std::optional<EntradaOutbox> Outbox::_ler(const std::string& nome) {
   const std::string path = dir_ + "/" + nome;
   std::string text;
   Status s = env_->ReadFile(path, &text);
-  if (IsNotFound(s)) return std::nullopt;
+  if (s.IsNotFound()) return std::nullopt;
   if (!s.ok()) throw std::runtime_error(s.message());
   try {
     return DeJson(Json::parse(text));
@@ -155,7 +155,7 @@ std::vector<EntradaOutbox> Outbox::emissoes_da_empresa(const std::string& compan
 
 Status Outbox::guardar_contingencia(const EntradaOutbox& entrada) {
   if (!ChaveValida(entrada.chave))
-    return Status::Error("Chave de acesso inválida para a fila de envio: " + entrada.chave);
+    return Status::InvalidArgument("Chave de acesso inválida para a fila de envio: " + entrada.chave);
   return _gravar(kContingencia + entrada.chave + kSufixo, entrada);
 }
 

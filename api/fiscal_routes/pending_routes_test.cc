@@ -1,0 +1,128 @@
+// "GET /api/fiscal/pending" and "POST /api/fiscal/pending/ack" over the
+// real HTTP layer and the process-wide store.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "api/fiscal_routes/fiscal_routes.h"
+#include "api/fiscal_routes/pending_store.h"
+#include "api/fiscal_routes/pending_store_testing.h"
+#include "tests/served_app.h"
+#include "tests/testing.h"
+
+namespace korvana::fiscal_routes {
+namespace {
+
+using korvana::testing::ReadFile;
+using korvana::testing::TempDir;
+using korvana::testing::WriteFile;
+using pending_testing::Result;
+
+// The two routes over the process-wide store, fixed in a temporary working
+// directory for this suite.
+class PendingRoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    chdir_ = new korvana::testing::ScopedChdir(dir_->path());
+    ASSERT_TRUE(init_pending_store().ok());
+  }
+  static void TearDownTestSuite() {
+    delete chdir_;
+    delete dir_;
+  }
+  void SetUp() override {
+    std::filesystem::remove(PENDING_FILE());
+    register_pending_routes(app_);
+    served_ = std::make_unique<testing::ServedApp>(app_);
+    port_ = served_->port();
+  }
+  void TearDown() override {
+    served_.reset();
+  }
+  httplib::Result Get() { return httplib::Client("127.0.0.1", port_).Get("/api/fiscal/pending"); }
+  httplib::Result Ack(const std::string& body, const char* type = "application/json") {
+    return httplib::Client("127.0.0.1", port_).Post("/api/fiscal/pending/ack", body, type);
+  }
+  // The snapshot's identity, "absent" when there is none.
+  static std::string Stamp() {
+    FileId id;
+    EXPECT_TRUE(pending_store().env()->GetFileId(PENDING_FILE(), &id).ok());
+    if (!id.exists) return "absent";
+    return std::to_string(id.file) + "/" + std::to_string(id.mtime_ns) + "/" +
+           std::to_string(id.size);
+  }
+
+  static TempDir* dir_;
+  static korvana::testing::ScopedChdir* chdir_;
+  http::App app_;
+  int port_ = 0;
+  std::unique_ptr<testing::ServedApp> served_;
+};
+TempDir* PendingRoutesTest::dir_ = nullptr;
+korvana::testing::ScopedChdir* PendingRoutesTest::chdir_ = nullptr;
+
+TEST_F(PendingRoutesTest, FileIsFixedBelowTheWorkingDirectory) {
+  EXPECT_EQ(PENDING_FILE(),
+            (std::filesystem::current_path() / "logs" / "pendencias.json").string());
+  EXPECT_TRUE(std::filesystem::is_directory(dir_->path() + "/logs"));
+}
+
+TEST_F(PendingRoutesTest, ListsAndAcknowledges) {
+  auto res = Get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Json::parse(res->body), Json::object());
+
+  pending_store().salvar_pendencia("venda-1", Result("authorized", "Autorizado o uso da NF-e"));
+  pending_store().salvar_pendencia("venda-2", Result("rejected", "Rejeição: ç"));
+  res = Get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Json::parse(res->body),
+            Json({{"venda-1", Result("authorized", "Autorizado o uso da NF-e")},
+                  {"venda-2", Result("rejected", "Rejeição: ç")}}));
+
+  // Acknowledging nothing stored, or nothing at all, changes nothing.
+  std::string before = Stamp();
+  for (const char* body :
+       {R"({"documentId": "desconhecido"})", R"({})", R"({"documentId": 5})", R"([])"}) {
+    res = Ack(body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << body;
+    EXPECT_EQ(Json::parse(res->body), Json({{"status", "ok"}})) << body;
+    EXPECT_EQ(Stamp(), before) << body;
+  }
+  // Refused bodies have no effect either.
+  EXPECT_EQ(Ack(R"({"documentId": "venda-1"})", "text/plain")->status, 415);
+  EXPECT_EQ(Ack(R"({"documentId": "venda-1")")->status, 400);
+  EXPECT_EQ(Ack(Json({{"documentId", std::string(129, 'v')}}).dump())->status, 400);
+  EXPECT_EQ(Stamp(), before);
+
+  res = Ack(R"({"documentId": "venda-1"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(Json::parse(res->body), Json({{"status", "ok"}}));
+  EXPECT_EQ(Json::parse(Get()->body), Json({{"venda-2", Result("rejected", "Rejeição: ç")}}));
+}
+
+TEST_F(PendingRoutesTest, AcknowledgingWithoutAFileCreatesNone) {
+  EXPECT_EQ(Ack(R"({"documentId": "x"})")->status, 200);
+  EXPECT_FALSE(std::filesystem::exists(PENDING_FILE()));
+}
+
+TEST_F(PendingRoutesTest, AFileThatIsNotJsonIsA500AndIsLeftAsItWas) {
+  const std::string garbage = "{\"venda-1\": {\"status\": \"auth";  // cut off
+  WriteFile(PENDING_FILE(), garbage);
+  auto res = Get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  res = Ack(R"({"documentId": "venda-1"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(ReadFile(PENDING_FILE()), garbage);
+}
+
+}  // namespace
+}  // namespace korvana::fiscal_routes

@@ -1,0 +1,114 @@
+// The background rewrite of the snapshot and the new journal after it.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <set>
+
+#include "api/fiscal_routes/pending_store.h"
+
+namespace korvana::fiscal_routes {
+
+// Rewrites the snapshot from memory. The writer's part is held only to take
+// the entries and, afterwards, to start the new journal; the snapshot is
+// written and flushed meanwhile, while saves go on appending.
+void PendingStore::_compact() {
+  std::vector<std::shared_ptr<const std::string>> members;
+  std::set<std::string> archives;
+  size_t upto = 0;
+  uint64_t generation = 0;
+  _acquire_writer();
+  try {
+    _make_current();
+    FileId now;
+    const bool absent = env_->GetFileId(path_, &now).ok() && !now.exists;
+    if (lines_.empty() && (trusted_ || (absent && entries_.empty()))) {
+      _release_writer();
+      return;
+    }
+    members.reserve(entries_.size());
+    for (const auto& e : entries_) members.push_back(e.member);
+    upto = lines_.size();
+    for (size_t i = 0; i < upto; ++i)
+      if (!lines_[i].archive.empty()) archives.insert(lines_[i].archive);
+    generation = generation_;
+  } catch (...) {
+    _release_writer();
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    snapshot_in_flight_ = true;
+  }
+  _release_writer();
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = journal::snapshot(members);
+  members.clear();
+  Status s = env_->WriteFileAtomic(path_, text);
+  if (s.ok()) {
+    // The archive files of the records about to be dropped, and the
+    // directories that name them, go to disk first.
+    std::set<std::string> paths;
+    for (const auto& a : archives) {
+      paths.insert(a);
+      paths.insert(DirName(a));
+      paths.insert(DirName(DirName(a)));
+    }
+    if (!paths.empty()) (void)env_->SyncPaths({paths.begin(), paths.end()});
+  }
+  last_compact_ns_ = (std::chrono::steady_clock::now() - start).count();
+
+  _acquire_writer();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    snapshot_in_flight_ = false;
+  }
+  if (s.ok()) {
+    Status id = env_->GetFileId(path_, &snapshot_id_);
+    if (!id.ok()) loaded_ = false;
+    if (generation == generation_ && loaded_) {
+      Status w = _write_journal(journal::Mark{text.size(), journal::sum(text)}, upto);
+      if (w.ok()) trusted_ = true;
+      if (!w.ok()) s = w;
+    } else {
+      need_compact_ = true;  // read again meanwhile: once more, over that state
+    }
+  }
+  _release_writer();
+  if (!s.ok()) throw PendingStoreError(s.message());
+}
+
+void PendingStore::compactar() {
+  std::lock_guard<std::mutex> guard(compact_mu_);
+  _compact();
+}
+
+void PendingStore::_background() {
+  _acquire_writer();
+  try {
+    _make_current();
+  } catch (const std::exception& e) {
+    spdlog::warn("Arquivo de pendências ilegível: {}", e.what());
+  }
+  _release_writer();
+
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop_) {
+    cv_.wait(lock, [this] { return stop_ || dirty_; });
+    if (stop_) break;
+    const auto delay = std::max<std::chrono::steady_clock::duration>(
+        options_.compact_delay, std::chrono::steady_clock::duration(10 * last_compact_ns_.load()));
+    cv_.wait_for(lock, delay, [this] { return stop_; });
+    if (stop_) break;
+    dirty_ = false;
+    lock.unlock();
+    try {
+      compactar();
+    } catch (const std::exception& e) {
+      spdlog::warn("Falha ao regravar o arquivo de pendências: {}", e.what());
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace korvana::fiscal_routes

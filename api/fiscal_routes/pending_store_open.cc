@@ -1,0 +1,165 @@
+// Reading the store's two files: at opening, and again when either changed
+// behind the store's back; the archive files the journal names; a new journal.
+#include <spdlog/spdlog.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "api/fiscal_routes/pending_store.h"
+#include "toolkit/base64.h"
+
+namespace korvana::fiscal_routes {
+namespace {
+
+Json ParseObject(const std::string& path, const std::string& text) {
+  Json object;
+  try {
+    object = Json::parse(text);
+  } catch (const Json::exception& e) {
+    throw PendingStoreError("O arquivo de pendências " + path +
+                            " não contém JSON válido: " + e.what());
+  }
+  if (!object.is_object())
+    throw PendingStoreError("O arquivo de pendências " + path + " não contém um objeto JSON");
+  return object;
+}
+
+}  // namespace
+
+// The two files as the store last left them, or read again.
+void PendingStore::_make_current() {
+  if (loaded_) {
+    bool in_flight;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      in_flight = snapshot_in_flight_;
+    }
+    FileId snapshot, journal;
+    const bool same_snapshot =
+        in_flight || (env_->GetFileId(path_, &snapshot).ok() && snapshot == snapshot_id_);
+    // No journal yet (nothing saved since the store was opened): none may appear.
+    const bool same_journal =
+        env_->GetFileId(journal_path_, &journal).ok() &&
+        (journal_ ? journal.exists && journal.device == journal_id_.device &&
+                        journal.file == journal_id_.file && journal.size == journal_id_.size
+                  : !journal.exists);
+    if (!same_snapshot || !same_journal) loaded_ = false;
+  }
+  if (!loaded_) _recover();
+}
+
+void PendingStore::_recover() {
+  loaded_ = false;
+  ++generation_;
+  journal_.reset();
+  entries_.clear();
+  index_.clear();
+  lines_.clear();
+
+  std::string jtext;
+  Status js = env_->ReadFile(journal_path_, &jtext);
+  if (!js.ok() && !js.IsNotFound()) throw PendingStoreError(js.message());
+  journal::Parsed parsed = journal::parse(jtext);
+
+  // Identity first, bytes after: a change in between shows next time.
+  FileId sid;
+  Status s = env_->GetFileId(path_, &sid);
+  if (!s.ok()) throw PendingStoreError(s.message());
+  std::string text;
+  s = env_->ReadFile(path_, &text);
+  const bool exists = !s.IsNotFound();
+  if (exists && !s.ok()) throw PendingStoreError(s.message());
+  trusted_ = false;
+  if (exists) {
+    if (parsed.snapshot && parsed.snapshot->size == text.size() &&
+        parsed.snapshot->sum == journal::sum(text)) {
+      trusted_ = journal::scan_snapshot(text, [this](std::string id, std::string_view member) {
+        _set(id, std::make_shared<const std::string>(member));
+      });
+      if (!trusted_) {
+        entries_.clear();
+        index_.clear();
+      }
+    }
+    if (!trusted_) {
+      Json object = ParseObject(path_, text);
+      for (auto& [key, value] : object.items())
+        _set(key, std::make_shared<const std::string>(journal::member(key, value)));
+    }
+  }
+  text.clear();
+  text.shrink_to_fit();
+
+  for (const auto& r : parsed.records) {
+    if (r.save) {
+      _set(r.id, std::make_shared<const std::string>(r.member));
+    } else if (auto it = index_.find(r.id); it != index_.end()) {
+      entries_.erase(it->second);
+      index_.erase(it);
+    }
+    lines_.push_back(Line{r.line, r.archive});
+  }
+  _recover_archives(parsed.records);
+
+  const std::optional<journal::Mark> mark =
+      parsed.header_ok ? parsed.snapshot : std::optional<journal::Mark>();
+  if (!js.IsNotFound() && (!parsed.header_ok || parsed.cut)) {
+    // Not the store's, or cut short by a crash: the whole records written
+    // anew, so later appends follow a whole line.
+    Status w = _write_journal(mark, 0);
+    if (!w.ok()) throw PendingStoreError(w.message());
+  } else if (js.IsNotFound()) {
+    mark_ = std::nullopt;  // made by the first save
+  } else {
+    Status o = env_->OpenAppendFile(journal_path_, &journal_);
+    if (o.ok()) o = env_->GetFileId(journal_path_, &journal_id_);
+    if (!o.ok()) throw PendingStoreError(o.message());
+    mark_ = mark;
+  }
+  snapshot_id_ = sid;
+  loaded_ = true;
+  if (!lines_.empty() || (exists && !trusted_)) need_compact_ = true;
+}
+
+// Every archive file a record names holds the XML of the last result saved
+// with it; one that is missing or different (a crash or power cut before the
+// system wrote it out) is written again, flushed.
+void PendingStore::_recover_archives(const std::vector<journal::Record>& records) {
+  std::map<std::string, const journal::Record*> last;
+  for (const auto& r : records)
+    if (r.save && !r.archive.empty()) last[r.archive] = &r;
+  for (const auto& [path, r] : last) {
+    try {
+      Json value = Json::parse(journal::member_value(r->member));
+      const std::string expected = nfe::Base64Decode(value.value("xmlBase64", ""));
+      std::string actual;
+      if (env_->ReadFile(path, &actual).ok() && actual == expected) continue;
+      Status st = env_->CreateDirs(DirName(path));
+      if (st.ok()) st = gravar_xml(env_, ArquivoXml{path, expected}, true);
+      if (!st.ok()) throw std::runtime_error(st.message());
+      spdlog::warn("Arquivo XML {} refeito a partir do registro de pendências", path);
+    } catch (const std::exception& e) {
+      spdlog::warn("Não foi possível refazer o arquivo XML {}: {}", path, e.what());
+    }
+  }
+}
+
+// A new journal: the header naming `mark` and the records from `from` on.
+// On success the records before `from` are dropped from memory too.
+Status PendingStore::_write_journal(const std::optional<journal::Mark>& mark, size_t from) {
+  std::string text = journal::header(mark);
+  for (size_t i = from; i < lines_.size(); ++i) text += lines_[i].text;
+  journal_.reset();
+  Status s = env_->WriteFileAtomic(journal_path_, text);
+  if (s.ok()) s = env_->OpenAppendFile(journal_path_, &journal_);
+  if (s.ok()) s = env_->GetFileId(journal_path_, &journal_id_);
+  if (!s.ok()) {
+    loaded_ = false;  // read both files again next time
+    return s;
+  }
+  lines_.erase(lines_.begin(), lines_.begin() + std::ptrdiff_t(from));
+  mark_ = mark;
+  return s;
+}
+
+}  // namespace korvana::fiscal_routes
