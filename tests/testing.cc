@@ -20,6 +20,12 @@ ScopedChdir::~ScopedChdir() {
   std::filesystem::current_path(old_, ec);
 }
 
+std::string Bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int b : values) s.push_back(static_cast<char>(b));
+  return s;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

@@ -6,6 +6,7 @@
 #ifndef KORVANA_TESTS_TESTING_H_
 #define KORVANA_TESTS_TESTING_H_
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,9 @@ TestCertificate MakeTestCertificate(const std::string& dir, bool legacy = false,
                                     const std::string& cn = kCertificateCn);
 
 std::string Base64Encode(const std::string& bytes);
+
+// The bytes given as numbers or characters: Bytes({0x1B, '@'}).
+std::string Bytes(std::initializer_list<int> values);
 
 // The command line of a headless Chromium (found on PATH) in the fresh
 // profile `profile_dir`, with the network-quiet flags; --no-sandbox only when

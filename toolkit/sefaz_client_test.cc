@@ -23,16 +23,13 @@
 namespace nfe {
 namespace {
 
-using korvana::testing::FakeSefaz;
-using korvana::testing::ReadFile;
-using korvana::testing::SourcePath;
-using korvana::testing::TempDir;
+namespace kt = korvana::testing;
 using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "Senha-Secreta-A1";
 
 std::string Fixture(const std::string& name) {
-  return ReadFile(SourcePath("tests/fake_sefaz/testdata/" + name));
+  return kt::ReadFile(kt::SourcePath("tests/fake_sefaz/testdata/" + name));
 }
 
 // Every log record of the process, captured for the checks on secrets.
@@ -54,12 +51,13 @@ class LogCapture {
 class SefazClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
+    dir_ = new kt::TempDir;
     a1_ = new korvana::testing::TestCertificate(
         korvana::testing::MakeTestCertificate(dir_->path(), /*legacy=*/true, kPassword));
     // The client's fixtures are frozen documents (fixed emission time, no QR
     // code): the fake checks their schema and signature, not the business rules.
-    sefaz_ = new FakeSefaz(*dir_ / "sefaz", {.client_certs = {a1_->cert_pem_path}, .rules = false});
+    sefaz_ =
+        new kt::FakeSefaz(*dir_ / "sefaz", {.client_certs = {a1_->cert_pem_path}, .rules = false});
     table_ = new WebServices(WebServices::Load(sefaz_->WriteWebServices(*dir_ / "ws.tsv")));
     signer_ = new AssinaturaA1(a1_->pfx_path, kPassword);
   }
@@ -84,16 +82,16 @@ class SefazClientTest : public ::testing::Test {
     EXPECT_EQ(sefaz_->Stats()["check_failures"], nlohmann::json::array());
   }
 
-  static TempDir* dir_;
+  static kt::TempDir* dir_;
   static korvana::testing::TestCertificate* a1_;
-  static FakeSefaz* sefaz_;
+  static kt::FakeSefaz* sefaz_;
   static WebServices* table_;
   static AssinaturaA1* signer_;
 };
 
-TempDir* SefazClientTest::dir_;
+kt::TempDir* SefazClientTest::dir_;
 korvana::testing::TestCertificate* SefazClientTest::a1_;
-FakeSefaz* SefazClientTest::sefaz_;
+kt::FakeSefaz* SefazClientTest::sefaz_;
 WebServices* SefazClientTest::table_;
 AssinaturaA1* SefazClientTest::signer_;
 
@@ -133,7 +131,7 @@ TEST_F(SefazClientTest, AuthorizesInASynchronousLotAndBuildsTheNfeProc) {
     EXPECT_EQ(SerializeNode(FindChild(root, "NFe")), sent);
     ExpectNoCheckFailures();
 
-    TempDir out;
+    kt::TempDir out;
     korvana::testing::WriteFile(out / "proc.xml", SerializeXml(*r.nfe_proc));
     auto schema = korvana::testing::RunCommand(
         {"xmllint", "--noout", "--schema",
@@ -258,8 +256,8 @@ TEST_F(SefazClientTest, FakeSefazChecksSignatureAndSchema) {
 
 // The benchmark mode: no checks, so even a document changed after signing passes.
 TEST_F(SefazClientTest, FakeSefazWithoutChecksAuthorizesAtOnce) {
-  TempDir d;
-  FakeSefaz quick(d / "sefaz", {.client_certs = {a1_->cert_pem_path}, .checks = false});
+  kt::TempDir d;
+  kt::FakeSefaz quick(d / "sefaz", {.client_certs = {a1_->cert_pem_path}, .checks = false});
   WebServices table = WebServices::Load(quick.WriteWebServices(d / "ws.tsv"));
   XmlDoc tampered = Signed("nfce.xml");
   xmlNodeSetContent(FindFirst(tampered, "//nfe:xProd"), BAD_CAST "PRODUTO ALTERADO");
@@ -294,12 +292,12 @@ TEST_F(SefazClientTest, EventsAndInutilization) {
 }
 
 TEST_F(SefazClientTest, EveryFailureToReachSefazIsSefazUnreachableAndLoggedWithoutSecrets) {
-  TempDir other;
+  kt::TempDir other;
   std::string empty_trust = other / "trust";
   std::filesystem::create_directories(empty_trust);
   // A table pointing at a port where nothing listens.
   WebServices closed = WebServices::Parse(korvana::testing::WebServicesVariant(
-      ReadFile(SourcePath("data/webservices.tsv")),
+      kt::ReadFile(kt::SourcePath("data/webservices.tsv")),
       "https://127.0.0.1:" + std::to_string(korvana::testing::FreePort())));
 
   struct Case {
@@ -338,7 +336,7 @@ TEST_F(SefazClientTest, EveryFailureToReachSefazIsSefazUnreachableAndLoggedWitho
 }
 
 TEST_F(SefazClientTest, ServerRefusesAClientCertificateItDoesNotKnow) {
-  TempDir other;
+  kt::TempDir other;
   auto stranger = korvana::testing::MakeTestCertificate(other.path(), false, kPassword,
                                                         std::string("OUTRA EMPRESA:") + korvana::testing::kSecondCnpj);
   ComunicacaoSefaz client("SP", stranger.pfx_path, kPassword, true, *table_, sefaz_->trust_dir());
@@ -357,8 +355,8 @@ TEST_F(SefazClientTest, WrongPasswordFailsWithoutShowingIt) {
 
 // A fresh fake SEFAZ, so that no connection of the other tests is open to it.
 TEST_F(SefazClientTest, ConnectionsAreReusedAcrossOperationsAndClients) {
-  TempDir d;
-  FakeSefaz fresh(d / "sefaz", {.client_certs = {a1_->cert_pem_path}, .rules = false});
+  kt::TempDir d;
+  kt::FakeSefaz fresh(d / "sefaz", {.client_certs = {a1_->cert_pem_path}, .rules = false});
   WebServices table = WebServices::Load(fresh.WriteWebServices(d / "ws.tsv"));
   const std::string key = korvana::testing::kChaveNfceSp;
   {

@@ -7,10 +7,7 @@
 namespace nfe {
 namespace {
 
-using korvana::testing::ReadFile;
-using korvana::testing::RunCommand;
-using korvana::testing::SourcePath;
-using korvana::testing::TempDir;
+namespace kt = korvana::testing;
 
 TEST(TextoSeguro, GivesWhatTheFreeTextPatternAccepts) {
   struct Case {
@@ -58,11 +55,12 @@ TEST(TextoSeguro, FieldLimitsComeFromTheSchemaTable) {
 }
 
 TEST(TextoSeguro, CommittedTableIsWhatTheGeneratorMakes) {
-  TempDir dir;
-  auto r = RunCommand({"python3", SourcePath("scripts/gen_text_limits.py"),
-                       SourcePath("data/schemas/PL_010_V1.30"), dir / "campos.inc"});
+  kt::TempDir dir;
+  auto r = kt::RunCommand({"python3", kt::SourcePath("scripts/gen_text_limits.py"),
+                           kt::SourcePath("data/schemas/PL_010_V1.30"), dir / "campos.inc"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(ReadFile(dir / "campos.inc"), ReadFile(SourcePath("toolkit/texto_nfe_campos.inc")));
+  EXPECT_EQ(kt::ReadFile(dir / "campos.inc"),
+            kt::ReadFile(kt::SourcePath("toolkit/texto_nfe_campos.inc")));
 }
 
 TEST(Utf8, AcceptsWellFormedTextOnly) {

@@ -11,18 +11,14 @@
 namespace nfe {
 namespace {
 
-using korvana::testing::ReadFile;
-using korvana::testing::ReferencePath;
-using korvana::testing::RunCommand;
-using korvana::testing::SourcePath;
-using korvana::testing::TempDir;
+namespace kt = korvana::testing;
 
 const char* const kUfs[] = {"AC", "AL", "AM", "AP", "BA", "CE", "DF", "ES", "GO",
                             "MA", "MG", "MS", "MT", "PA", "PB", "PE", "PI", "PR",
                             "RJ", "RN", "RO", "RR", "RS", "SC", "SE", "SP", "TO"};
 
 const WebServices& Table() {
-  static const WebServices ws = WebServices::Load(SourcePath("data/webservices.tsv"));
+  static const WebServices ws = WebServices::Load(kt::SourcePath("data/webservices.tsv"));
   return ws;
 }
 
@@ -34,7 +30,7 @@ std::string ReferenceUrl(const XmlDoc& ws_xml, const std::string& sigla, const s
 }
 
 TEST(WebServices, AuthorizerOfEveryStateMatchesReference) {
-  auto ref = nlohmann::json::parse(ReadFile(ReferencePath("sefaz/autorizadores.json")));
+  auto ref = nlohmann::json::parse(kt::ReadFile(kt::ReferencePath("sefaz/autorizadores.json")));
   for (const char* uf : kUfs) {
     EXPECT_EQ(Table().Autorizador(uf, "nfce"), ref["65"][uf]) << uf;
     EXPECT_EQ(Table().Autorizador(uf, "nfe"), ref["55"][uf]) << uf;
@@ -46,8 +42,8 @@ TEST(WebServices, AuthorizerOfEveryStateMatchesReference) {
 }
 
 TEST(WebServices, OperationUrlsMatchReference) {
-  XmlDoc mod55 = ParseXml(ReadFile(ReferencePath("sefaz/wsnfe_4.00_mod55.xml")));
-  XmlDoc mod65 = ParseXml(ReadFile(ReferencePath("sefaz/wsnfe_4.00_mod65.xml")));
+  XmlDoc mod55 = ParseXml(kt::ReadFile(kt::ReferencePath("sefaz/wsnfe_4.00_mod55.xml")));
+  XmlDoc mod65 = ParseXml(kt::ReadFile(kt::ReferencePath("sefaz/wsnfe_4.00_mod65.xml")));
   struct Case {
     const char* uf;
     const char* modelo;
@@ -87,8 +83,9 @@ TEST(WebServices, OperationUrlsMatchReference) {
 }
 
 TEST(WebServices, NfceQrCodeAndUrlChaveOfEveryStateMatchReference) {
-  XmlDoc mod65 = ParseXml(ReadFile(ReferencePath("sefaz/wsnfe_4.00_mod65.xml")));
-  auto chave = nlohmann::json::parse(ReadFile(ReferencePath("sefaz/uri_consulta_nfce.json")));
+  XmlDoc mod65 = ParseXml(kt::ReadFile(kt::ReferencePath("sefaz/wsnfe_4.00_mod65.xml")));
+  auto chave =
+      nlohmann::json::parse(kt::ReadFile(kt::ReferencePath("sefaz/uri_consulta_nfce.json")));
   for (const char* uf : kUfs) {
     EXPECT_EQ(Table().UrlQrCode(uf, true), ReferenceUrl(mod65, uf, "homologacao", "NfeConsultaQR"));
     EXPECT_EQ(Table().UrlQrCode(uf, false), ReferenceUrl(mod65, uf, "producao", "NfeConsultaQR"));
@@ -107,7 +104,7 @@ TEST(WebServices, UnknownLookupsThrow) {
 }
 
 TEST(WebServices, BrokenFileNamesLineAndFault) {
-  const std::string good = ReadFile(SourcePath("data/webservices.tsv"));
+  const std::string good = kt::ReadFile(kt::SourcePath("data/webservices.tsv"));
   struct Case {
     std::string text;
     std::string fault;
@@ -139,18 +136,18 @@ TEST(WebServices, BrokenFileNamesLineAndFault) {
 }
 
 TEST(WebServices, SharedTableIsLoadedOnce) {
-  auto a = WebServices::Shared(SourcePath("data/webservices.tsv"));
-  auto b = WebServices::Shared(SourcePath("data/webservices.tsv"));
+  auto a = WebServices::Shared(kt::SourcePath("data/webservices.tsv"));
+  auto b = WebServices::Shared(kt::SourcePath("data/webservices.tsv"));
   EXPECT_EQ(a.get(), b.get());
   EXPECT_THROW(WebServices::Shared("/nonexistent/ws.tsv"), Error);
 }
 
 TEST(WebServices, CommittedTableIsWhatTheGeneratorMakes) {
-  TempDir dir;
-  auto r = RunCommand({"python3", SourcePath("scripts/gen_webservices.py"), ReferencePath("sefaz"),
-                       dir / "ws.tsv"});
+  kt::TempDir dir;
+  auto r = kt::RunCommand({"python3", kt::SourcePath("scripts/gen_webservices.py"),
+                           kt::ReferencePath("sefaz"), dir / "ws.tsv"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(ReadFile(dir / "ws.tsv"), ReadFile(SourcePath("data/webservices.tsv")));
+  EXPECT_EQ(kt::ReadFile(dir / "ws.tsv"), kt::ReadFile(kt::SourcePath("data/webservices.tsv")));
 }
 
 }  // namespace

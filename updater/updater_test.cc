@@ -14,16 +14,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using korvana::testing::BinaryPath;
-using korvana::testing::ReadFile;
-using korvana::testing::TempDir;
-using korvana::testing::WriteFile;
+namespace kt = korvana::testing;
 
-std::string OldAgent() { return ReadFile(BinaryPath("updater-build/stand_in_old")); }
-std::string NewAgent() { return ReadFile(BinaryPath("updater-build/stand_in_new")); }
+std::string OldAgent() { return kt::ReadFile(kt::BinaryPath("updater-build/stand_in_old")); }
+std::string NewAgent() { return kt::ReadFile(kt::BinaryPath("updater-build/stand_in_new")); }
 
 void PutExecutable(const std::string& path, const std::string& bytes) {
-  WriteFile(path, bytes);
+  kt::WriteFile(path, bytes);
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
@@ -31,7 +28,7 @@ void PutExecutable(const std::string& path, const std::string& bytes) {
 // stand-in agents, short texts whole, "<dir>" for a directory.
 std::string Shown(const fs::directory_entry& e) {
   if (e.is_directory()) return "<dir>";
-  std::string bytes = ReadFile(e.path().string());
+  std::string bytes = kt::ReadFile(e.path().string());
   if (bytes == OldAgent()) return "old";
   if (bytes == NewAgent()) return "new";
   return bytes.size() <= 64 ? bytes : std::to_string(bytes.size()) + " bytes";
@@ -62,18 +59,18 @@ class UpdaterTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(UpdaterTest, AppliesPendingUpdateAndStartsAgent) {
   const Case& c = GetParam();
-  TempDir dir;
+  kt::TempDir dir;
   if (c.korvana) PutExecutable(dir / "Korvana.exe", OldAgent());
-  if (c.version) WriteFile(dir / "version.txt", "1.0");
+  if (c.version) kt::WriteFile(dir / "version.txt", "1.0");
   if (c.version_is_dir) {
     fs::create_directory(dir / "version.txt");
-    WriteFile(dir / "version.txt/keep", "x");
+    kt::WriteFile(dir / "version.txt/keep", "x");
   }
   if (c.update_exe) PutExecutable(dir / "update_Korvana.exe", NewAgent());
-  if (c.update_version) WriteFile(dir / "update_version.txt", "2.0");
+  if (c.update_version) kt::WriteFile(dir / "update_version.txt", "2.0");
 
   auto start = std::chrono::steady_clock::now();
-  int rc = updater_testing::RunIn(dir.path(), BinaryPath("updater"));
+  int rc = updater_testing::RunIn(dir.path(), kt::BinaryPath("updater"));
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(rc, c.exit_code);
 
@@ -83,7 +80,7 @@ TEST_P(UpdaterTest, AppliesPendingUpdateAndStartsAgent) {
     // The started agent ends once its marker is written.
     ASSERT_TRUE(updater_testing::WaitForFile(dir / "marker.txt", 30));
     // It was started in a session of its own.
-    EXPECT_EQ(ReadFile(dir / "marker.txt"), c.marker + " 1");
+    EXPECT_EQ(kt::ReadFile(dir / "marker.txt"), c.marker + " 1");
   }
   EXPECT_EQ(Files(dir.path()), c.files);
   // The one-second pause comes before any file of a pending update is touched.
@@ -92,64 +89,38 @@ TEST_P(UpdaterTest, AppliesPendingUpdateAndStartsAgent) {
   }
 }
 
+// Columns: name; installed Korvana.exe, version.txt, update_Korvana.exe,
+// update_version.txt, version.txt a directory; then what is expected.
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdaterTest,
     ::testing::Values(
-        Case{"AllFour",
-             true,
-             true,
-             true,
-             true,
-             false,
+        // clang-format off
+        Case{"AllFour",             true,  true,  true,  true,  false,
              {{"Korvana.exe", "new"}, {"version.txt", "2.0"}},
-             "new",
-             0},
-        Case{"OnlyUpdateExe",
-             true,
-             true,
-             true,
-             false,
-             false,
+             "new", 0},
+        Case{"OnlyUpdateExe",       true,  true,  true,  false, false,
              {{"Korvana.exe", "old"}, {"version.txt", "1.0"}, {"update_Korvana.exe", "new"}},
-             "old",
-             0},
-        Case{"OnlyUpdateVersion",
-             true,
-             true,
-             false,
-             true,
-             false,
+             "old", 0},
+        Case{"OnlyUpdateVersion",   true,  true,  false, true,  false,
              {{"Korvana.exe", "old"}, {"version.txt", "1.0"}, {"update_version.txt", "2.0"}},
-             "old",
-             0},
-        Case{"NothingInstalledYet",
-             false,
-             false,
-             true,
-             true,
-             false,
+             "old", 0},
+        Case{"NothingInstalledYet", false, false, true,  true,  false,
              {{"Korvana.exe", "new"}, {"version.txt", "2.0"}},
-             "new",
-             0},
-        Case{"NoFiles", false, false, false, false, false, {}, "", 0},
+             "new", 0},
+        Case{"NoFiles",             false, false, false, false, false, {}, "", 0},
         // version.txt cannot be deleted: the new executable stays installed, the
         // rest of the sequence is not attempted, the new agent is started.
-        Case{"VersionCannotBeDeleted",
-             true,
-             false,
-             true,
-             true,
-             true,
+        Case{"VersionCannotBeDeleted", true, false, true, true, true,
              {{"Korvana.exe", "new"}, {"version.txt", "<dir>"}, {"update_version.txt", "2.0"}},
-             "new",
-             0}),
+             "new", 0}),
+    // clang-format on
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdaterStartTest, AgentThatCannotBeStartedGivesNonZeroStatus) {
-  TempDir dir;
-  WriteFile(dir / "Korvana.exe", OldAgent());  // not executable
+  kt::TempDir dir;
+  kt::WriteFile(dir / "Korvana.exe", OldAgent());  // not executable
   fs::permissions(dir / "Korvana.exe", fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_NE(updater_testing::RunIn(dir.path(), BinaryPath("updater")), 0);
+  EXPECT_NE(updater_testing::RunIn(dir.path(), kt::BinaryPath("updater")), 0);
   EXPECT_FALSE(fs::exists(dir / "marker.txt"));
 }
 

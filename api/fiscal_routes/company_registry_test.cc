@@ -93,21 +93,13 @@ TEST_F(InitRouteTest, BuildsRecordsWithTheDefaultsOnlyForMissingKeys) {
   ASSERT_EQ(Init({{"companies", {full, {{"companyId", "bare"}}}}, {"developer", developer}}).first,
             200);
 
-  Json expected_full = {{"cnpj", korvana::testing::kCnpj},
-                        {"cert_base64", "MIIC"},
-                        {"senha", "s3nha"},
-                        {"uf", "SP"},
-                        {"name", "Loja LTDA"},
-                        {"nome_fantasia", "Loja"},
-                        {"ie", "123"},
-                        {"crt", "3"},
-                        {"cscHomologacao", "csc-h"},
-                        {"idCscHomologacao", "1"},
-                        {"cscProducao", "csc-p"},
-                        {"idCscProducao", "2"},
-                        {"address", full["address"]},
-                        {"developer", developer},
-                        {"fiscalDefaults", {{"csosn", "102"}}}};
+  Json expected_full = {
+      {"cnpj", korvana::testing::kCnpj}, {"cert_base64", "MIIC"}, {"senha", "s3nha"}, {"uf", "SP"}};
+  for (const char* as_sent : {"name", "nome_fantasia", "ie", "crt", "cscHomologacao",
+                              "idCscHomologacao", "cscProducao", "idCscProducao", "address"})
+    expected_full[as_sent] = full[as_sent];
+  expected_full["developer"] = developer;
+  expected_full["fiscalDefaults"] = {{"csosn", "102"}};
   EXPECT_EQ(*registry_.find("full"), expected_full);
 
   Json expected_bare = {{"cnpj", ""},

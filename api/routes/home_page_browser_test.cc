@@ -15,11 +15,6 @@
 namespace korvana::routes {
 namespace {
 
-using korvana::testing::BinaryPath;
-using korvana::testing::RunCommand;
-using korvana::testing::TempDir;
-using korvana::testing::WriteFile;
-
 struct Rendered {
   std::string dom;
   std::string screenshot;
@@ -32,24 +27,24 @@ Rendered RenderInChromium(int port, const std::string& png) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   Rendered out;
   {
-    TempDir profile;
+    testing::TempDir profile;
     auto argv = testing::ChromiumCommand(profile.path());
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("--dump-dom");
     argv.push_back(url);
-    auto r = RunCommand(argv);
+    auto r = testing::RunCommand(argv);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     out.dom = r.out;
   }
   {
-    TempDir profile;
-    out.screenshot = BinaryPath(png);
+    testing::TempDir profile;
+    out.screenshot = testing::BinaryPath(png);
     std::filesystem::remove(out.screenshot);
     auto argv = testing::ChromiumCommand(profile.path());
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("--screenshot=" + out.screenshot);
     argv.push_back(url);
-    auto r = RunCommand(argv);
+    auto r = testing::RunCommand(argv);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   }
   return out;
@@ -72,7 +67,7 @@ class HomePageServer {
 };
 
 TEST(HomePageBrowserTest, ShowsFingerprintAndPublicKey) {
-  TempDir dir;
+  testing::TempDir dir;
   StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
   HomePageServer server(sec);
   const Rendered page = RenderInChromium(server.port(), "home_page.png");
@@ -92,8 +87,8 @@ TEST(HomePageBrowserTest, ShowsFingerprintAndPublicKey) {
 }
 
 TEST(HomePageBrowserTest, ExplainsAnUnreadableKeyFile) {
-  TempDir dir;
-  WriteFile(dir / config::KEY_FILE, "garbage");
+  testing::TempDir dir;
+  testing::WriteFile(dir / config::KEY_FILE, "garbage");
   StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
   HomePageServer server(sec);
   const Rendered page = RenderInChromium(server.port(), "home_page_no_key.png");

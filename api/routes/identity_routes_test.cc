@@ -20,12 +20,6 @@
 namespace korvana::routes {
 namespace {
 
-using korvana::testing::ReadFile;
-using korvana::testing::RunCommand;
-using korvana::testing::ScopedChdir;
-using korvana::testing::TempDir;
-using korvana::testing::WriteFile;
-
 class Server {
  public:
   explicit Server(std::function<StationSecurity&()> mgr) {
@@ -37,6 +31,8 @@ class Server {
     served_ = std::make_unique<testing::ServedApp>(app_);
     port_ = served_->port();
   }
+  // Routes over the station key `sec`, which must outlive the server.
+  explicit Server(StationSecurity& sec) : Server([&sec]() -> StationSecurity& { return sec; }) {}
   ~Server() {
     served_.reset();
   }
@@ -51,6 +47,13 @@ class Server {
   std::unique_ptr<testing::ServedApp> served_;
 };
 
+// A station key of its own in a fresh directory, and a server over it.
+struct KeyedServer {
+  testing::TempDir dir;
+  StationSecurity sec{Env::Default(), dir / config::KEY_FILE};
+  Server server{sec};
+};
+
 std::string Unhex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -58,25 +61,25 @@ std::string Unhex(const std::string& hex) {
   return out;
 }
 
-bool VerifiesWithOpenssl(const TempDir& dir, const std::string& pem, const std::string& bytes,
-                         const std::string& hex) {
-  WriteFile(dir / "pub.pem", pem);
-  WriteFile(dir / "msg.bin", bytes);
-  WriteFile(dir / "sig.bin", Unhex(hex));
-  auto d = RunCommand(
+bool VerifiesWithOpenssl(const testing::TempDir& dir, const std::string& pem,
+                         const std::string& bytes, const std::string& hex) {
+  testing::WriteFile(dir / "pub.pem", pem);
+  testing::WriteFile(dir / "msg.bin", bytes);
+  testing::WriteFile(dir / "sig.bin", Unhex(hex));
+  auto d = testing::RunCommand(
       {"openssl", "dgst", "-sha256", "-binary", "-out", dir / "dgst.bin", dir / "msg.bin"});
   if (d.exit_code != 0) return false;
-  auto r = RunCommand({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", dir / "pub.pem", "-in",
-                       dir / "dgst.bin", "-sigfile", dir / "sig.bin", "-pkeyopt",
-                       "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:222", "-pkeyopt",
-                       "digest:sha256", "-pkeyopt", "rsa_mgf1_md:sha256"});
+  auto r =
+      testing::RunCommand({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", dir / "pub.pem",
+                           "-in", dir / "dgst.bin", "-sigfile", dir / "sig.bin", "-pkeyopt",
+                           "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:222", "-pkeyopt",
+                           "digest:sha256", "-pkeyopt", "rsa_mgf1_md:sha256"});
   return r.exit_code == 0;
 }
 
 TEST(IdentityRoutesTest, IdentityAndSignAnswerWithTheStationKey) {
-  TempDir dir;
-  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
-  Server server([&sec]() -> StationSecurity& { return sec; });
+  KeyedServer keyed;
+  auto& [dir, sec, server] = keyed;
 
   auto r = server.Client().Get("/identity");
   ASSERT_EQ(r->status, 200);
@@ -124,12 +127,12 @@ TEST(IdentityRoutesTest, IdentityAndSignAnswerWithTheStationKey) {
 }
 
 TEST(IdentityRoutesTest, UnreadableKeyFileIsReportedAndLeftAlone) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string key = dir / config::KEY_FILE;
   const std::string garbage = "-----BEGIN PRIVATE KEY-----\nnot base64 at all\n";
-  WriteFile(key, garbage);
+  testing::WriteFile(key, garbage);
   StationSecurity sec(Env::Default(), key);
-  Server server([&sec]() -> StationSecurity& { return sec; });
+  Server server(sec);
 
   const Json id = Json::parse(server.Client().Get("/identity")->body);
   EXPECT_TRUE(id["public_key"].is_null());
@@ -143,13 +146,12 @@ TEST(IdentityRoutesTest, UnreadableKeyFileIsReportedAndLeftAlone) {
   ASSERT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("Nenhuma chave dispon"), std::string::npos);
   EXPECT_EQ(r->body.find("BEGIN PUBLIC KEY"), std::string::npos);
-  EXPECT_EQ(ReadFile(key), garbage);
+  EXPECT_EQ(testing::ReadFile(key), garbage);
 }
 
 TEST(IdentityRoutesTest, HomePageShowsTheFourValuesEscaped) {
-  TempDir dir;
-  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
-  Server server([&sec]() -> StationSecurity& { return sec; });
+  KeyedServer keyed;
+  auto& [dir, sec, server] = keyed;
   auto r = server.Client().Get("/");
   ASSERT_EQ(r->status, 200);
   EXPECT_NE(r->get_header_value("Content-Type").find("text/html"), std::string::npos);
@@ -168,8 +170,8 @@ TEST(IdentityRoutesTest, HomePageShowsTheFourValuesEscaped) {
 
 // The SEFAZ services the agent knows, with an outage's reason escaped.
 TEST(IdentityRoutesTest, HomePageShowsTheSefazServices) {
-  TempDir dir;
-  ScopedChdir cd(dir.path());  // no station_config.json: the memory is on
+  testing::TempDir dir;
+  testing::ScopedChdir cd(dir.path());  // no station_config.json: the memory is on
   StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
   auto& monitor = service::monitor_sefaz();
   monitor.esquecer();
@@ -192,8 +194,8 @@ TEST(IdentityRoutesTest, HomePageShowsTheSefazServices) {
 // The process-wide instance: created once by the first requests, even when
 // they arrive together, and not kept when creating it failed.
 TEST(IdentityRoutesTest, ProcessWideInstanceIsCreatedOnceAndRetriedAfterFailure) {
-  TempDir dir;
-  ScopedChdir cd(dir.path());
+  testing::TempDir dir;
+  testing::ScopedChdir cd(dir.path());
   std::filesystem::create_symlink(dir / "nowhere", dir / config::KEY_FILE);
   Server server(nullptr);
   EXPECT_EQ(server.Client().Get("/identity")->status, 500);  // the key cannot be written
@@ -202,7 +204,7 @@ TEST(IdentityRoutesTest, ProcessWideInstanceIsCreatedOnceAndRetriedAfterFailure)
   // A refused body still creates the instance (and the key) first.
   EXPECT_EQ(server.Client().Post("/sign", "{\"payload\": ", "application/json")->status, 400);
   ASSERT_TRUE(std::filesystem::exists(dir / config::KEY_FILE));
-  const std::string key_bytes = ReadFile(dir / config::KEY_FILE);
+  const std::string key_bytes = testing::ReadFile(dir / config::KEY_FILE);
 
   std::vector<std::thread> threads;
   std::vector<std::string> keys(8);
@@ -215,7 +217,7 @@ TEST(IdentityRoutesTest, ProcessWideInstanceIsCreatedOnceAndRetriedAfterFailure)
   for (auto& t : threads) t.join();
   for (auto& k : keys) EXPECT_EQ(k, keys[0]);
   EXPECT_EQ(keys[0].rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
-  EXPECT_EQ(ReadFile(dir / config::KEY_FILE), key_bytes);
+  EXPECT_EQ(testing::ReadFile(dir / config::KEY_FILE), key_bytes);
   struct stat st {};
   ASSERT_EQ(::stat((dir / config::KEY_FILE).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

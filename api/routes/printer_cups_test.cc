@@ -24,15 +24,6 @@ extern char** environ;
 namespace korvana::routes {
 namespace {
 
-using korvana::testing::Base64Encode;
-using korvana::testing::FreePort;
-using korvana::testing::ReadFile;
-using korvana::testing::RunCommand;
-using korvana::testing::ScopedChdir;
-using korvana::testing::TempDir;
-using korvana::testing::WaitForPort;
-using korvana::testing::WriteFile;
-
 // A printer model whose only filter hands the document on unchanged, so the
 // device file receives the PDF's bytes. (A queue made with "-m raw" runs no
 // filter at all, and the scheduler then writes nothing to a file: device.)
@@ -67,7 +58,7 @@ constexpr const char* kPassThroughPpd = R"PPD(*PPD-Adobe: "4.3"
 
 class PrivateCups {
  public:
-  explicit PrivateCups(const std::string& root) : root_(root), port_(FreePort()) {
+  explicit PrivateCups(const std::string& root) : root_(root), port_(testing::FreePort()) {
     for (const char* d : {"conf", "spool", "tmp", "cache", "state", "log", "out"})
       std::filesystem::create_directories(root_ + "/" + d);
     // Filters run as the scheduler's user (lp when the test runs as root): let
@@ -77,19 +68,21 @@ class PrivateCups {
     std::filesystem::permissions(root_, std::filesystem::perms(0755));
     std::filesystem::permissions(root_ + "/out", std::filesystem::perms(0777));
     std::filesystem::permissions(root_ + "/tmp", std::filesystem::perms(01777));
-    WriteFile(root_ + "/conf/cupsd.conf",
-              "Listen 127.0.0.1:" + std::to_string(port_) +
-                  "\nLogLevel info\nBrowsing Off\nWebInterface No\nDefaultAuthType None\n"
-                  "DefaultPolicy open\n<Policy open>\n  <Limit All>\n    Order deny,allow\n"
-                  "    Allow all\n  </Limit>\n</Policy>\n<Location />\n  Order deny,allow\n"
-                  "  Allow all\n</Location>\n");
-    WriteFile(root_ + "/conf/cups-files.conf",
-              "ServerRoot " + root_ + "/conf\nRequestRoot " + root_ + "/spool\nTempDir " + root_ +
-                  "/tmp\nCacheDir " + root_ + "/cache\nStateDir " + root_ +
-                  "/state\nDataDir /usr/share/cups\nServerBin /usr/lib/cups\nAccessLog " + root_ +
-                  "/log/access_log\nErrorLog " + root_ + "/log/error_log\nPageLog " + root_ +
-                  "/log/page_log\nFileDevice Yes\nSandboxing Relaxed\n");
-    WriteFile(root_ + "/passthru.ppd", kPassThroughPpd);
+    testing::WriteFile(
+        root_ + "/conf/cupsd.conf",
+        "Listen 127.0.0.1:" + std::to_string(port_) +
+            "\nLogLevel info\nBrowsing Off\nWebInterface No\nDefaultAuthType None\n"
+            "DefaultPolicy open\n<Policy open>\n  <Limit All>\n    Order deny,allow\n"
+            "    Allow all\n  </Limit>\n</Policy>\n<Location />\n  Order deny,allow\n"
+            "  Allow all\n</Location>\n");
+    testing::WriteFile(root_ + "/conf/cups-files.conf",
+                       "ServerRoot " + root_ + "/conf\nRequestRoot " + root_ + "/spool\nTempDir " +
+                           root_ + "/tmp\nCacheDir " + root_ + "/cache\nStateDir " + root_ +
+                           "/state\nDataDir /usr/share/cups\nServerBin /usr/lib/cups\nAccessLog " +
+                           root_ + "/log/access_log\nErrorLog " + root_ +
+                           "/log/error_log\nPageLog " + root_ +
+                           "/log/page_log\nFileDevice Yes\nSandboxing Relaxed\n");
+    testing::WriteFile(root_ + "/passthru.ppd", kPassThroughPpd);
     const std::string conf = root_ + "/conf/cupsd.conf";
     const std::string files = root_ + "/conf/cups-files.conf";
     std::vector<std::string> argv = {"cupsd", "-f", "-c", conf, "-s", files};
@@ -113,12 +106,12 @@ class PrivateCups {
       ::waitpid(pid_, &status, 0);
     }
   }
-  bool Ready() const { return pid_ > 0 && WaitForPort(port_, 30); }
-  std::string Log() const { return ReadFile(root_ + "/log/error_log"); }
+  bool Ready() const { return pid_ > 0 && testing::WaitForPort(port_, 30); }
+  std::string Log() const { return testing::ReadFile(root_ + "/log/error_log"); }
   // A queue whose device is the file out/{name}.
   std::string AddFileQueue(const std::string& name) {
     const std::string device = root_ + "/out/" + name;
-    auto r = RunCommand(
+    auto r = testing::RunCommand(
         {"lpadmin", "-p", name, "-E", "-v", "file:" + device, "-P", root_ + "/passthru.ppd"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return device;
@@ -146,9 +139,9 @@ class CupsPrintingTest : public ::testing::Test {
   }
   httplib::Client Client() { return httplib::Client("127.0.0.1", port_); }
 
-  TempDir dir_;
+  testing::TempDir dir_;
   const std::string tmp_ = dir_ / "tmp";
-  ScopedChdir cd_{dir_.path()};
+  testing::ScopedChdir cd_{dir_.path()};
   PrivateCups cups_{dir_ / "cups"};
   http::App app_;
   int port_ = 0;
@@ -170,7 +163,7 @@ TEST_F(CupsPrintingTest, ListsQueuesAndSendsThePdfToTheSpooler) {
   std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj << /Type /Catalog >> endobj\n";
   for (int i = 0; i < 256; ++i) pdf.push_back(static_cast<char>(i));
   pdf += "\n%%EOF\n";
-  std::string b64 = Base64Encode(pdf), wrapped;
+  std::string b64 = testing::Base64Encode(pdf), wrapped;
   for (size_t i = 0; i < b64.size(); i += 76) wrapped += b64.substr(i, 76) + "\r\n";
 
   ASSERT_EQ(Client()
@@ -186,7 +179,7 @@ TEST_F(CupsPrintingTest, ListsQueuesAndSendsThePdfToTheSpooler) {
   std::string printed;
   for (int i = 0; i < 300 && printed.size() < pdf.size(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (std::filesystem::exists(device)) printed = ReadFile(device);
+    if (std::filesystem::exists(device)) printed = testing::ReadFile(device);
   }
   EXPECT_EQ(printed, pdf) << cups_.Log();
   EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "the temporary PDF is removed";

@@ -20,16 +20,7 @@
 namespace korvana::routes {
 namespace {
 
-using korvana::testing::ReadFile;
-using korvana::testing::ScopedChdir;
-using korvana::testing::TempDir;
-using korvana::testing::WriteFile;
-
-std::string Bytes(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s.push_back(static_cast<char>(b));
-  return s;
-}
+using korvana::testing::Bytes;
 
 // A pseudo-terminal in raw mode, the way a serial bridge shows up: what the
 // agent writes to the slave path would be read at the master.
@@ -102,10 +93,10 @@ class PrinterRoutesTest : public ::testing::Test {
     return Json::parse(r->body);
   }
 
-  TempDir dir_;
+  testing::TempDir dir_;
   const std::string tmp_ = dir_ / "tmp";
   std::optional<std::string> old_tmpdir_;
-  ScopedChdir cd_{dir_.path()};
+  testing::ScopedChdir cd_{dir_.path()};
   http::App app_;
   int port_ = 0;
   std::unique_ptr<testing::ServedApp> served_;
@@ -122,7 +113,7 @@ TEST_F(PrinterRoutesTest, PrinterChoiceIsStoredAsOneAsciiLineAndReadBack) {
   r = Post("/api/config", {{"printer_name", "Balcão"}, {"extra", {1, 2}}});
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(Json::parse(r->body), Json({{"status", "ok"}}));
-  EXPECT_EQ(ReadFile(dir_ / "station_config.json"),
+  EXPECT_EQ(testing::ReadFile(dir_ / "station_config.json"),
             R"({"printer_name": "Balc\u00e3o", "extra": [1, 2]})");
   EXPECT_EQ(Printers()["selected"], "Balcão");
 
@@ -137,15 +128,15 @@ TEST_F(PrinterRoutesTest, PrinterChoiceIsStoredAsOneAsciiLineAndReadBack) {
   EXPECT_EQ(Post("/print", {{"content", "x"}})->status, 400);
   // Only an object becomes the configuration.
   EXPECT_EQ(Post("/api/config", Json::array({1}))->status, 400);
-  EXPECT_EQ(ReadFile(dir_ / "station_config.json"), R"({"outra": "coisa"})");
+  EXPECT_EQ(testing::ReadFile(dir_ / "station_config.json"), R"({"outra": "coisa"})");
   // Body not JSON: the HTTP layer's refusal, the file untouched.
   httplib::Client c("127.0.0.1", port_);
   EXPECT_EQ(c.Post("/api/config", "{\"printer_name\": ", "application/json")->status, 400);
-  EXPECT_EQ(ReadFile(dir_ / "station_config.json"), R"({"outra": "coisa"})");
+  EXPECT_EQ(testing::ReadFile(dir_ / "station_config.json"), R"({"outra": "coisa"})");
 }
 
 TEST_F(PrinterRoutesTest, DamagedConfigurationFailsListingAndPrintingUntilReplaced) {
-  WriteFile(dir_ / "station_config.json", "{\"printer_name\": \"x\"");
+  testing::WriteFile(dir_ / "station_config.json", "{\"printer_name\": \"x\"");
   httplib::Client c("127.0.0.1", port_);
   EXPECT_EQ(c.Get("/api/printers")->status, 500);
   EXPECT_EQ(Post("/print", {{"printer", "DEBUG_TXT_FILE"}, {"content", "x"}})->status, 500);
@@ -170,9 +161,10 @@ TEST_F(PrinterRoutesTest, DebugPrinterWritesTheReceiptAsText) {
   ASSERT_EQ(files.size(), 2u);
   for (auto& f : files)
     EXPECT_TRUE(std::regex_match(f, std::regex(R"(print_\d{8}_\d{6}_\d{6}\.txt)"))) << f;
-  EXPECT_EQ(ReadFile(dir_ / "storage/debug_prints/" + files[0]),
+  EXPECT_EQ(testing::ReadFile(dir_ / "storage/debug_prints/" + files[0]),
             "TOTAL 10,00\n\n[QR CODE: ABC123]\n\n[GUILHOTINA / CUT]\n");
-  EXPECT_EQ(ReadFile(dir_ / "storage/debug_prints/" + files[1]), "Café\nfim\n[GUILHOTINA / CUT]\n");
+  EXPECT_EQ(testing::ReadFile(dir_ / "storage/debug_prints/" + files[1]),
+            "Café\nfim\n[GUILHOTINA / CUT]\n");
 
   // Windows line endings, and the message naming the file.
   PrintResult w = PrinterManager::print_raw_on("Windows", "a\nb\r\nc", "Q", "DEBUG_TXT_FILE");
@@ -181,7 +173,8 @@ TEST_F(PrinterRoutesTest, DebugPrinterWritesTheReceiptAsText) {
   ASSERT_EQ(w.second.rfind(prefix, 0), 0u);
   const std::string path = w.second.substr(prefix.size());
   EXPECT_TRUE(std::filesystem::path(path).is_absolute());
-  EXPECT_EQ(ReadFile(path), "a\r\nb\r\nc\r\n\r\n[QR CODE: Q]\r\n\r\n[GUILHOTINA / CUT]\r\n");
+  EXPECT_EQ(testing::ReadFile(path),
+            "a\r\nb\r\nc\r\n\r\n[QR CODE: Q]\r\n\r\n[GUILHOTINA / CUT]\r\n");
 }
 
 TEST_F(PrinterRoutesTest, RawReceiptIsEscPosAndNeverGoesToAPseudoTerminal) {
@@ -224,7 +217,7 @@ TEST_F(PrinterRoutesTest, ReceiptTextCarriesNoControlCharacters) {
   ASSERT_EQ(r->status, 200) << r->body;
   std::string file;
   for (auto& e : std::filesystem::directory_iterator(dir_ / "storage/debug_prints"))
-    file = ReadFile(e.path().string());
+    file = testing::ReadFile(e.path().string());
   EXPECT_EQ(file.find_first_of("\x1b\x07\x19\x7f\t"), std::string::npos) << file;
   EXPECT_EQ(file, "Ap0B]0;tituloC[2JDEF\nG\n\n[QR CODE: Q]\n\n[GUILHOTINA / CUT]\n");
   // The same text on its way to a device: only the encoder's own commands.
@@ -234,7 +227,7 @@ TEST_F(PrinterRoutesTest, ReceiptTextCarriesNoControlCharacters) {
 }
 
 TEST_F(PrinterRoutesTest, PrintFailuresAnswer500WithTheirMessage) {
-  WriteFile(dir_ / "notes.txt", "keep me");
+  testing::WriteFile(dir_ / "notes.txt", "keep me");
   struct Case {
     Json body;
     std::string message_start;
@@ -253,7 +246,7 @@ TEST_F(PrinterRoutesTest, PrintFailuresAnswer500WithTheirMessage) {
     EXPECT_EQ(j["status"], "error");
     EXPECT_EQ(j["error"].get<std::string>().rfind(c.message_start, 0), 0u) << j;
   }
-  EXPECT_EQ(ReadFile(dir_ / "notes.txt"), "keep me");  // a regular file is never a printer
+  EXPECT_EQ(testing::ReadFile(dir_ / "notes.txt"), "keep me");  // a regular file is never a printer
   EXPECT_FALSE(std::filesystem::exists(dir_ / "no-such-device"));
   EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "no temporary PDF left behind";
 }
@@ -285,8 +278,8 @@ TEST_F(PrinterRoutesTest, ValuesLargerThanAnyReceiptNeedsAre400) {
 }
 
 TEST(PrinterManagerTest, SystemBranchesAndFallbacks) {
-  TempDir dir;
-  ScopedChdir cd(dir.path());
+  testing::TempDir dir;
+  testing::ScopedChdir cd(dir.path());
   EXPECT_EQ(PrinterManager::print_raw_on("Darwin", "x", "q", "lp0"),
             PrintResult(false, "Sistema operacional Darwin não suportado."));
   EXPECT_EQ(PrinterManager::print_file_on("Darwin", "QUJD", "lp0"),

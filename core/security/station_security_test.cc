@@ -16,11 +16,6 @@
 namespace korvana {
 namespace {
 
-using korvana::testing::ReadFile;
-using korvana::testing::RunCommand;
-using korvana::testing::TempDir;
-using korvana::testing::WriteFile;
-
 int ModeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
@@ -29,26 +24,27 @@ int ModeOf(const std::string& path) {
 
 // Verifies a hex signature with the openssl command line: RSA-PSS, SHA-256,
 // MGF1-SHA-256 and the given salt length ("222" or "auto").
-bool OpensslVerifies(const TempDir& dir, const std::string& public_pem, const std::string& payload,
-                     const std::string& hex_signature, const std::string& saltlen = "222") {
-  WriteFile(dir / "pub.pem", public_pem);
-  WriteFile(dir / "payload.bin", payload);
+bool OpensslVerifies(const testing::TempDir& dir, const std::string& public_pem,
+                     const std::string& payload, const std::string& hex_signature,
+                     const std::string& saltlen = "222") {
+  testing::WriteFile(dir / "pub.pem", public_pem);
+  testing::WriteFile(dir / "payload.bin", payload);
   std::string sig;
   for (size_t i = 0; i + 1 < hex_signature.size(); i += 2)
     sig.push_back(static_cast<char>(std::stoi(hex_signature.substr(i, 2), nullptr, 16)));
-  WriteFile(dir / "sig.bin", sig);
-  auto r = RunCommand(
+  testing::WriteFile(dir / "sig.bin", sig);
+  auto r = testing::RunCommand(
       {"openssl", "dgst", "-sha256", "-binary", "-out", dir / "digest.bin", dir / "payload.bin"});
   if (r.exit_code != 0) return false;
-  r = RunCommand({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", dir / "pub.pem", "-in",
-                  dir / "digest.bin", "-sigfile", dir / "sig.bin", "-pkeyopt",
-                  "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:" + saltlen, "-pkeyopt",
-                  "digest:sha256", "-pkeyopt", "rsa_mgf1_md:sha256"});
+  r = testing::RunCommand({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", dir / "pub.pem",
+                           "-in", dir / "digest.bin", "-sigfile", dir / "sig.bin", "-pkeyopt",
+                           "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:" + saltlen,
+                           "-pkeyopt", "digest:sha256", "-pkeyopt", "rsa_mgf1_md:sha256"});
   return r.exit_code == 0 && r.out.find("Signature Verified Successfully") != std::string::npos;
 }
 
 TEST(StationSecurityTest, FirstStartCreatesAnOwnerOnlyKeyThatTheNextStartLoads) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string key = dir / config::KEY_FILE;
   ::umask(0);  // even with a permissive umask the file never has more than 0600
   std::string first_public;
@@ -60,16 +56,16 @@ TEST(StationSecurityTest, FirstStartCreatesAnOwnerOnlyKeyThatTheNextStartLoads) 
   }
   ::umask(022);
   EXPECT_EQ(ModeOf(key), 0600);
-  const std::string pem = ReadFile(key);
+  const std::string pem = testing::ReadFile(key);
   EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << "unencrypted PKCS#8";
   EXPECT_EQ(pem.substr(pem.size() - 26), "-----END PRIVATE KEY-----\n");
 
   // 2048 bits, exponent 65537, and the public text is the standard PEM block.
-  auto r = RunCommand({"openssl", "pkey", "-in", key, "-noout", "-text"});
+  auto r = testing::RunCommand({"openssl", "pkey", "-in", key, "-noout", "-text"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("Private-Key: (2048 bit, 2 primes)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("publicExponent: 65537"), std::string::npos);
-  r = RunCommand({"openssl", "pkey", "-in", key, "-pubout"});
+  r = testing::RunCommand({"openssl", "pkey", "-in", key, "-pubout"});
   EXPECT_EQ(r.out, first_public);
   EXPECT_TRUE(std::regex_match(first_public,
                                std::regex("-----BEGIN PUBLIC KEY-----\n([A-Za-z0-9+/]{64}\n)+"
@@ -84,11 +80,11 @@ TEST(StationSecurityTest, FirstStartCreatesAnOwnerOnlyKeyThatTheNextStartLoads) 
 }
 
 TEST(StationSecurityTest, UnusableKeyFilesAreLeftByteForByteAndNothingIsSigned) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string key = dir / config::KEY_FILE;
   // An encrypted key must not prompt for a password; it is simply unusable.
-  auto enc = RunCommand({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
-                         "rsa_keygen_bits:1024", "-aes-128-cbc", "-pass", "pass:x"});
+  auto enc = testing::RunCommand({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                  "rsa_keygen_bits:1024", "-aes-128-cbc", "-pass", "pass:x"});
   ASSERT_EQ(enc.exit_code, 0) << enc.err;
   const std::string cases[] = {
       "garbage\x00\xff not a key at all\n",
@@ -97,20 +93,20 @@ TEST(StationSecurityTest, UnusableKeyFilesAreLeftByteForByteAndNothingIsSigned) 
       "",
   };
   for (const std::string& content : cases) {
-    WriteFile(key, content);
+    testing::WriteFile(key, content);
     ::chmod(key.c_str(), 0640);
     StationSecurity sec(Env::Default(), key);
     EXPECT_EQ(sec.security_source(), "UNKNOWN");
     EXPECT_FALSE(sec.public_key_pem());
     EXPECT_FALSE(sec.has_key());
     EXPECT_THROW(sec.sign_payload("x"), std::runtime_error);
-    EXPECT_EQ(ReadFile(key), content);
+    EXPECT_EQ(testing::ReadFile(key), content);
     EXPECT_EQ(ModeOf(key), 0640);
   }
 }
 
 TEST(StationSecurityTest, KeyThatCannotBeWrittenFailsCreationAndLeavesNoFile) {
-  TempDir dir;
+  testing::TempDir dir;
   const std::string key = dir / (std::string("missing-dir/") + config::KEY_FILE);
   EXPECT_THROW(StationSecurity(Env::Default(), key), std::runtime_error);
   EXPECT_FALSE(std::filesystem::exists(key));
@@ -122,7 +118,7 @@ TEST(StationSecurityTest, KeyThatCannotBeWrittenFailsCreationAndLeavesNoFile) {
 }
 
 TEST(StationSecurityTest, SignaturesArePssWithSha256AndA222ByteSalt) {
-  TempDir dir;
+  testing::TempDir dir;
   StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
   const std::string payload = "S\xc3\xa3o Paulo {\"total\": 10.00}\n ";
   const std::string a = sec.sign_payload(payload);
@@ -137,14 +133,15 @@ TEST(StationSecurityTest, SignaturesArePssWithSha256AndA222ByteSalt) {
 
 TEST(StationSecurityTest, FingerprintIsTheDigestOfSystemHostAndAdapterAddress) {
   // Windows-CAIXA01-112394521950 (adapter 00:1A:2B:3C:4D:5E).
-  auto r = RunCommand({"openssl", "dgst", "-sha256", "-r"}, "Windows-CAIXA01-112394521950");
+  auto r =
+      testing::RunCommand({"openssl", "dgst", "-sha256", "-r"}, "Windows-CAIXA01-112394521950");
   ASSERT_EQ(r.exit_code, 0);
   EXPECT_EQ(StationSecurity::fingerprint_of("Windows", "CAIXA01", 0x001A2B3C4D5Eull),
             r.out.substr(0, 64));
   EXPECT_NE(StationSecurity::fingerprint_of("Windows", "CAIXA02", 0x001A2B3C4D5Eull),
             r.out.substr(0, 64));
 
-  TempDir dir;
+  testing::TempDir dir;
   StationSecurity one(Env::Default(), dir / config::KEY_FILE);
   StationSecurity two(Env::Default(), dir / config::KEY_FILE);
   EXPECT_TRUE(std::regex_match(one.machine_fingerprint(), std::regex("[0-9a-f]{64}")));
@@ -168,11 +165,11 @@ TEST(AgentVersionTest, ReadsTheTrimmedVersionFileOrDev) {
        "dev"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    if (c.content) WriteFile(dir / "version.txt", *c.content);
+    testing::TempDir dir;
+    if (c.content) testing::WriteFile(dir / "version.txt", *c.content);
     EXPECT_EQ(security::read_agent_version(dir.path()), c.expected) << c.name;
   }
-  TempDir dir;
+  testing::TempDir dir;
   std::filesystem::create_directory(dir / "version.txt");  // unreadable
   EXPECT_EQ(security::read_agent_version(dir.path()), "dev");
 }

@@ -14,22 +14,20 @@ namespace korvana::update {
 namespace {
 
 namespace fs = std::filesystem;
-using korvana::testing::BinaryPath;
-using korvana::testing::ReadFile;
-using korvana::testing::TempDir;
-using korvana::testing::WriteFile;
 using update_testing::Served;
 using namespace std::chrono_literals;
 
 TEST(UpdateChainTest, DownloadedReleaseIsInstalledAndStartedByUpdater) {
-  TempDir keys, station;
+  testing::TempDir keys, station;
   update_testing::MakeReleaseKey(keys.path(), "ec");
-  const std::string old_agent = ReadFile(BinaryPath("updater-build/stand_in_old"));
-  const std::string new_agent = ReadFile(BinaryPath("updater-build/stand_in_new"));
+  const std::string old_agent =
+      testing::ReadFile(testing::BinaryPath("updater-build/stand_in_old"));
+  const std::string new_agent =
+      testing::ReadFile(testing::BinaryPath("updater-build/stand_in_new"));
 
-  WriteFile(station / "Korvana.exe", old_agent);
+  testing::WriteFile(station / "Korvana.exe", old_agent);
   fs::permissions(station / "Korvana.exe", fs::perms::owner_all);
-  WriteFile(station / "version.txt", "1.0.0");
+  testing::WriteFile(station / "version.txt", "1.0.0");
 
   update_testing::ReleaseServer server;
   server.Put("/releases/version.txt", Served{.body = "1.1.0\n"});
@@ -45,13 +43,13 @@ TEST(UpdateChainTest, DownloadedReleaseIsInstalledAndStartedByUpdater) {
     checker.iniciar_verificacao(server.Url("/releases/"));
     ASSERT_TRUE(checker.aguardar_ciclos(1, 60s));
   }
-  ASSERT_EQ(ReadFile(station / "update_version.txt"), "1.1.0");
+  ASSERT_EQ(testing::ReadFile(station / "update_version.txt"), "1.1.0");
 
-  EXPECT_EQ(updater_testing::RunIn(station.path(), BinaryPath("updater")), 0);
+  EXPECT_EQ(updater_testing::RunIn(station.path(), testing::BinaryPath("updater")), 0);
   ASSERT_TRUE(updater_testing::WaitForFile(station / "marker.txt", 30));
-  EXPECT_EQ(ReadFile(station / "marker.txt"), "new 1");
-  EXPECT_EQ(ReadFile(station / "Korvana.exe"), new_agent);
-  EXPECT_EQ(ReadFile(station / "version.txt"), "1.1.0");
+  EXPECT_EQ(testing::ReadFile(station / "marker.txt"), "new 1");
+  EXPECT_EQ(testing::ReadFile(station / "Korvana.exe"), new_agent);
+  EXPECT_EQ(testing::ReadFile(station / "version.txt"), "1.1.0");
   EXPECT_FALSE(fs::exists(station / "update_Korvana.exe"));
   EXPECT_FALSE(fs::exists(station / "update_version.txt"));
 }

@@ -19,9 +19,6 @@ namespace korvana::update {
 namespace {
 
 namespace fs = std::filesystem;
-using korvana::testing::ReadFile;
-using korvana::testing::TempDir;
-using korvana::testing::WriteFile;
 using update_testing::ReleaseServer;
 using update_testing::Served;
 using namespace std::chrono_literals;
@@ -46,7 +43,7 @@ std::map<std::string, std::string> Files(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     out[e.path().filename().string()] =
-        e.is_directory() ? "<dir>" : Shown(ReadFile(e.path().string()));
+        e.is_directory() ? "<dir>" : Shown(testing::ReadFile(e.path().string()));
   }
   return out;
 }
@@ -54,8 +51,8 @@ std::map<std::string, std::string> Files(const std::string& dir) {
 class UpdateCheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new TempDir();
-    other_ = new TempDir();
+    keys_ = new testing::TempDir();
+    other_ = new testing::TempDir();
     update_testing::MakeReleaseKey(keys_->path(), "ec");
     update_testing::MakeReleaseKey(other_->path(), "rsa");
     exe_ = new std::string(RandomBytes(300 * 1024 + 17, 1));
@@ -91,22 +88,23 @@ class UpdateCheckTest : public ::testing::Test {
     return fs::exists(station_ / "update_Korvana.exe");
   }
 
-  static TempDir* keys_;
-  static TempDir* other_;
+  static testing::TempDir* keys_;
+  static testing::TempDir* other_;
   static std::string* exe_;
   static std::string* sig_;
   ReleaseServer server_;
-  TempDir station_;
+  testing::TempDir station_;
 };
-TempDir* UpdateCheckTest::keys_;
-TempDir* UpdateCheckTest::other_;
+testing::TempDir* UpdateCheckTest::keys_;
+testing::TempDir* UpdateCheckTest::other_;
 std::string* UpdateCheckTest::exe_;
 std::string* UpdateCheckTest::sig_;
 
 TEST_F(UpdateCheckTest, VerifiedDownloadBecomesThePendingUpdate) {
   Publish(" 2.0\r\n");
-  WriteFile(station_ / "version.txt", "1.0");
-  WriteFile(station_ / "Korvana.download.Ab12Cd", "cut off by an earlier end of the agent");
+  testing::WriteFile(station_ / "version.txt", "1.0");
+  testing::WriteFile(station_ / "Korvana.download.Ab12Cd",
+                     "cut off by an earlier end of the agent");
   UpdateManager m(Opts());
   m.iniciar_verificacao(server_.Url("/rel"));
   ASSERT_TRUE(m.aguardar_ciclos(1, 60s));
@@ -148,24 +146,25 @@ TEST_F(UpdateCheckTest, DownloadsOnlyAVersionNewerThanTheInstalledAndPendingOnes
   for (const Case& c : cases) {
     SCOPED_TRACE("installed=" + c.installed.value_or("-") + " pending=" + c.pending.value_or("-") +
                  " published=" + c.published);
-    TempDir dir;
+    testing::TempDir dir;
     UpdateManager::Options o = Opts();
     o.dir = dir.path();
-    if (c.installed) WriteFile(dir / "version.txt", *c.installed);
+    if (c.installed) testing::WriteFile(dir / "version.txt", *c.installed);
     if (c.pending) {
-      WriteFile(dir / "update_Korvana.exe", "OLD");
-      WriteFile(dir / "update_version.txt", *c.pending);
+      testing::WriteFile(dir / "update_Korvana.exe", "OLD");
+      testing::WriteFile(dir / "update_version.txt", *c.pending);
     }
     Publish(c.published);
     UpdateManager m(o);
     m.iniciar_verificacao(server_.Url("/rel/"));
     ASSERT_TRUE(m.aguardar_ciclos(1, 60s));
     if (c.downloads) {
-      EXPECT_EQ(Shown(ReadFile(dir / "update_Korvana.exe")), Shown(*exe_));
-      EXPECT_EQ(ReadFile(dir / "update_version.txt"), c.published);  // cases with no white space
+      EXPECT_EQ(Shown(testing::ReadFile(dir / "update_Korvana.exe")), Shown(*exe_));
+      EXPECT_EQ(testing::ReadFile(dir / "update_version.txt"),
+                c.published);  // cases with no white space
     } else if (c.pending) {
-      EXPECT_EQ(ReadFile(dir / "update_Korvana.exe"), "OLD");
-      EXPECT_EQ(ReadFile(dir / "update_version.txt"), *c.pending);
+      EXPECT_EQ(testing::ReadFile(dir / "update_Korvana.exe"), "OLD");
+      EXPECT_EQ(testing::ReadFile(dir / "update_version.txt"), *c.pending);
     } else {
       EXPECT_FALSE(fs::exists(dir / "update_Korvana.exe"));
     }
@@ -216,10 +215,10 @@ TEST_F(UpdateCheckTest, FailedCheckLeavesPendingUpdateUntouched) {
         server_.Remove(path);
       }
     }
-    TempDir dir;
-    WriteFile(dir / "version.txt", "1.0");
-    WriteFile(dir / "update_Korvana.exe", "OLD");
-    WriteFile(dir / "update_version.txt", "1.5");
+    testing::TempDir dir;
+    testing::WriteFile(dir / "version.txt", "1.0");
+    testing::WriteFile(dir / "update_Korvana.exe", "OLD");
+    testing::WriteFile(dir / "update_version.txt", "1.5");
     const auto before = Files(dir.path());
     UpdateManager::Options o = Opts();
     o.dir = dir.path();
@@ -237,14 +236,14 @@ TEST_F(UpdateCheckTest, RsaReleaseKeyIsAccepted) {
   server_.Put("/rel/Korvana.exe", Served{.body = *exe_, .chunked = true});
   server_.Put("/rel/Korvana.exe.sig", Served{.body = update_testing::Sign(other_->path(), *exe_)});
   EXPECT_TRUE(CheckOnce(Opts(other_->path() + "/anchor.pem")));
-  EXPECT_EQ(Shown(ReadFile(station_ / "update_Korvana.exe")), Shown(*exe_));
+  EXPECT_EQ(Shown(testing::ReadFile(station_ / "update_Korvana.exe")), Shown(*exe_));
 }
 
 TEST_F(UpdateCheckTest, WithoutTrustAnchorNothingIsEverAccepted) {
   Publish();
   EXPECT_FALSE(CheckOnce(Opts(station_ / "no-such-anchor.pem")));
-  WriteFile(station_ / "bad-anchor.pem",
-            "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+  testing::WriteFile(station_ / "bad-anchor.pem",
+                     "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
   EXPECT_FALSE(CheckOnce(Opts(station_ / "bad-anchor.pem")));
   EXPECT_FALSE(fs::exists(station_ / "update_version.txt"));
 }
@@ -276,7 +275,7 @@ TEST_F(UpdateCheckTest, LocationOfOnlySlashesIsEmptyAndNeverChecked) {
 
 TEST_F(UpdateCheckTest, ConcurrentConfigurationsStartOneChecker) {
   Publish("1.0");
-  WriteFile(station_ / "version.txt", "1.0");
+  testing::WriteFile(station_ / "version.txt", "1.0");
   UpdateManager m(Opts());
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) {
@@ -292,7 +291,7 @@ TEST_F(UpdateCheckTest, ConcurrentConfigurationsStartOneChecker) {
 TEST_F(UpdateCheckTest, NewLocationIsUsedFromTheNextCycle) {
   server_.Put("/a/version.txt", Served{.body = "1.0"});
   server_.Put("/b/version.txt", Served{.body = "1.0"});
-  WriteFile(station_ / "version.txt", "1.0");
+  testing::WriteFile(station_ / "version.txt", "1.0");
   UpdateManager::Options o = Opts();
   o.interval = 200ms;
   UpdateManager m(o);

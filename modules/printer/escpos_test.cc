@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "tests/testing.h"
+
 #ifndef _WIN32
 #include <iconv.h>
 #endif
@@ -11,11 +13,7 @@
 namespace korvana::printer {
 namespace {
 
-std::string Bytes(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s.push_back(static_cast<char>(b));
-  return s;
-}
+using korvana::testing::Bytes;
 
 TEST(EscPosTest, PortugueseTextIsWrittenInCodePage860) {
   struct Case {

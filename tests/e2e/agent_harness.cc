@@ -131,40 +131,44 @@ AgentHarness::~AgentHarness() {
   fs::remove_all(root_, ec);
 }
 
+Json StoreRecord(const Company& c, const std::string& id, const std::string& tag, int crt) {
+  return {{"companyId", id},
+          {"document", c.cnpj},
+          {"certificateBase64", c.cert.pfx_base64},
+          {"certificatePassword", c.password},
+          {"name", testing::CompanyName(tag)},
+          {"nome_fantasia", "LOJA " + tag},
+          {"ie", "9044016688"},
+          {"crt", crt},
+          {"cscHomologacao", c.csc},
+          {"idCscHomologacao", "000001"},
+          {"cscProducao", c.csc_producao},
+          {"idCscProducao", "2"},
+          {"address",
+           {{"zipcode", "80010000"},
+            {"street", "Rua XV de Novembro"},
+            {"number", "100"},
+            {"district", "Centro"},
+            {"city", "Curitiba"},
+            {"state", "PR"},
+            {"ibgeCode", "4106902"}}},
+          {"fiscalDefaults",
+           {{"csosn", "102"}, {"cst", "00"}, {"cst_pis_cofins", "49"}, {"defaultCfop", "5102"}}}};
+}
+
+Json InitBodyFor(const Json& records) {
+  return {{"companies", records},
+          {"developer",
+           {{"cnpj", "33333333000191"},
+            {"contato", "Suporte Korvana"},
+            {"email", "suporte@example.com"},
+            {"fone", "41999999999"}}}};
+}
+
 Json InitBody(const std::vector<Company>& list) {
   Json companies = Json::array();
-  for (const Company& c : list) {
-    companies.push_back(
-        {{"companyId", c.id},
-         {"document", c.cnpj},
-         {"certificateBase64", c.cert.pfx_base64},
-         {"certificatePassword", c.password},
-         {"name", testing::CompanyName(c.id)},
-         {"nome_fantasia", "LOJA " + c.id},
-         {"ie", "9044016688"},
-         {"crt", 1},
-         {"cscHomologacao", c.csc},
-         {"idCscHomologacao", "000001"},
-         {"cscProducao", c.csc_producao},
-         {"idCscProducao", "2"},
-         {"address",
-          {{"zipcode", "80010000"},
-           {"street", "Rua XV de Novembro"},
-           {"number", "100"},
-           {"district", "Centro"},
-           {"city", "Curitiba"},
-           {"state", "PR"},
-           {"ibgeCode", "4106902"}}},
-         {"fiscalDefaults",
-          {{"csosn", "102"}, {"cst", "00"}, {"cst_pis_cofins", "49"}, {"defaultCfop", "5102"}}}});
-  }
-  Json body = {{"companies", companies},
-               {"developer",
-                {{"cnpj", "33333333000191"},
-                 {"contato", "Suporte Korvana"},
-                 {"email", "suporte@example.com"},
-                 {"fone", "41999999999"}}}};
-  return body;
+  for (const Company& c : list) companies.push_back(StoreRecord(c, c.id, c.id));
+  return InitBodyFor(companies);
 }
 
 void AgentHarness::InitCompanies() {

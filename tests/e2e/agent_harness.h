@@ -52,7 +52,14 @@ struct Answer {
 // the PKCS#12 file with the legacy ciphers.
 Company MakeCompany(const std::string& root, const std::string& id, const std::string& cnpj,
                     const std::string& tag);
-// The "POST /api/fiscal/init" body that registers `companies`.
+// The "POST /api/fiscal/init" record of store `id`: `company`'s certificate,
+// CNPJ and CSC tokens, named after `tag`, in Curitiba, under tax regime `crt`.
+Json StoreRecord(const Company& company, const std::string& id, const std::string& tag,
+                 int crt = 1);
+// The "POST /api/fiscal/init" body that registers the store `records`, with
+// the technical responsible every test uses.
+Json InitBodyFor(const Json& records);
+// The body that registers `companies`, each as its own store.
 Json InitBody(const std::vector<Company>& companies);
 // A sale of two items (12.25) for `company`, number `number`, a fresh documentId.
 Json SampleSale(const Company& company, int number, const std::string& model = "65");

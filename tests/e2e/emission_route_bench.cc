@@ -83,6 +83,19 @@ void Report(benchmark::State& state, double seconds, std::vector<double> lat) {
 
 constexpr int kTotal = 480;  // emissions per measurement
 
+// Two operations per client first (connections, TLS sessions, caches), then
+// each iteration: `per_client` operations on each of `clients` threads.
+void Measure(benchmark::State& state, int clients, int per_client,
+             const std::function<void(int)>& op) {
+  std::vector<double> warm;
+  RunClients(clients, 2, op, &warm);
+  for (auto _ : state) {
+    std::vector<double> lat;
+    double s = RunClients(clients, per_client, op, &lat);
+    Report(state, s, std::move(lat));
+  }
+}
+
 void BM_EmissionRoute(benchmark::State& state) {
   AgentHarness& agent = Agent();
   const int clients = static_cast<int>(state.range(0));
@@ -100,13 +113,7 @@ void BM_EmissionRoute(benchmark::State& state) {
     // The front end acknowledges each result, which keeps the store small.
     agent.Post(*http[c], "/api/fiscal/pending/ack", {{"documentId", sale["documentId"]}});
   };
-  std::vector<double> warm;
-  RunClients(clients, 2, emit, &warm);  // connections and TLS sessions
-  for (auto _ : state) {
-    std::vector<double> lat;
-    double s = RunClients(clients, kTotal / clients, emit, &lat);
-    Report(state, s, std::move(lat));
-  }
+  Measure(state, clients, kTotal / clients, emit);
 }
 
 void BM_BarePipeline(benchmark::State& state) {
@@ -126,13 +133,7 @@ void BM_BarePipeline(benchmark::State& state) {
       text = nfe::AdicionarQrCodeTexto(std::move(text), "000001", agent.loja_a().csc, true, *ws);
     benchmark::DoNotOptimize(text);
   };
-  std::vector<double> warm;
-  RunClients(clients, 2, pipeline, &warm);
-  for (auto _ : state) {
-    std::vector<double> lat;
-    double s = RunClients(clients, kTotal / clients, pipeline, &lat);
-    Report(state, s, std::move(lat));
-  }
+  Measure(state, clients, kTotal / clients, pipeline);
 }
 
 // The parts of the route, one client: the fiscal service alone, and the
@@ -156,13 +157,7 @@ void BM_RouteParts(benchmark::State& state) {
       store.remover_pendencia(id);
     }
   };
-  std::vector<double> warm;
-  RunClients(1, 2, op, &warm);
-  for (auto _ : state) {
-    std::vector<double> lat;
-    double s = RunClients(1, 100, op, &lat);
-    Report(state, s, std::move(lat));
-  }
+  Measure(state, 1, 100, op);
   auto stats = agent.sefaz().Stats();
   state.counters["sefaz_connections"] = stats["connections"].get<double>();
   state.counters["sefaz_resumed"] = stats["resumed"].get<double>();
@@ -204,18 +199,12 @@ BENCHMARK(BM_DiskWrites)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_BarePipeline)
-    ->Arg(1)
-    ->Arg(16)
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EmissionRoute)
-    ->Arg(1)
-    ->Arg(16)
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
+// 1 and 16 clients, three manually timed iterations.
+void OneAndSixteenClients(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(16)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_BarePipeline)->Apply(OneAndSixteenClients);
+BENCHMARK(BM_EmissionRoute)->Apply(OneAndSixteenClients);
 
 }  // namespace
 }  // namespace korvana::e2e

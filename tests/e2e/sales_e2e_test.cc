@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "tests/e2e/e2e_test_base.h"
-#include "tests/test_company.h"
 #include "toolkit/decimal.h"
 #include "toolkit/texto_nfe.h"
 #include "toolkit/xml.h"
@@ -40,35 +39,15 @@ void RegisterStores(AgentHarness& agent) {
   const Company& a = agent.loja_a();
   Json companies = Json::array();
   for (const Store& s : kStores) {
-    companies.push_back({{"companyId", s.id},
-                         {"document", a.cnpj},
-                         {"certificateBase64", a.cert.pfx_base64},
-                         {"certificatePassword", a.password},
-                         {"name", testing::CompanyName(s.state)},
-                         {"nome_fantasia", std::string("LOJA ") + s.state},
-                         {"ie", "9044016688"},
-                         {"crt", s.crt},
-                         {"cscHomologacao", a.csc},
-                         {"idCscHomologacao", "000001"},
-                         {"cscProducao", a.csc_producao},
-                         {"idCscProducao", "2"},
-                         {"address",
-                          {{"zipcode", "01310100"},
-                           {"street", "Avenida Central"},
-                           {"number", "500"},
-                           {"district", "Centro"},
-                           {"city", s.city},
-                           {"state", s.state},
-                           {"ibgeCode", s.ibge}}},
-                         {"fiscalDefaults",
-                          {{"csosn", "102"}, {"cst", "00"}, {"cst_pis_cofins", "49"}}}});
+    Json store = StoreRecord(a, s.id, s.state, s.crt);
+    store["address"] = {{"zipcode", "01310100"}, {"street", "Avenida Central"},
+                        {"number", "500"},       {"district", "Centro"},
+                        {"city", s.city},        {"state", s.state},
+                        {"ibgeCode", s.ibge}};
+    store["fiscalDefaults"].erase("defaultCfop");
+    companies.push_back(store);
   }
-  Json body = {{"companies", companies},
-               {"developer",
-                {{"cnpj", "33333333000191"},
-                 {"contato", "Suporte Korvana"},
-                 {"email", "suporte@example.com"},
-                 {"fone", "41999999999"}}}};
+  Json body = InitBodyFor(companies);
   Answer r = agent.Post("/api/fiscal/init", body);
   ASSERT_EQ(r.status, 200) << r.body.dump();
   done = true;
@@ -289,12 +268,14 @@ TEST_F(SalesE2ETest, TaxSubstitutionReducedBaseAndIbsCbs) {
   sale["payments"] = {{{"method", "01"}, {"value", 10}}};
   Json answer;
   nfe::XmlDoc doc = Authorize(*agent_, sale, &answer);
-  EXPECT_EQ(T(doc, "//nfe:IBSCBS/nfe:gIBSCBS/nfe:vBC"), "10.00");
-  EXPECT_EQ(T(doc, "//nfe:gIBSCBS/nfe:gIBSUF/nfe:vIBSUF"), "0.01");
-  EXPECT_EQ(T(doc, "//nfe:gIBSCBS/nfe:gCBS/nfe:pCBS"), "0.90");
-  EXPECT_EQ(T(doc, "//nfe:IBSCBSTot/nfe:gIBS/nfe:vIBS"), "0.01");
-  EXPECT_EQ(T(doc, "//nfe:IBSCBSTot/nfe:gCBS/nfe:vCBS"), "0.09");
-  EXPECT_EQ(T(doc, "//nfe:total/nfe:vNFTot"), "10.10");
+  const std::pair<const char*, const char*> reforma[] = {
+      {"//nfe:IBSCBS/nfe:gIBSCBS/nfe:vBC", "10.00"},
+      {"//nfe:gIBSCBS/nfe:gIBSUF/nfe:vIBSUF", "0.01"},
+      {"//nfe:gIBSCBS/nfe:gCBS/nfe:pCBS", "0.90"},
+      {"//nfe:IBSCBSTot/nfe:gIBS/nfe:vIBS", "0.01"},
+      {"//nfe:IBSCBSTot/nfe:gCBS/nfe:vCBS", "0.09"},
+      {"//nfe:total/nfe:vNFTot", "10.10"}};
+  for (const auto& [xpath, value] : reforma) EXPECT_EQ(T(doc, xpath), value) << xpath;
   EXPECT_EQ(answer["totals"]["totalDocument"], 10.10);
 }
 

@@ -81,6 +81,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -114,40 +115,30 @@ std::string ReadAll(const std::string& path) {
 }
 
 bool ParseArgs(int argc, char** argv, Options* o) {
+  // Options taking a value, by where the value goes.
+  const std::map<std::string, std::string*> texts = {
+      {"--cert", &o->tls.cert},        {"--key", &o->tls.key},
+      {"--schemas", &o->schemas},      {"--cstat", &o->cstat},
+      {"--port-file", &o->port_file},  {"--scenario", &o->scenario},
+      {"--webservices-in", &o->ws_in}, {"--webservices-out", &o->ws_out}};
+  const std::map<std::string, int*> numbers = {
+      {"--port", &o->port}, {"--control-port", &o->control_port}, {"--parent-pid", &o->parent_pid}};
+  const std::map<std::string, bool*> switches_off = {{"--no-checks", &o->checks},
+                                                     {"--no-rules", &o->rules}};
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
+    const std::string a = argv[i];
     auto next = [&]() -> std::string {
       if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
       return argv[++i];
     };
-    if (a == "--cert")
-      o->tls.cert = next();
-    else if (a == "--key")
-      o->tls.key = next();
+    if (auto t = texts.find(a); t != texts.end())
+      *t->second = next();
+    else if (auto n = numbers.find(a); n != numbers.end())
+      *n->second = std::stoi(next());
+    else if (auto sw = switches_off.find(a); sw != switches_off.end())
+      *sw->second = false;
     else if (a == "--client-ca")
       o->tls.client_cas.push_back(next());
-    else if (a == "--schemas")
-      o->schemas = next();
-    else if (a == "--cstat")
-      o->cstat = next();
-    else if (a == "--port")
-      o->port = std::stoi(next());
-    else if (a == "--control-port")
-      o->control_port = std::stoi(next());
-    else if (a == "--port-file")
-      o->port_file = next();
-    else if (a == "--scenario")
-      o->scenario = next();
-    else if (a == "--no-checks")
-      o->checks = false;
-    else if (a == "--no-rules")
-      o->rules = false;
-    else if (a == "--webservices-in")
-      o->ws_in = next();
-    else if (a == "--webservices-out")
-      o->ws_out = next();
-    else if (a == "--parent-pid")
-      o->parent_pid = std::stoi(next());
     else
       throw std::runtime_error("unknown option " + a);
   }
