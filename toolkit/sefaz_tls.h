@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/signer.h"
+#include "toolkit/pkcs12.h"
 
 namespace nfe::internal {
 

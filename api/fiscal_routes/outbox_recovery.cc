@@ -36,13 +36,7 @@ bool Resolver(service::Outbox& outbox, const Json& company, const service::Entra
     }
   }
 
-  auto cert =
-      service::nfe_service._certificado_temporario(company.value("cert_base64", std::string()));
-  auto comunicacao = service::nfe_service._get_comunicacao(
-      company, Json{{"environment", atual->ambiente}}, cert->der());
-  service::Resgate r =
-      service::resgatar(*comunicacao, atual->chave, atual->xml, atual->digest_value,
-                        atual->modelo == "55" ? "nfe" : "nfce", atual->totais);
+  service::Resgate r = service::nfe_service.resgatar_entrada_outbox(company, *atual);
   switch (r.situacao) {
     case service::SituacaoResgate::autorizado:
     case service::SituacaoResgate::outra_versao: {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/nfe/service/resposta_sefaz.h"
+#include "core/nfe/service/resultado_fiscal.h"
 #include "toolkit/base64.h"
 #include "toolkit/nfe_proc.h"
 
@@ -41,14 +42,7 @@ int Codigo(const std::string& status) {
 }
 
 Json Rejeitado(const std::string& chave, int cstat, const std::string& mensagem) {
-  Json r = Json::object();
-  r["status"] = "rejected";
-  r["accessKey"] = chave;
-  r["protocol"] = "";
-  r["xmlBase64"] = "";
-  r["totals"] = Json::object();
-  r["sefaz"] = {{"cStat", cstat}, {"message", mensagem}};
-  return r;
+  return resultado_emissao("rejected", chave, "", "", Json::object(), sefaz_status(cstat, mensagem));
 }
 
 }  // namespace
@@ -117,22 +111,16 @@ Resgate resgatar(nfe::ComunicacaoSefaz& comunicacao, const std::string& chave,
                                     motivo);
       return out;
     }
-    Json r = Json::object();
-    r["status"] = "authorized";
-    r["accessKey"] = chave;
-    r["protocol"] = protocolo;
-    r["xmlBase64"] = nfe::Base64Encode(nfe::MontarNfeProc(enviado_xml, prot));
-    r["totals"] = totais;
-    r["sefaz"] = {{"cStat", std::stoi(status)},
-                  {"message", "Nota recuperada com sucesso (Sefaz: " + motivo + ")"}};
+    out.resultado = resultado_emissao(
+        "authorized", chave, protocolo, nfe::Base64Encode(nfe::MontarNfeProc(enviado_xml, prot)),
+        totais,
+        sefaz_status(std::stoi(status), "Nota recuperada com sucesso (Sefaz: " + motivo + ")"));
     out.situacao = SituacaoResgate::autorizado;
-    out.resultado = std::move(r);
   } catch (const std::exception& e) {
     out.situacao = SituacaoResgate::falha;
-    out.resultado = {{"status", "error"},
-                     {"sefaz",
-                      {{"cStat", 0},
-                       {"message", std::string("Falha ao tentar resgatar a nota: ") + e.what()}}}};
+    out.resultado = {
+        {"status", "error"},
+        {"sefaz", sefaz_status(0, std::string("Falha ao tentar resgatar a nota: ") + e.what())}};
   }
   return out;
 }
@@ -161,18 +149,13 @@ Json tentativa_online_autorizada(const TentativaOnline& online,
   spdlog::warn("Venda com dois documentos: a tentativa on-line {} foi autorizada; a contingência "
                "{} não foi transmitida",
                online.chave, chave_contingencia);
-  Json r = Json::object();
-  r["status"] = "rejected";
-  r["protocol"] = "";
-  r["xmlBase64"] = xml_base64;
-  r["sefaz"] = {
-      {"cStat", 539},
-      {"message", "A SEFAZ já autorizou a tentativa on-line desta venda (chave " + online.chave +
-                      ", protocolo " + online.protocolo + "): a NFC-e em contingência (chave " +
-                      chave_contingencia +
-                      ") não foi transmitida, para que a venda não tenha dois documentos. Uma "
-                      "das duas precisa ser cancelada."}};
-  return r;
+  return resultado_envio(
+      "rejected", "", xml_base64,
+      sefaz_status(539, "A SEFAZ já autorizou a tentativa on-line desta venda (chave " +
+                            online.chave + ", protocolo " + online.protocolo +
+                            "): a NFC-e em contingência (chave " + chave_contingencia +
+                            ") não foi transmitida, para que a venda não tenha dois documentos. "
+                            "Uma das duas precisa ser cancelada."));
 }
 
 void encerrar_contingencia(Outbox& outbox, const std::string& chave_contingencia,

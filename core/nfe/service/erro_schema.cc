@@ -63,7 +63,7 @@ const std::map<std::string, std::string, std::less<>> DICIONARIO_TAGS_NFE = {
     {"infCpl", "Informações Complementares"},
 };
 
-std::string DocumentoEnviado::Texto() const {
+std::string DocumentoEnviado::texto() const {
   if (doc_ != nullptr) return nfe::SerializeXml(*doc_);
   return std::string(texto_);
 }
@@ -168,7 +168,7 @@ struct Suspeito {
 std::string Explicar(std::string_view motivo, const DocumentoEnviado& enviado) {
   const std::optional<uint64_t> column = FindColumn(motivo);
   if (!column) return std::string(motivo);
-  const std::string doc = enviado.Texto();
+  const std::string doc = enviado.texto();
   if (!nfe::Utf8Valido(doc)) return std::string(motivo);
 
   Suspeito suspeito;

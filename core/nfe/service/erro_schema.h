@@ -33,7 +33,7 @@ class DocumentoEnviado {
 
   // The document's text; a tree is serialized without XML declaration.
   // Throws nfe::Error when a tree cannot be serialized.
-  std::string Texto() const;
+  std::string texto() const;
 
  private:
   std::string_view texto_;

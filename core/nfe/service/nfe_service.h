@@ -26,14 +26,16 @@
 //
 // Ownership and threads: NFeService holds no data; the process-wide
 // `nfe_service` is used by every request thread at once. The SEFAZ tables
-// (the web-service addresses and the directory of trusted SEFAZ server
-// certificates) and the official schemas are loaded once by carregar_tabelas()
-// at start and then only read; each call has its own decoded certificate,
-// SEFAZ client and XML trees.
-// Parsed certificates and idle SEFAZ clients are kept in memory between calls
-// (keyed by a SHA-256 digest of the certificate's bytes and password, under
-// their own mutexes) because reading a PKCS#12 file costs milliseconds; a
+// (tabelas_sefaz.h) and the official schemas are loaded once by
+// carregar_tabelas() at start and then only read; each call has its own
+// decoded certificate, SEFAZ client and XML trees. Parsed certificates and
+// idle SEFAZ clients are kept in memory between calls (clientes_sefaz.h); a
 // client serves one call at a time and goes back to the pool afterwards.
+//
+// Where the code is: the emission, the duplicate retrieval and the
+// contingency transmission in emissao.cc, the events in evento_fiscal.cc,
+// the steps they share in nfe_service.cc; the result records and console
+// lines in resultado_fiscal.h.
 #ifndef KORVANA_CORE_NFE_SERVICE_NFE_SERVICE_H_
 #define KORVANA_CORE_NFE_SERVICE_NFE_SERVICE_H_
 
@@ -46,24 +48,14 @@
 
 #include "core/config/json.h"
 #include "core/nfe/service/certificado_temporario.h"
+#include "core/nfe/service/envio_unico.h"
 #include "core/nfe/service/outbox.h"
 #include "core/nfe/service/resposta_sefaz.h"
+#include "core/nfe/service/tabelas_sefaz.h"
 #include "toolkit/sefaz_client.h"
-#include "toolkit/webservices.h"
 #include "toolkit/xml.h"
 
 namespace korvana::service {
-
-// Loads the SEFAZ web-service table from the resource directory
-// (data/webservices.tsv) and checks it, fixes the directory of trusted SEFAZ
-// server certificates (certs/ in the resource directory) and parses the
-// official schemas (data/schemas, validacao_schema.h). The agent calls it once
-// at start; a broken table or schema throws std::runtime_error with a message
-// naming the file and the fault, and the agent must not start.
-void carregar_tabelas();
-// The same with explicit paths (an installation or a test that points the
-// agent at another SEFAZ). Replaces what an earlier call loaded.
-void carregar_tabelas(const std::string& webservices_path, const std::string& trust_dir);
 
 class NFeService {
  public:
@@ -100,6 +92,22 @@ class NFeService {
                           const nfe::XmlDoc& enviado, const std::string& modelo,
                           const Json& totais) const;
 
+  // For the outbox recovery: asks SEFAZ about the document the outbox entry
+  // `entrada` keeps, with the company's certificate, as resgatar (envio_unico.h)
+  // does. Throws when the certificate cannot be read or the company has no
+  // state.
+  Resgate resgatar_entrada_outbox(const Json& company, const EntradaOutbox& entrada) const;
+
+ private:
+  friend class NFeServiceTestPeer;  // a test that checks one step alone
+
+  struct Gerado {
+    std::string assinado;  // the signed document's bytes
+    Json totais;  // {"totalProducts": double, "totalDocument": double}
+  };
+  struct Emissao;      // one emission's document and its send parameters (emissao.cc)
+  struct Autorizacao;  // what its online attempt came to (emissao.cc)
+
   // Steps shared by the operations.
   std::optional<Json> _validar_dados_emissao(const Json& company, const Json& request) const;
   std::optional<Json> _validar_dados_evento(const Json& company, const Json& request,
@@ -125,13 +133,19 @@ class NFeService {
   std::string _assinar_xml(std::string xml, const std::string& cert_der,
                            const std::string& senha) const;
 
- private:
-  struct Gerado {
-    std::string assinado;  // the signed document's bytes
-    Json totais;  // {"totalProducts": double, "totalDocument": double}
-  };
+  // The steps of emitir_nota, in their order.
   Gerado _gerar_e_assinar(const Json& company, const Json& request,
                           const std::string& cert_der) const;
+  Emissao _preparar_emissao(const Json& company, const Json& request, const Remessa* remessa,
+                            int ambiente, const std::string& cert_der) const;
+  Autorizacao _autorizar(const Emissao& emissao,
+                         const std::shared_ptr<nfe::ComunicacaoSefaz>& comunicacao,
+                         const Remessa* remessa) const;
+  Json _emitir_em_contingencia(const Json& company, Json& request, const Remessa* remessa,
+                               const Emissao& emissao, const Autorizacao& tentativa,
+                               const std::string& cert_der) const;
+  Json _ler_autorizacao(nfe::ComunicacaoSefaz& comunicacao, const Emissao& emissao,
+                        const nfe::ResultadoAutorizacao& resposta) const;
 };
 
 // The process-wide fiscal service.

@@ -36,12 +36,12 @@ TEST(ValidarDadosEvento, Rules) {
   };
   const std::string protocolo =
       "O número do protocolo de autorização é obrigatório para cancelar a nota.";
-  const std::string just_canc =
-      "A SEFAZ exige que a justificativa de cancelamento tenha no mínimo 15 caracteres.";
-  const std::string correcao =
-      "A SEFAZ exige que o texto da Carta de Correção tenha no mínimo 15 caracteres.";
-  const std::string just_inut =
-      "A SEFAZ exige que a justificativa de inutilização tenha no mínimo 15 caracteres.";
+  const auto minimo_15 = [](const std::string& texto) {
+    return "A SEFAZ exige que " + texto + " tenha no mínimo 15 caracteres.";
+  };
+  const std::string just_canc = minimo_15("a justificativa de cancelamento");
+  const std::string correcao = minimo_15("o texto da Carta de Correção");
+  const std::string just_inut = minimo_15("a justificativa de inutilização");
   const std::string maior_zero =
       "O número inicial e final da inutilização devem ser maiores que zero.";
   const std::string menor =

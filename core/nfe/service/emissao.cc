@@ -1,0 +1,273 @@
+// The emission flow (emitir_nota and its steps), the retrieval of a document
+// SEFAZ already holds (resgatar_xml_sefaz, resgatar_entrada_outbox) and the
+// transmission of a document issued in contingency (transmitir_contingencia).
+#include <libxml/tree.h>
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "core/config/request_values.h"
+#include "core/nfe/builders/nfe_builder.h"
+#include "core/nfe/service/envio_unico.h"
+#include "core/nfe/service/monitor_sefaz.h"
+#include "core/nfe/service/nfe_service.h"
+#include "core/nfe/service/resultado_fiscal.h"
+#include "core/nfe/service/validacao_schema.h"
+#include "toolkit/base64.h"
+#include "toolkit/nfe_proc.h"
+#include "toolkit/qrcode.h"
+
+namespace korvana::service {
+namespace {
+
+constexpr std::chrono::milliseconds kTimeoutAutorizacao{10000};
+
+// The access key of a prepared (not yet authorized) document: the Id of its
+// infNFe without the leading "NFe".
+std::string ChaveDoInfNFe(const nfe::XmlDoc& doc) {
+  xmlNodePtr inf = nfe::FindFirst(doc, "//nfe:infNFe");
+  auto id = nfe::Attribute(inf, "Id");
+  if (!inf || !id) throw std::runtime_error("O documento não tem o atributo Id em infNFe.");
+  std::string chave = *id;
+  if (chave.rfind("NFe", 0) == 0) chave = chave.substr(3);
+  return chave;
+}
+
+std::string TextoObrigatorio(const nfe::XmlDoc& doc, const char* tag) {
+  xmlNodePtr n = nfe::FindFirst(doc, std::string("//nfe:") + tag);
+  if (!n)
+    throw std::runtime_error(std::string("O documento autorizado não tem o elemento ") + tag + ".");
+  return nfe::NodeText(n);
+}
+
+}  // namespace
+
+struct NFeService::Emissao {
+  std::string modelo;  // "55" or "65"
+  std::string label;   // rotulo_modelo(modelo)
+  int ambiente = 2;
+  std::string id_csc, csc;  // NFC-e: the pair of the environment
+  std::shared_ptr<const TabelasSefaz> tabelas;
+  bool reenvio = false;  // the document an earlier attempt kept is sent again
+  Json totais;           // of the first generation
+  nfe::XmlDoc preparado;  // signed and, for an NFC-e, with its QR code
+};
+
+struct NFeService::Autorizacao {
+  bool enviado = false;               // the document went out (SEFAZ not known to be down)
+  std::optional<std::string> falha;   // why SEFAZ was not reached
+  nfe::ResultadoAutorizacao resposta;  // when it was
+};
+
+NFeService::Gerado NFeService::_gerar_e_assinar(const Json& company, const Json& request,
+                                                const std::string& cert_der) const {
+  builders::NFeBuilder builder(company, request);
+  // Built, cleaned and written once; its infNFe is signed as written.
+  auto final_xml = builder.gerar_xml_final();
+  Gerado g;
+  g.assinado = _assinar_xml(std::move(final_xml.xml), cert_der, text_or(company, "senha", ""));
+  g.totais = Json::object();
+  g.totais["totalProducts"] = final_xml.totais.vProd.ToDouble();
+  g.totais["totalDocument"] = final_xml.totais.vNF.ToDouble();
+  return g;
+}
+
+// The document to send: the one an earlier attempt of this sale kept in the
+// outbox, else a new one, generated, signed and (NFC-e) given its QR code.
+NFeService::Emissao NFeService::_preparar_emissao(const Json& company, const Json& request,
+                                                  const Remessa* remessa, int ambiente,
+                                                  const std::string& cert_der) const {
+  Emissao e;
+  e.modelo = text_or(request, "model", "65");
+  e.ambiente = ambiente;
+  // A retry of a sale whose document was kept before an earlier send
+  // sends those very bytes again: same key, same digest.
+  std::optional<EntradaOutbox> anterior = documento_guardado(remessa);
+  if (anterior) e.modelo = anterior->modelo;
+  e.reenvio = anterior.has_value();
+  e.label = rotulo_modelo(e.modelo);
+  if (e.modelo == "65") {
+    e.id_csc = text_or(company, ambiente == 1 ? "idCscProducao" : "idCscHomologacao", "");
+    e.csc = text_or(company, ambiente == 1 ? "cscProducao" : "cscHomologacao", "");
+  }
+  e.tabelas = tabelas_atuais();
+  std::string xml;
+  if (anterior) {
+    xml = anterior->xml;
+    e.totais = anterior->totais;
+  } else {
+    Gerado gerado = _gerar_e_assinar(company, request, cert_der);
+    e.totais = gerado.totais;
+    xml = e.modelo == "65" ? nfe::AdicionarQrCodeTexto(std::move(gerado.assinado), e.id_csc, e.csc,
+                                                       true, *e.tabelas->webservices)
+                           : std::move(gerado.assinado);
+  }
+  // The one parse between building and sending.
+  e.preparado = nfe::ParseXml(xml);
+  return e;
+}
+
+// The online attempt. A SEFAZ known to be down is not waited for (see
+// monitor_sefaz.h); one that cannot be reached is recorded there.
+NFeService::Autorizacao NFeService::_autorizar(
+    const Emissao& e, const std::shared_ptr<nfe::ComunicacaoSefaz>& comunicacao,
+    const Remessa* remessa) const {
+  const ServicoSefaz servico{comunicacao->uf(), e.modelo, comunicacao->homologacao() ? 2 : 1};
+  Autorizacao a;
+  a.falha = monitor_sefaz().motivo_queda(servico);
+  a.enviado = !a.falha;
+  if (a.falha) return a;
+  // Kept in the outbox before it leaves; nothing is sent otherwise.
+  if (remessa && !e.reenvio)
+    guardar_antes_de_enviar(*remessa, e.preparado, nfe::SerializeXml(e.preparado), e.modelo,
+                            e.ambiente, e.totais);
+  try {
+    a.resposta = comunicacao->Autorizar(e.label, e.preparado, kTimeoutAutorizacao);
+    monitor_sefaz().registrar_resposta(servico);
+  } catch (const nfe::SefazUnreachable& ex) {
+    a.falha = ex.what();
+    monitor_sefaz().registrar_falha(servico, *a.falha, sonda_de_status(comunicacao, e.label));
+  }
+  return a;
+}
+
+// SEFAZ was not reached: an NFC-e is issued again, offline, in contingency;
+// an NF-e has no such fallback.
+Json NFeService::_emitir_em_contingencia(const Json& company, Json& request,
+                                         const Remessa* remessa, const Emissao& e,
+                                         const Autorizacao& tentativa,
+                                         const std::string& cert_der) const {
+  const std::string& falha = *tentativa.falha;
+  if (e.modelo != "65") {
+    throw std::runtime_error("Sefaz inacessível e o modelo " + e.modelo +
+                             " não suporta contingência offline. Erro: " + falha);
+  }
+  escrever_console(
+      "\n[!] Falha de comunicação com a SEFAZ. Ativando contingência offline para NFC-e...");
+  escrever_console("[i] Motivo: " + falha);
+  request["formaEmissao"] = "9";
+  request["isContingency"] = true;
+  request["justificativaContingencia"] = "Falha de comunicacao com a SEFAZ no momento da emissao";
+  Gerado contingencia = _gerar_e_assinar(company, request, cert_der);
+  const std::string xml = nfe::AdicionarQrCodeTexto(std::move(contingencia.assinado), e.id_csc,
+                                                    e.csc, false, *e.tabelas->webservices);
+  const nfe::XmlDoc doc = nfe::ParseXml(xml);
+  if (auto erro = validar_schema(doc, Envio::kEmissao)) return *erro;
+  if (remessa && tentativa.enviado)
+    guardar_contingencia(*remessa, ChaveDoInfNFe(e.preparado), doc, e.modelo, e.ambiente);
+  const std::string chave = ChaveDoInfNFe(doc);
+  Json r = resultado_emissao("contingency", chave, "", nfe::Base64Encode(xml), e.totais,
+                             sefaz_status(0, "Emitido em contingência offline devido a falha de rede"));
+  r["contingencyReason"] = falha;
+  return r;
+}
+
+// SEFAZ's answer: authorized, a duplicate (204) retrieved from SEFAZ, or
+// rejected.
+Json NFeService::_ler_autorizacao(nfe::ComunicacaoSefaz& comunicacao, const Emissao& e,
+                                  const nfe::ResultadoAutorizacao& resposta) const {
+  if (resposta.codigo == 0 && resposta.nfe_proc) {
+    const nfe::XmlDoc& autorizado = *resposta.nfe_proc;
+    const std::string chave = TextoObrigatorio(autorizado, "chNFe");
+    const std::string protocolo = TextoObrigatorio(autorizado, "nProt");
+    return resultado_emissao("authorized", chave, protocolo,
+                             nfe::Base64Encode(resposta.nfe_proc_xml), e.totais,
+                             sefaz_status(100, "Autorizado o uso da NF-e"));
+  }
+  SefazReply reply = _parse_sefaz_response(resposta, DocumentoEnviado(e.preparado));
+  const int codigo = codigo_status(reply.cStat);
+  if (codigo == 204) {
+    escrever_console("\n[i] Duplicidade detectada (204). Tentando resgatar XML da Sefaz...");
+    const std::string chave = ChaveDoInfNFe(e.preparado);
+    Json resgate = resgatar_xml_sefaz(comunicacao, chave, e.preparado, e.label, e.totais);
+    if (resgate.value("status", "") != "error") return resgate;
+  }
+  return resultado_emissao("rejected", "", "", "", Json::object(),
+                           sefaz_status(codigo, texto_ou_nulo(reply.xMotivo)));
+}
+
+Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* remessa) const {
+  if (auto erro = _validar_dados_emissao(company, request)) return *erro;
+  try {
+    const int ambiente = static_cast<int>(ambiente_do_pedido(request));
+    auto cert = _certificado_temporario(text_or(company, "cert_base64", ""));
+    request["formaEmissao"] = "1";
+    request["isContingency"] = false;
+    const Emissao emissao = _preparar_emissao(company, request, remessa, ambiente, cert->der());
+    if (!emissao.reenvio) {
+      if (auto erro = validar_schema(emissao.preparado, Envio::kEmissao)) return *erro;
+    }
+    auto comunicacao = _get_comunicacao(company, request, cert->der());
+    const Autorizacao tentativa = _autorizar(emissao, comunicacao, remessa);
+    if (tentativa.falha)
+      return _emitir_em_contingencia(company, request, remessa, emissao, tentativa, cert->der());
+    return _ler_autorizacao(*comunicacao, emissao, tentativa.resposta);
+  } catch (const std::exception& e) {
+    escrever_falha("emitir_nota", e);
+    throw std::runtime_error(std::string("Falha na emissão: ") + e.what());
+  }
+}
+
+Json NFeService::resgatar_xml_sefaz(nfe::ComunicacaoSefaz& comunicacao, const std::string& chave,
+                                    const nfe::XmlDoc& enviado, const std::string& modelo,
+                                    const Json& totais) const {
+  try {
+    return resgatar(comunicacao, chave, nfe::SerializeXml(enviado),
+                    nfe::DigestValueDaNFe(enviado.root()), modelo, totais)
+        .resultado;
+  } catch (const std::exception& e) {
+    return {{"status", "error"},
+            {"sefaz", sefaz_status(0, std::string("Falha ao tentar resgatar a nota: ") + e.what())}};
+  }
+}
+
+Resgate NFeService::resgatar_entrada_outbox(const Json& company,
+                                            const EntradaOutbox& entrada) const {
+  auto cert = _certificado_temporario(company.value("cert_base64", std::string()));
+  auto comunicacao =
+      _get_comunicacao(company, Json{{"environment", entrada.ambiente}}, cert->der());
+  return resgatar(*comunicacao, entrada.chave, entrada.xml, entrada.digest_value,
+                  rotulo_modelo(entrada.modelo), entrada.totais);
+}
+
+Json NFeService::transmitir_contingencia(const Json& company, const Json& request,
+                                         Outbox* outbox) const {
+  try {
+    const std::string b64 = text_or(request, "xmlBase64", "");
+    nfe::XmlDoc doc = nfe::ParseXml(nfe::Base64Decode(b64));
+    xmlNodePtr mod = nfe::FindFirst(doc, "//nfe:mod");
+    const std::string label = (mod && nfe::NodeText(mod) == "55") ? "nfe" : "nfce";
+    if (auto erro = validar_schema(doc, Envio::kTransmissao)) return *erro;
+
+    auto cert = _certificado_temporario(text_or(company, "cert_base64", ""));
+    auto comunicacao = _get_comunicacao(company, request, cert->der());
+    // The online attempt this document replaced may have been authorized
+    // after all: found out before this one is sent; then it is not sent.
+    const std::string chave = outbox ? ChaveDoInfNFe(doc) : "";
+    std::optional<TentativaOnline> online;
+    if (outbox) online = consultar_tentativa_online(*outbox, *comunicacao, label, chave);
+    if (online && online->autorizada) return tentativa_online_autorizada(*online, chave, b64);
+    nfe::ResultadoAutorizacao resposta = comunicacao->Autorizar(label, doc);
+
+    Json r;
+    if (resposta.codigo == 0 && resposta.nfe_proc) {
+      r = resultado_envio("authorized", TextoObrigatorio(*resposta.nfe_proc, "nProt"),
+                          nfe::Base64Encode(resposta.nfe_proc_xml),
+                          sefaz_status(100, "Autorizado o uso da NF-e"));
+    } else {
+      SefazReply reply = _parse_sefaz_response(resposta, DocumentoEnviado(doc));
+      const int codigo = codigo_status(reply.cStat);
+      r = resultado_envio((reply.cStat && *reply.cStat == "204") ? "authorized" : "rejected",
+                          texto_ou_nulo(reply.nProt), b64,
+                          sefaz_status(codigo, texto_ou_nulo(reply.xMotivo)));
+    }
+    if (outbox) encerrar_contingencia(*outbox, chave, r);
+    return r;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Erro na retentativa de contingência: ") + e.what());
+  }
+}
+
+}  // namespace korvana::service

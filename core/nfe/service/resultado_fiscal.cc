@@ -1,0 +1,86 @@
+#include "core/nfe/service/resultado_fiscal.h"
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+namespace korvana::service {
+namespace {
+
+std::string NomeTipo(const std::exception& e) {
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  char* nome = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string r = (status == 0 && nome) ? nome : mangled;
+  std::free(nome);
+  return r;
+}
+
+}  // namespace
+
+Json resultado_emissao(const char* status, const std::string& chave, const std::string& protocolo,
+                       const std::string& xml_base64, Json totais, Json sefaz) {
+  Json r = Json::object();
+  r["status"] = status;
+  r["accessKey"] = chave;
+  r["protocol"] = protocolo;
+  r["xmlBase64"] = xml_base64;
+  r["totals"] = std::move(totais);
+  r["sefaz"] = std::move(sefaz);
+  return r;
+}
+
+Json resultado_envio(const char* status, Json protocolo, const std::string& xml_base64,
+                     Json sefaz) {
+  Json r = Json::object();
+  r["status"] = status;
+  r["protocol"] = std::move(protocolo);
+  r["xmlBase64"] = xml_base64;
+  r["sefaz"] = std::move(sefaz);
+  return r;
+}
+
+Json sefaz_status(int cstat, Json message) {
+  Json s = Json::object();
+  s["cStat"] = cstat;
+  s["message"] = std::move(message);
+  return s;
+}
+
+int codigo_status(const std::optional<std::string>& cstat) {
+  if (!cstat || cstat->empty()) return 0;
+  const std::string& s = *cstat;
+  if (s.find_first_not_of("0123456789") != std::string::npos || s.size() > 9) {
+    throw std::runtime_error("Código de status da SEFAZ inválido: '" + s + "'");
+  }
+  return std::stoi(s);
+}
+
+Json texto_ou_nulo(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+std::string rotulo_modelo(const std::string& modelo) { return modelo == "55" ? "nfe" : "nfce"; }
+
+void escrever_console(const std::string& linha) {
+  std::string s = linha + "\n";
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+void escrever_falha(const char* operacao, const std::exception& e) {
+  std::string s = std::string("Traceback (falha em ") + operacao + "):\n";
+  s += "  " + NomeTipo(e) + ": " + e.what() + "\n";
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    s += "  causado por " + NomeTipo(inner) + ": " + inner.what() + "\n";
+  } catch (...) {
+  }
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace korvana::service

@@ -1,0 +1,61 @@
+#include "core/nfe/service/tabelas_sefaz.h"
+
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/config/config.h"
+#include "core/nfe/service/clientes_sefaz.h"
+#include "core/nfe/service/monitor_sefaz.h"
+#include "core/nfe/service/validacao_schema.h"
+
+namespace korvana::service {
+namespace {
+
+std::mutex tabelas_mu;
+std::shared_ptr<const TabelasSefaz> tabelas;  // guarded by tabelas_mu
+
+std::shared_ptr<const TabelasSefaz> Carregar(const std::string& ws_path,
+                                             const std::string& trust_dir) {
+  auto t = std::make_shared<TabelasSefaz>();
+  try {
+    t->webservices = std::make_shared<const nfe::WebServices>(nfe::WebServices::Load(ws_path));
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Tabela de web services da SEFAZ inválida (" + ws_path +
+                             "): " + e.what());
+  }
+  t->trust_dir = trust_dir;
+  return t;
+}
+
+std::string DefaultWebServicesPath() {
+  return config::resource_path("data/webservices.tsv").string();
+}
+std::string DefaultTrustDir() { return config::resource_path("certs").string(); }
+
+}  // namespace
+
+void carregar_tabelas() {
+  carregar_tabelas(DefaultWebServicesPath(), DefaultTrustDir());
+  carregar_schemas();
+}
+
+void carregar_tabelas(const std::string& webservices_path, const std::string& trust_dir) {
+  auto t = Carregar(webservices_path, trust_dir);
+  {
+    std::lock_guard<std::mutex> lock(tabelas_mu);
+    tabelas = std::move(t);
+  }
+  // Idle clients refer to the old tables: new calls get new clients.
+  esquecer_clientes_livres();
+  // Outages were found at the old addresses.
+  monitor_sefaz().esquecer();
+}
+
+std::shared_ptr<const TabelasSefaz> tabelas_atuais() {
+  std::lock_guard<std::mutex> lock(tabelas_mu);
+  if (!tabelas) tabelas = Carregar(DefaultWebServicesPath(), DefaultTrustDir());
+  return tabelas;
+}
+
+}  // namespace korvana::service
