@@ -34,20 +34,21 @@ namespace {
 std::string TransactionId(const Json& body) {
   if (body.is_object()) {
     auto it = body.find("documentId");
-    if (it != body.end() && !it->is_null()) return AsText(*it);
+    if (it != body.end() && !it->is_null()) return as_text(*it);
   }
-  return Field(body, "companyId") + "-" + Field(body, "series") + "-" + Field(body, "number");
+  return text_or(body, "companyId", "") + "-" + text_or(body, "series", "") + "-" +
+         text_or(body, "number", "");
 }
 
 }  // namespace
 
 http::Response emit_document(const http::Request& request) {
   Json body = request.json();
-  const std::string company_id = Field(body, "companyId");
+  const std::string company_id = text_or(body, "companyId", "");
   const std::string transacao_id = TransactionId(body);
-  if (transacao_id.size() > kMaxTransactionId) return ErrorAnswer(400, "documentId longo demais.");
+  if (transacao_id.size() > kMaxTransactionId) return error_answer(400, "documentId longo demais.");
   auto company = find_company(company_id);
-  if (!company) return ErrorAnswer(400, "Empresa não carregada na memória.");
+  if (!company) return error_answer(400, "Empresa não carregada na memória.");
   try {
     service::Outbox& saida = service::outbox();
     // One request at a time works on a sale (and on its outbox entry).
@@ -57,7 +58,7 @@ http::Response emit_document(const http::Request& request) {
     try {
       guardado = pending_store().ler_pendencia(transacao_id);
     } catch (const std::exception& e) {
-      return ErrorAnswer(500, service::nada_enviado(
+      return error_answer(500, service::nada_enviado(
                                   std::string("o arquivo de pendências não pode receber o "
                                               "resultado (") +
                                   e.what() + ")."));
@@ -79,7 +80,8 @@ http::Response emit_document(const http::Request& request) {
     if (result.is_object() && result.contains("accessKey")) {
       try {
         arquivo = preparar_xml_em_disco(pending_store().env(), company_id,
-                                        AsText(result["accessKey"]), Field(result, "xmlBase64"));
+                                        as_text(result["accessKey"]),
+                                        text_or(result, "xmlBase64", ""));
       } catch (const std::exception& e) {
         sem_diretorio = e.what();
       }
@@ -92,7 +94,7 @@ http::Response emit_document(const http::Request& request) {
         pending_store().salvar_pendencia(transacao_id, result);
       }
     } catch (const std::exception& e) {
-      return ErrorAnswer(500, std::string("Falha ao guardar o resultado da emissão: ") + e.what() +
+      return error_answer(500, std::string("Falha ao guardar o resultado da emissão: ") + e.what() +
                                   ". O documento enviado continua guardado: a próxima tentativa "
                                   "desta venda recupera o resultado.");
     }
@@ -103,14 +105,14 @@ http::Response emit_document(const http::Request& request) {
     if (!sem_diretorio.empty()) throw std::runtime_error(sem_diretorio);
     return http::Response::Json(result, 200);
   } catch (const std::exception& e) {
-    return ErrorAnswer(500, e.what());
+    return error_answer(500, e.what());
   }
 }
 
 http::Response transmit_contingency(const http::Request& request) {
   const Json body = request.json();
-  auto company = find_company(Field(body, "companyId"));
-  if (!company) return ErrorAnswer(400, "Empresa não carregada.");
+  auto company = find_company(text_or(body, "companyId", ""));
+  if (!company) return error_answer(400, "Empresa não carregada.");
   try {
     Json result =
         service::nfe_service.transmitir_contingencia(*company, body, &service::outbox());
@@ -122,7 +124,7 @@ http::Response transmit_contingency(const http::Request& request) {
     answer["sefaz"] = result.contains("sefaz") ? result["sefaz"] : Json::object();
     return http::Response::Json(answer, 200);
   } catch (const std::exception& e) {
-    return ErrorAnswer(500, e.what());
+    return error_answer(500, e.what());
   }
 }
 

@@ -81,9 +81,9 @@ Json BuildEventRequest(const Json& body, const EventRoute& route) {
 
 http::Response RunEvent(const http::Request& request, const EventRoute& route) {
   const Json body = request.json();
-  const std::string company_id = Field(body, "companyId");
+  const std::string company_id = text_or(body, "companyId", "");
   auto company = find_company(company_id);
-  if (!company) return ErrorAnswer(400, "Empresa não carregada.");
+  if (!company) return error_answer(400, "Empresa não carregada.");
   try {
     const Json event = BuildEventRequest(body, route);
     Json result =
@@ -100,12 +100,13 @@ http::Response RunEvent(const http::Request& request, const EventRoute& route) {
 
     if (authorized && route.archive_type != nullptr) {
       // The sequence names only a correction letter's file.
-      salvar_xml_em_disco(pending_store().env(), company_id, Field(body, "accessKey"),
-                          AsText(xml), std::string(route.archive_type), Field(event, "sequencia"));
+      salvar_xml_em_disco(pending_store().env(), company_id, text_or(body, "accessKey", ""),
+                          as_text(xml), std::string(route.archive_type),
+                          text_or(event, "sequencia", ""));
     }
     return http::Response::Json(answer, 200);
   } catch (const std::exception& e) {
-    return ErrorAnswer(500, e.what());
+    return error_answer(500, e.what());
   }
 }
 

@@ -45,7 +45,7 @@ bool Resolver(service::Outbox& outbox, const Json& company, const service::Entra
       if (!s.ok()) spdlog::warn("Fila de envio: {}", s.message());
       if (r.situacao == service::SituacaoResgate::autorizado) {
         salvar_xml_em_disco(pending_store().env(), e.company_id, e.chave,
-                            Field(r.resultado, "xmlBase64"));
+                            text_or(r.resultado, "xmlBase64", ""));
         spdlog::info("Fila de envio: venda {} (chave {}) autorizada pela SEFAZ; resultado "
                      "guardado nas pendências",
                      e.transacao_id, e.chave);
@@ -58,13 +58,13 @@ bool Resolver(service::Outbox& outbox, const Json& company, const service::Entra
     case service::SituacaoResgate::nao_autorizado:
       spdlog::info("Fila de envio: venda {} (chave {}) não consta autorizada na SEFAZ ({}); fica "
                    "para a nova tentativa da venda",
-                   e.transacao_id, e.chave, Field(r.resultado["sefaz"], "message"));
+                   e.transacao_id, e.chave, text_or(r.resultado["sefaz"], "message", ""));
       return false;
     case service::SituacaoResgate::falha:
       break;
   }
   spdlog::warn("Fila de envio: venda {} (chave {}) não pôde ser consultada: {}", e.transacao_id,
-               e.chave, Field(r.resultado["sefaz"], "message"));
+               e.chave, text_or(r.resultado["sefaz"], "message", ""));
   return false;
 }
 

@@ -17,7 +17,7 @@ void register_pending_routes(http::App& app) {
       auto id = body.find("documentId");
       if (id != body.end() && id->is_string()) {
         if (id->get_ref<const std::string&>().size() > kMaxTransactionId)
-          return ErrorAnswer(400, "documentId longo demais.");
+          return error_answer(400, "documentId longo demais.");
         pending_store().remover_pendencia(id->get<std::string>());
       }
     }
