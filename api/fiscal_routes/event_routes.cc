@@ -47,7 +47,8 @@ struct EventRoute {
   const char* archive_type;  // the archive's event type, or null: not archived
 };
 
-// Every route also takes "environment" (2 when missing).
+// Every route also takes "environment" (homologation when missing, as the
+// service reads it).
 const EventRoute kEventRoutes[] = {
     {"/api/fiscal/cce", typeid(eventos::CCeBuilder),
      {{"accessKey", "chave"}, {"sequence", "sequencia"}, {"correctionText", "correcao"}},
@@ -74,7 +75,6 @@ Json BuildEventRequest(const Json& body, const EventRoute& route) {
     if (f.request_key == nullptr) break;
     if (body.is_object() && body.contains(f.request_key)) event[f.event_key] = body[f.request_key];
   }
-  if (!event.contains("environment")) event["environment"] = 2;
   if (route.sequence_default && !event.contains("sequencia")) event["sequencia"] = 1;
   return event;
 }

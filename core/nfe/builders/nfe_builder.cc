@@ -49,7 +49,7 @@ std::shared_ptr<nfe::NotaFiscal> NFeBuilder::_montar_nota() const {
 }
 
 std::string NFeBuilder::_serializar(const std::shared_ptr<nfe::NotaFiscal>& nota) const {
-  const bool homologacao = ambiente_do_pedido(payload_) == 2;
+  const bool homologacao = ambiente_do_pedido(payload_) == kAmbienteHomologacao;
   std::optional<std::string> justificativa;
   if (!is_unset(get(payload_, "isContingency"))) {
     justificativa = text_if_set(payload_, "justificativaContingencia");

@@ -85,7 +85,7 @@ void NFeBuilder::_adicionar_emitente(nfe::NotaFiscal& nota) const {
 void NFeBuilder::_adicionar_destinatario(nfe::NotaFiscal& nota) const {
   const Json& customer = object_or_empty(payload_, "customer");
   std::string name = text_or(customer, "name", "CONSUMIDOR");
-  if (ambiente_do_pedido(payload_) == 2) name = kNomeHomologacao;
+  if (ambiente_do_pedido(payload_) == kAmbienteHomologacao) name = kNomeHomologacao;
   const bool nfe55 = modelo(payload_) == "55";
 
   nota.set_destinatario(nfe::Destinatario{});

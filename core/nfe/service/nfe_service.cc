@@ -39,7 +39,7 @@ std::shared_ptr<nfe::ComunicacaoSefaz> NFeService::_get_comunicacao(
     uf = text_or(company["address"], "state", "");
   if (uf.empty()) uf = text_or(company, "uf", "");
   if (uf.empty()) throw std::runtime_error("A UF (Estado) da empresa não foi informada.");
-  const bool homologacao = ambiente_do_pedido(request) == 2;
+  const bool homologacao = ambiente_do_pedido(request) == kAmbienteHomologacao;
   return cliente_sefaz(uf, homologacao, cert_der, text_or(company, "senha", ""));
 }
 
