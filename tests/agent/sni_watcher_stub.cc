@@ -5,8 +5,11 @@
 //   ready                                  both names are owned
 //   registered {sender} {service}          RegisterStatusNotifierItem
 //   notify {replaces_id} {summary}\t{body} Notify (answered with ids 1, 2, ...)
-// It says a StatusNotifierHost is registered, and runs until killed.
+// It says a StatusNotifierHost is registered; with --host-later, only after
+// SIGUSR1, when it also sends StatusNotifierHostRegistered. Runs until killed.
 #include <gio/gio.h>
+#include <glib-unix.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -44,6 +47,7 @@ constexpr const char* kXml = R"xml(<node>
 </node>)xml";
 
 guint32 g_next_id = 1;
+bool g_host = true;
 int g_names_wanted = 0;
 
 void Print(const std::string& line) {
@@ -86,7 +90,7 @@ void Call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*,
 GVariant* Get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
               GError**, gpointer) {
   const std::string p = name;
-  if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(g_host);
   if (p == "ProtocolVersion") return g_variant_new_int32(0);
   return g_variant_new_strv(nullptr, 0);  // RegisteredStatusNotifierItems: not kept
 }
@@ -99,8 +103,21 @@ void Lost(GDBusConnection*, const gchar* name, gpointer) { Print(std::string("lo
 
 }  // namespace
 
+gboolean HostArrives(gpointer bus) {
+  g_host = true;
+  g_dbus_connection_emit_signal(static_cast<GDBusConnection*>(bus), nullptr,
+                                "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                "StatusNotifierHostRegistered", nullptr, nullptr);
+  Print("host");
+  return G_SOURCE_REMOVE;
+}
+
 int main(int argc, char** argv) {
-  const bool notifications = argc > 1 && std::strcmp(argv[1], "--notifications") == 0;
+  bool notifications = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--notifications") == 0) notifications = true;
+    if (std::strcmp(argv[i], "--host-later") == 0) g_host = false;
+  }
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
@@ -121,6 +138,7 @@ int main(int argc, char** argv) {
   }
   g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
                                Acquired, Lost, nullptr, nullptr);
+  if (!g_host) g_unix_signal_add(SIGUSR1, HostArrives, bus);
   g_main_loop_run(g_main_loop_new(nullptr, FALSE));
   return 0;
 }

@@ -5,7 +5,8 @@
 // D-Bus are the icon's, notices reach the notification service, the tooltip
 // and the menu, "Configurar" opens the home page and "Sair" ends the agent
 // with status 0. When the watcher goes the XEmbed icon takes the item's place
-// in the tray, and gives it back when a watcher comes again.
+// in the tray, and gives it back when a watcher comes again; it also stands
+// in while a watcher has no host to show the item.
 #include <arpa/inet.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -80,13 +81,15 @@ class TraySniTest : public TrayDesktop {
   }
 
   // Starts the stand-in watcher, its output in `log`, and waits until it owns its names.
-  std::unique_ptr<ChildProcess> StartWatcher(const std::string& log, bool notifications) {
+  std::unique_ptr<ChildProcess> StartWatcher(const std::string& log, bool notifications,
+                                             bool host_later = false) {
     ChildOptions o;
     o.set_env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
     o.stdout_path = log;
     o.stderr_path = log + ".err";
     std::vector<std::string> argv = {BinaryPath("tests/agent/sni_watcher_stub")};
     if (notifications) argv.push_back("--notifications");
+    if (host_later) argv.push_back("--host-later");
     auto w = std::make_unique<ChildProcess>(argv, o);
     EXPECT_TRUE(Eventually([&] { return !Lines(log, "ready").empty(); }, 20))
         << "the watcher did not start: " << ReadFile(log + ".err");
@@ -324,6 +327,21 @@ TEST_F(TraySniTest, TheXEmbedIconStandsInWhileNoWatcherIsOnTheBus) {
   watcher = StartWatcher(dir_ / "watcher2.log", false);
   item = WaitForItem(dir_ / "watcher2.log");
   ASSERT_FALSE(item.service.empty()) << ReadFile(dir_ / "station/agent.err");
+  EXPECT_TRUE(Eventually([&] { return EmbeddedIcon(display()) == 0; }, 20));
+  ASSERT_TRUE(Click(item, StringProperty(item, "Menu"), "Sair"));
+  EXPECT_EQ(agent->Wait(20), 0) << ReadFile(dir_ / "station/agent.err");
+}
+
+TEST_F(TraySniTest, TheXEmbedIconStaysUntilAHostShowsTheItem) {
+  const std::string log = dir_ / "watcher.log";
+  auto watcher = StartWatcher(log, false, /*host_later=*/true);
+  auto agent = StartAgent();
+  Item item = WaitForItem(log);
+  ASSERT_FALSE(item.service.empty()) << ReadFile(dir_ / "station/agent.err");
+  // Registered, but nothing shows the item yet: the XEmbed icon is there.
+  EXPECT_NE(WaitForIcon(display(), 30), 0u) << ReadFile(dir_ / "station/agent.err");
+  watcher->Signal(SIGUSR1);
+  ASSERT_TRUE(Eventually([&] { return !Lines(log, "host").empty(); }, 20));
   EXPECT_TRUE(Eventually([&] { return EmbeddedIcon(display()) == 0; }, 20));
   ASSERT_TRUE(Click(item, StringProperty(item, "Menu"), "Sair"));
   EXPECT_EQ(agent->Wait(20), 0) << ReadFile(dir_ / "station/agent.err");
