@@ -296,7 +296,11 @@ TEST_F(TraySniTest, RegistersAnItemWithTheIconTheMenuAndTheNotices) {
             "1 Korvana\tPedido de acesso de https://caixa2.example.com: abra Configurar para "
             "autorizar");
   EXPECT_TRUE(Eventually(
-      [&] { return Menu(item, menu_path).at(0).label.find("caixa2") != std::string::npos; }, 10));
+      [&] {
+        auto m = Menu(item, menu_path);
+        return !m.empty() && m[0].label.find("caixa2") != std::string::npos;
+      },
+      10));
 
   // "Configurar" opens the home page; "Sair" ends the agent with status 0.
   ASSERT_TRUE(Click(item, menu_path, "Configurar"));
