@@ -124,8 +124,11 @@ void UpdateManager::_loop_verificacao() {
     if (location && !location->empty()) {
       try {
         _check_location(*location);
+      } catch (const std::exception& e) {
+        // The next cycle tries again.
+        spdlog::warn("Verificação de atualização falhou: {}", e.what());
       } catch (...) {
-        // A failed check is silent; the next cycle tries again.
+        spdlog::warn("Verificação de atualização falhou");
       }
     }
     std::unique_lock<std::mutex> lock(mu_);

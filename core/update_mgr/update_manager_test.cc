@@ -329,7 +329,10 @@ TEST_F(UpdateCheckTest, WithoutTrustAnchorNothingIsEverAccepted) {
 TEST_F(UpdateCheckTest, UnreadableInstalledVersionEndsTheCheck) {
   Publish();
   fs::create_directory(station_ / "version.txt");  // exists, cannot be read as a file
+  LogCapture log;
   EXPECT_FALSE(CheckOnce(Opts()));
+  EXPECT_NE(log.text().find("Verificação de atualização falhou: "), std::string::npos)
+      << log.text();
   EXPECT_EQ(server_.Requests(),
             (std::vector<std::string>{"/rel/manifest.txt", "/rel/manifest.txt.sig"}));
 }
