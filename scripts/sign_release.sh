@@ -59,7 +59,7 @@ trap 'rm -f "$PUB"' EXIT
 openssl pkey -in "$KEY" -pubout -out "$PUB"
 for pub in "$PUB" ${ANCHOR:+"$ANCHOR"}; do
   openssl dgst -sha256 -verify "$pub" -signature "$OUT/manifest.txt.sig" "$OUT/manifest.txt" \
-    >/dev/null || fail "the signature does not verify with $pub"
+    >/dev/null || { rm -f "$OUT/manifest.txt.sig"; fail "the signature does not verify with $pub"; }
 done
 
 echo "sign_release: $OUT: Korvana.exe ($SIZE bytes), manifest.txt, manifest.txt.sig"
