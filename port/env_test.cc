@@ -26,7 +26,7 @@ TEST(PosixEnv, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   std::string got;
   ASSERT_TRUE(env->ReadFile(path, &got).ok());
   EXPECT_EQ(got, "new contents");
-#ifndef _WIN32  // Windows files take their directory's ACL instead
+#ifndef _WIN32  // Windows files get an owner-only DACL instead (port/owner_only_win.h)
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
