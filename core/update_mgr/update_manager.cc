@@ -305,7 +305,7 @@ bool UpdateManager::_baixar(const std::string& location, const ReleaseManifest& 
     return false;
   }
 
-  if (!file->commit_as(_path_of(update_exe_name), 0755, &write_error)) {
+  if (!file->commit_as(_path_of(update_exe_name), 0700, &write_error)) {
     spdlog::warn("Atualização {} não gravada: {}", version, write_error);
     return false;
   }

@@ -130,7 +130,7 @@ TEST_F(UpdateCheckTest, VerifiedDownloadBecomesThePendingUpdate) {
                                                 {"update_version.txt", "2.0"}}));
   struct stat st {};
   ASSERT_EQ(::stat((station_ / "update_Korvana.exe").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(server_.Requests(), (std::vector<std::string>{"/rel/manifest.txt",
                                                           "/rel/manifest.txt.sig",
                                                           "/rel/Korvana.exe"}));
