@@ -1,15 +1,30 @@
 // "GET /api/fiscal/status": what the agent knows of each SEFAZ service the
 // emissions have addressed since start (state, model, environment), whether
 // it is online, since when it is down and the last status probe; plus
-// whether the outage memory is on and its probe interval.
+// whether the outage memory is on and its probe interval; the certificates
+// of the registered companies (`certificates`) and the contingency documents
+// waiting to be transmitted (`contingencies`).
+#include <chrono>
+
 #include "api/fiscal_routes/fiscal_routes.h"
+#include "core/config/station_config.h"
+#include "core/nfe/service/contingencias_aguardando.h"
 #include "core/nfe/service/monitor_sefaz.h"
+#include "core/nfe/service/outbox.h"
+#include "core/nfe/service/validade_certificado.h"
 
 namespace korvana::fiscal_routes {
 
 void register_status_routes(http::App& app) {
   app.Route("GET", "/api/fiscal/status", [](const http::Request&) {
-    return http::Response::Json(service::monitor_sefaz().estado());
+    Json answer = service::monitor_sefaz().estado();
+    // Certificates and waiting contingency documents, one key each.
+    const auto agora = std::chrono::system_clock::now();
+    answer["certificates"] =
+        service::quadro_certificados().estado(agora, config::certificate_warning_days());
+    answer["contingencies"] = service::contingencias_aguardando(
+        service::outbox(), agora, config::contingency_warning_hours());
+    return http::Response::Json(answer);
   });
 }
 
