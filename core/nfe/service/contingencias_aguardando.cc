@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,21 @@ std::string Horas(double h) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", h);
   return buf;
+}
+
+// "19/12/2026 23:52" (Brasília) for the time an entry was kept.
+std::string Quando(const std::string& iso) {
+  auto t = nfe::LerIso(iso);
+  if (!t) return iso;
+  try {
+    nfe::DataHora d = nfe::EmFuso(*t);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %s", d.dia, d.mes, d.ano,
+                  d.Iso().substr(11, 5).c_str());
+    return buf;
+  } catch (const std::exception&) {
+    return iso;
+  }
 }
 
 }  // namespace
@@ -66,7 +82,7 @@ Json contingencias_aguardando(Outbox& outbox, std::chrono::system_clock::time_po
         (atrasados == 1 ? " documento em contingência aguarda" : " documentos em contingência aguardam") +
         " transmissão há mais de " + Horas(horas_aviso) + " h (o mais antigo, chave " +
         mais_antigo->chave + ", da empresa " + mais_antigo->company_id + ", desde " +
-        mais_antigo->criado_em +
+        Quando(mais_antigo->criado_em) +
         "): transmita-os com POST /api/fiscal/transmit, pois a SEFAZ dá prazo curto para isso.";
   } else {
     out["warning"] = nullptr;
