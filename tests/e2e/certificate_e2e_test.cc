@@ -92,7 +92,8 @@ class CertificateE2ETest : public E2ETest {
     return out;
   }
   bool AnyServiceOffline() {
-    for (const Json& s : agent_->Get("/api/fiscal/status").body["services"])
+    const Answer a = agent_->Get("/api/fiscal/status");
+    for (const Json& s : a.body["services"])
       if (!s["online"].get<bool>()) return true;
     return false;
   }
