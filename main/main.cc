@@ -18,6 +18,7 @@
 #include "core/http/app.h"
 #include "core/nfe/service/nfe_service.h"
 #include "core/nfe/service/sobras_certificado.h"
+#include "core/nfe/service/validade_certificado.h"
 #include "core/update_mgr/update_manager.h"
 #include "main/command_line.h"
 #include "main/platform.h"
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
     spdlog::warn("A origem {} pediu acesso e não está autorizada", origin);
     tray::show_notice("Pedido de acesso de " + origin + ": abra Configurar para autorizar");
   });
+  // A company certificate near or past its end: a tray notice, once a day each.
+  service::definir_ouvinte_bandeja([](const std::string& aviso) { tray::show_notice(aviso); });
 
   // 7. The server thread, never waited for. If it cannot listen the agent
   // goes on with its tray and without its HTTP interface.

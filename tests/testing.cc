@@ -89,7 +89,7 @@ TestCertificate MakeTestCertificate(const std::string& dir, bool legacy,
   c.password = password;
   if (!std::filesystem::exists(c.cert_pem_path)) {
     auto r = RunCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                         c.key_pem_path, "-out", c.cert_pem_path, "-days", "30", "-subj",
+                         c.key_pem_path, "-out", c.cert_pem_path, "-days", "365", "-subj",
                          "/C=BR/O=ICP-Brasil/CN=" + cn});
     if (r.exit_code != 0) throw std::runtime_error("openssl req failed: " + r.err);
   }

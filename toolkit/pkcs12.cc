@@ -7,7 +7,10 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include <cctype>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 
@@ -75,6 +78,62 @@ std::string Latin1AsUtf8(const std::string& password) {
 }
 
 std::shared_ptr<X509> WrapCert(X509* c) { return std::shared_ptr<X509>(c, X509_free); }
+
+// Days from 1970-01-01 to the civil date y-m-d (proleptic Gregorian).
+long long DiasDesdeEpoca(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+std::chrono::system_clock::time_point Instante(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+    ERR_clear_error();
+    throw Error("Certificado digital com data de validade ilegível");
+  }
+  const long long dias = DiasDesdeEpoca(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
+                                        static_cast<unsigned>(tm.tm_mday));
+  const long long s = dias * 86400 + tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(s));
+}
+
+// `texto` as a CNPJ: 14 characters, digits or capital letters (the last two
+// digits), or "" when it is not one.
+std::string ComoCnpj(std::string texto) {
+  while (!texto.empty() && std::isspace(static_cast<unsigned char>(texto.back()))) texto.pop_back();
+  size_t inicio = 0;
+  while (inicio < texto.size() && std::isspace(static_cast<unsigned char>(texto[inicio]))) ++inicio;
+  texto.erase(0, inicio);
+  if (texto.size() != 14) return "";
+  for (size_t i = 0; i < texto.size(); ++i) {
+    const char c = texto[i];
+    const bool digito = c >= '0' && c <= '9';
+    if (!(digito || (i < 12 && c >= 'A' && c <= 'Z'))) return "";
+  }
+  return texto;
+}
+
+// The text of an otherName's value (OCTET STRING, or one of the string types).
+std::string TextoDoValor(const ASN1_TYPE* v) {
+  if (v == nullptr) return "";
+  switch (v->type) {
+    case V_ASN1_OCTET_STRING:
+    case V_ASN1_PRINTABLESTRING:
+    case V_ASN1_UTF8STRING:
+    case V_ASN1_IA5STRING:
+    case V_ASN1_VISIBLESTRING: {
+      const ASN1_STRING* s = v->value.asn1_string;
+      return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                         static_cast<size_t>(ASN1_STRING_length(s)));
+    }
+    default:
+      return "";
+  }
+}
 
 }  // namespace
 
@@ -200,6 +259,36 @@ std::string Pkcs12::Titular() const {
   std::string s(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
   OPENSSL_free(utf8);
   return s;
+}
+
+std::chrono::system_clock::time_point Pkcs12::ValidoDesde() const {
+  return Instante(X509_get0_notBefore(cert_.get()));
+}
+
+std::chrono::system_clock::time_point Pkcs12::ValidoAte() const {
+  return Instante(X509_get0_notAfter(cert_.get()));
+}
+
+std::string Pkcs12::CnpjDoTitular() const {
+  auto* nomes = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert_.get(), NID_subject_alt_name, nullptr, nullptr));
+  std::string cnpj;
+  if (nomes != nullptr) {
+    ASN1_OBJECT* oid_cnpj = OBJ_txt2obj("2.16.76.1.3.3", 1);
+    for (int i = 0; i < sk_GENERAL_NAME_num(nomes) && cnpj.empty(); ++i) {
+      const GENERAL_NAME* n = sk_GENERAL_NAME_value(nomes, i);
+      if (n->type != GEN_OTHERNAME || oid_cnpj == nullptr) continue;
+      if (OBJ_cmp(n->d.otherName->type_id, oid_cnpj) == 0)
+        cnpj = ComoCnpj(TextoDoValor(n->d.otherName->value));
+    }
+    ASN1_OBJECT_free(oid_cnpj);
+    GENERAL_NAMES_free(nomes);
+  }
+  ERR_clear_error();
+  if (!cnpj.empty()) return cnpj;
+  const std::string cn = Titular();
+  const size_t dois_pontos = cn.rfind(':');
+  return dois_pontos == std::string::npos ? "" : ComoCnpj(cn.substr(dois_pontos + 1));
 }
 
 }  // namespace nfe

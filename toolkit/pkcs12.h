@@ -14,6 +14,7 @@
 
 #include <openssl/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,15 @@ class Pkcs12 {
   std::string ChavePem() const;
   // The certificate's subject common name (e.g. "EMPRESA LTDA:11111111000191").
   std::string Titular() const;
+
+  // The certificate's validity (notBefore, notAfter), as instants.
+  std::chrono::system_clock::time_point ValidoDesde() const;
+  std::chrono::system_clock::time_point ValidoAte() const;
+  // The CNPJ of an e-CNPJ certificate's holder: the otherName 2.16.76.1.3.3 of
+  // its subjectAltName, else what follows the last ':' of the subject common
+  // name ("NAME:CNPJ"). 14 characters, digits (or capital letters and digits:
+  // the alphanumeric CNPJ); "" when the certificate carries none.
+  std::string CnpjDoTitular() const;
 
  private:
   Pkcs12() = default;

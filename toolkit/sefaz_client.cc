@@ -1,6 +1,7 @@
 #include "toolkit/sefaz_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -37,6 +38,25 @@ bool HasSoapBody(const std::string& body) {
   } catch (const Error&) {
     static const std::regex open_body(R"(<([A-Za-z_][\w.-]*:)?Body[\s>])");
     return std::regex_search(body, open_body);
+  }
+}
+
+// What a fatal alert of the server says about the client certificate, or
+// nullptr when it is not about the certificate.
+const char* CertificadoNoAlerta(int alerta) {
+  switch (alerta) {
+    case SSL_AD_CERTIFICATE_EXPIRED: return "o certificado está vencido";
+    case SSL_AD_BAD_CERTIFICATE:
+      return "o certificado é inválido para ela (por exemplo, ainda não é válido)";
+    case SSL_AD_CERTIFICATE_REVOKED: return "o certificado foi revogado";
+    case SSL_AD_CERTIFICATE_UNKNOWN: return "o certificado não foi aceito";
+    case SSL_AD_UNSUPPORTED_CERTIFICATE: return "o tipo de certificado não é aceito";
+    case SSL_AD_UNKNOWN_CA:
+      return "a autoridade certificadora do certificado não é reconhecida (use um certificado "
+             "ICP-Brasil)";
+    case SSL_AD_ACCESS_DENIED: return "o acesso com este certificado foi negado";
+    case SSL_AD_CERTIFICATE_REQUIRED: return "nenhum certificado aceito foi apresentado";
+    default: return nullptr;
   }
 }
 
@@ -123,12 +143,34 @@ RespostaSefaz ComunicacaoSefaz::Post(const std::string& url, std::string_view en
 #endif
   tls_->Configurar(h);
 
+  internal::AlertaTlsDoServidor() = 0;
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    fail(std::string(curl_easy_strerror(rc)) + (why != curl_easy_strerror(rc) ? ": " + why : ""));
+    why = std::string(curl_easy_strerror(rc)) + (why != curl_easy_strerror(rc) ? ": " + why : "");
+    int alerta = internal::AlertaTlsDoServidor();
+    if (alerta == 0 && (rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR ||
+                        rc == CURLE_GOT_NOTHING || rc == CURLE_SSL_CONNECT_ERROR))
+      alerta = tls_->SondarAlerta(url, std::min<long long>(ms, 2000));
+    if (const char* motivo = CertificadoNoAlerta(alerta)) {
+      const std::string texto =
+          std::string("A SEFAZ recusou o certificado digital da empresa na conexão TLS: ") +
+          motivo + " (alerta TLS \"" + SSL_alert_desc_string_long(alerta) + "\" de " + url +
+          "). Nada foi aceito pela SEFAZ; não é uma queda do serviço.";
+      spdlog::error("{}", texto);
+      throw CertificadoRecusado(texto);
+    }
+    fail(why);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.http_status);
+  if (out.http_status == 403 && !HasSoapBody(out.body)) {
+    const std::string texto =
+        "A SEFAZ recusou o acesso com o certificado digital da empresa (HTTP 403 de " + url +
+        "): o certificado está vencido, não é ICP-Brasil ou não é aceito por ela. Não é uma "
+        "queda do serviço.";
+    spdlog::error("{}", texto);
+    throw CertificadoRecusado(texto);
+  }
   if (out.http_status >= 500) fail("HTTP " + std::to_string(out.http_status) + " de " + url);
   if (!HasSoapBody(out.body))
     fail("resposta sem corpo SOAP (HTTP " + std::to_string(out.http_status) + ") de " + url);

@@ -9,7 +9,9 @@
 //
 // Failures to reach SEFAZ (no connection, TLS failure, time-out, HTTP status
 // 500 or more, an answer without a SOAP body) are thrown as SefazUnreachable
-// with the HTTP client's error text and logged at WARNING. Any HTTP answer that
+// with the HTTP client's error text and logged at WARNING; a TLS failure the
+// server caused by refusing the client certificate is thrown as
+// CertificadoRecusado instead (logged at ERROR). Any HTTP answer that
 // carries a SOAP body is a reply, whatever it says.
 //
 // TLS: version 1.2 or later; the client certificate and key come from the
@@ -53,6 +55,17 @@ class SefazTls;  // certificate, key and trust anchors in memory; the shared cac
 // HTTP client's error text (e.g. "Couldn't connect to server ...",
 // "Timeout was reached ...", "HTTP 503 from https://...").
 class SefazUnreachable : public Error {
+ public:
+  using Error::Error;
+};
+
+// SEFAZ refused the client certificate: the server ended the TLS handshake
+// with an alert about it (certificate expired, bad certificate, revoked,
+// unknown, unsupported, unknown CA, access denied, certificate required), or
+// answered HTTP 403 without a SOAP body. Not an outage: nothing was taken by
+// SEFAZ, and every later call with the same certificate fails the same way.
+// what() is a Portuguese explanation with the alert's name.
+class CertificadoRecusado : public Error {
  public:
   using Error::Error;
 };

@@ -335,14 +335,7 @@ TEST_F(SefazClientTest, EveryFailureToReachSefazIsSefazUnreachableAndLoggedWitho
   }
 }
 
-TEST_F(SefazClientTest, ServerRefusesAClientCertificateItDoesNotKnow) {
-  kt::TempDir other;
-  auto stranger = korvana::testing::MakeTestCertificate(other.path(), false, kPassword,
-                                                        std::string("OUTRA EMPRESA:") + korvana::testing::kSecondCnpj);
-  ComunicacaoSefaz client("SP", stranger.pfx_path, kPassword, true, *table_, sefaz_->trust_dir());
-  EXPECT_THROW(client.ConsultarNota("nfce", korvana::testing::kChaveNfceSp),
-               SefazUnreachable);
-}
+// A client certificate the server refuses: sefaz_client_certificado_test.cc.
 
 TEST_F(SefazClientTest, WrongPasswordFailsWithoutShowingIt) {
   try {

@@ -7,10 +7,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include "toolkit/error.h"
 
@@ -70,7 +72,18 @@ std::vector<std::shared_ptr<X509>> LoadTrustDir(const std::string& dir) {
   return out;
 }
 
+// Records a fatal alert read from the server for the thread's transfer.
+void AoMudarEstado(const SSL*, int where, int ret) {
+  if ((where & SSL_CB_ALERT) && (where & SSL_CB_READ) && (ret >> 8) == SSL3_AL_FATAL)
+    AlertaTlsDoServidor() = ret & 0xff;
+}
+
 }  // namespace
+
+int& AlertaTlsDoServidor() {
+  thread_local int alerta = 0;
+  return alerta;
+}
 
 SefazTls::SefazTls(Pkcs12 pkcs12, std::vector<std::shared_ptr<X509>> trust)
     : pkcs12_(std::move(pkcs12)), trust_(std::move(trust)) {
@@ -105,6 +118,7 @@ CURLcode SefazTls::SetupSslCtx(CURL*, void* ssl_ctx, void* userp) {
       SSL_CTX_check_private_key(ctx) != 1)
     return CURLE_SSL_CERTPROBLEM;
   for (const auto& c : self->pkcs12_.cadeia()) SSL_CTX_add1_chain_cert(ctx, c.get());
+  SSL_CTX_set_info_callback(ctx, AoMudarEstado);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   for (const auto& c : self->trust_) X509_STORE_add_cert(store, c.get());
   ERR_clear_error();
@@ -139,6 +153,36 @@ void SefazTls::Configurar(CURL* h) {
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &SefazTls::SetupSslCtx);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(h, CURLOPT_SHARE, share_);
+}
+
+int SefazTls::SondarAlerta(const std::string& url, long espera_ms) {
+  CURL* h = curl_easy_init();
+  if (!h) return 0;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, espera_ms);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &SefazTls::SetupSslCtx);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+  AlertaTlsDoServidor() = 0;
+  CURLcode rc = curl_easy_perform(h);
+  const auto ate = std::chrono::steady_clock::now() + std::chrono::milliseconds(espera_ms);
+  while (rc == CURLE_OK && AlertaTlsDoServidor() == 0 && std::chrono::steady_clock::now() < ate) {
+    char buf[512];
+    size_t n = 0;
+    CURLcode r = curl_easy_recv(h, buf, sizeof buf, &n);
+    if (r != CURLE_AGAIN) break;  // data, the end, or a failure (its alert recorded by now)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  curl_easy_cleanup(h);
+  return AlertaTlsDoServidor();
 }
 
 std::shared_ptr<SefazTls> SharedTls(Pkcs12 certificado, const std::string& trust_dir) {

@@ -44,6 +44,14 @@ class SefazTls {
   // of each new connection (client certificate and key, its chain, the extra
   // trust anchors, TLS 1.2 as the floor) and the shared caches.
   void Configurar(CURL* h);
+  // A new connection to `url` (no shared session, so the server checks the
+  // certificate again) that sends nothing and waits up to `espera_ms` for
+  // what the server says: the fatal alert it sent (SSL_AD_*), or 0. For a
+  // transfer that failed while sending or receiving without an alert read:
+  // under TLS 1.3 the server refuses the client certificate after the
+  // client's side of the handshake is done, and a request already on its way
+  // can make the alert be lost with the connection.
+  int SondarAlerta(const std::string& url, long espera_ms);
 
  private:
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userp);
@@ -57,6 +65,12 @@ class SefazTls {
   std::mutex pool_mu_;
   std::vector<CURL*> idle_;  // guarded by pool_mu_
 };
+
+// The fatal TLS alert the server sent on a connection made by this thread
+// (its TLS description code, SSL_AD_*), 0 when none. The SEFAZ client sets it
+// to 0 before each transfer and reads it after a failed one; every connection
+// a SefazTls sets up records it.
+int& AlertaTlsDoServidor();
 
 // The process-wide SefazTls of `certificado` with every PEM certificate
 // (*.pem, *.crt, *.cer) of `trust_dir` as extra trust anchors (none when the

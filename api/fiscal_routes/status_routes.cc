@@ -1,12 +1,20 @@
 // "GET /api/fiscal/status": what the agent knows of each SEFAZ service the
 // emissions have addressed since start (state, model, environment), whether
 // it is online, since when it is down and the last status probe; plus
-// whether the outage memory is on and its probe interval; and, under
+// whether the outage memory is on and its probe interval; under
 // `pendingResults`, how many emission results wait for acknowledgement, with
-// the high-water warning (pending_warning.h).
+// the high-water warning (pending_warning.h); the certificates of the
+// registered companies (`certificates`) and the contingency documents
+// waiting to be transmitted (`contingencies`).
+#include <chrono>
+
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "api/fiscal_routes/pending_warning.h"
+#include "core/config/station_config.h"
+#include "core/nfe/service/contingencias_aguardando.h"
 #include "core/nfe/service/monitor_sefaz.h"
+#include "core/nfe/service/outbox.h"
+#include "core/nfe/service/validade_certificado.h"
 
 namespace korvana::fiscal_routes {
 
@@ -14,6 +22,12 @@ void register_status_routes(http::App& app) {
   app.Route("GET", "/api/fiscal/status", [](const http::Request&) {
     Json answer = service::monitor_sefaz().estado();
     answer["pendingResults"] = pending_results_status();
+    // Certificates and waiting contingency documents, one key each.
+    const auto agora = std::chrono::system_clock::now();
+    answer["certificates"] =
+        service::quadro_certificados().estado(agora, config::certificate_warning_days());
+    answer["contingencies"] = service::contingencias_aguardando(
+        service::outbox(), agora, config::contingency_warning_hours());
     return http::Response::Json(answer);
   });
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "api/fiscal_routes/pending_warning.h"
+#include "api/routes/home_fiscal.h"
 #include "api/routes/origin_routes.h"
 #include "api/routes/process_instance.h"
 #include "api/routes/routes.h"
@@ -93,6 +94,7 @@ std::string render_home_page(const StationSecurity& sec, const std::string& vers
   }
   SetSefazStatus(data);
   SetPendingWarning(data);
+  set_fiscal_blocks(data);  // companies' certificates, waiting contingency documents
   std::string page = tmpl.render(data);
   if (!tmpl.is_valid())
     throw std::runtime_error("Falha ao montar a página: " + tmpl.error_message());

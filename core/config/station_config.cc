@@ -1,5 +1,7 @@
 #include "core/config/station_config.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +25,27 @@ Json read_station_config() {
     throw std::runtime_error(std::string(CONFIG_FILE) + " não contém um objeto JSON");
   }
   return value;
+}
+
+double number_setting(const char* key, double fallback, double min, double max) {
+  Json cfg;
+  try {
+    cfg = read_station_config();
+  } catch (const std::exception&) {
+    return fallback;
+  }
+  auto it = cfg.find(key);
+  if (it == cfg.end() || !it->is_number()) return fallback;
+  const double v = it->get<double>();
+  return std::isfinite(v) ? std::clamp(v, min, max) : fallback;
+}
+
+double certificate_warning_days() {
+  return number_setting("certificate_expiry_warning_days", 30, 0, 365);
+}
+
+double contingency_warning_hours() {
+  return number_setting("contingency_age_warning_hours", 24, 0, 8760);
 }
 
 }  // namespace korvana::config

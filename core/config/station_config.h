@@ -10,6 +10,14 @@
 //   sefaz_probe_interval_seconds  seconds between two probes of a SEFAZ known
 //                                 to be down; 30 when absent or not a number,
 //                                 brought into [0.1, 3600]
+//   certificate_expiry_warning_days  days before a company certificate's
+//                                 end from which the agent warns (init
+//                                 answer, home page, status, tray); 30 when
+//                                 absent or not a number, brought into [0, 365]
+//   contingency_age_warning_hours hours after which a contingency document
+//                                 not yet transmitted is warned about; 24
+//                                 when absent or not a number, brought into
+//                                 [0, 8760]
 //
 // Thread-safety: the file is replaced atomically by its writer, so any
 // thread may read it at any time.
@@ -24,6 +32,14 @@ namespace korvana::config {
 // Throws std::runtime_error when the file cannot be read, is not JSON, or
 // holds something other than an object.
 Json read_station_config();
+
+// The number under `key` of the settings, brought into [min, max]; `fallback`
+// when the file cannot be read, or the key is absent or not a finite number.
+double number_setting(const char* key, double fallback, double min, double max);
+
+// certificate_expiry_warning_days and contingency_age_warning_hours (above).
+double certificate_warning_days();
+double contingency_warning_hours();
 
 }  // namespace korvana::config
 

@@ -88,8 +88,12 @@ AgentHarness::AgentHarness(Options options) : root_(NewRoot()) {
   companies_.push_back(MakeCompany(root_, "loja-a", testing::kCnpj, "A"));
   companies_.push_back(MakeCompany(root_, "loja-b", testing::kSecondCnpj, "B"));
 
+  client_ca_ = testing::MakeTestCa(root_ + "/client-ca");
+  extra_pems_.push_back(client_ca_.cert_pem_path);  // signatures of its certificates verify
+
   testing::FakeSefaz::Options fo;
-  fo.client_certs = {companies_[0].cert.cert_pem_path, companies_[1].cert.cert_pem_path};
+  fo.client_certs = {companies_[0].cert.cert_pem_path, companies_[1].cert.cert_pem_path,
+                     client_ca_.cert_pem_path};
   fo.checks = options.sefaz_checks;
   sefaz_ = std::make_unique<testing::FakeSefaz>(root_ + "/sefaz", fo);
   trust_dir_ = sefaz_->trust_dir();
@@ -266,7 +270,14 @@ std::vector<std::string> AgentHarness::TakeAnsweredXml() {
 std::vector<std::string> AgentHarness::TrustedPems() const {
   std::vector<std::string> pems;
   for (const Company& c : companies_) pems.push_back(c.cert.cert_pem_path);
+  std::lock_guard<std::mutex> lock(answered_mu_);
+  pems.insert(pems.end(), extra_pems_.begin(), extra_pems_.end());
   return pems;
+}
+
+void AgentHarness::Trust(const std::string& cert_pem_path) {
+  std::lock_guard<std::mutex> lock(answered_mu_);
+  extra_pems_.push_back(cert_pem_path);
 }
 
 Answer AgentHarness::Get(const std::string& path) const {

@@ -6,7 +6,8 @@
 // storage/xmls below it), two companies with their own A1 test certificates,
 // passwords and CSC tokens, a fake SEFAZ child process that accepts both
 // certificates, a web-service table naming it, and a real http::App with the
-// fiscal routes on a free loopback port. It lives until the process ends.
+// fiscal routes on a free loopback port; the fake also accepts every client
+// certificate of a test CA (client_ca). It lives until the process ends.
 //
 // OutputCapture sends the process's standard output and error to a file
 // while it lives (the agent's console lines, log records and failure texts),
@@ -29,6 +30,7 @@
 #include "core/config/json.h"
 #include "core/http/app.h"
 #include "tests/fake_sefaz/fake_sefaz_process.h"
+#include "tests/test_certificates.h"
 #include "tests/testing.h"
 
 namespace korvana::e2e {
@@ -80,6 +82,11 @@ class AgentHarness {
   std::vector<std::string> Secrets() const;
   // The PEM files of the companies' certificates (what signatures must verify with).
   std::vector<std::string> TrustedPems() const;
+  // A certificate authority the fake SEFAZ accepts client certificates of,
+  // for tests that make certificates of their own (test_certificates.h);
+  // TrustedPems() holds it. Trust adds the PEM of another certificate there.
+  const testing::TestCa& client_ca() const { return client_ca_; }
+  void Trust(const std::string& cert_pem_path);
 
   // Every XML (decoded xmlBase64) of the agent's answers since the last call.
   std::vector<std::string> TakeAnsweredXml();
@@ -124,6 +131,8 @@ class AgentHarness {
 
   std::string root_, tmp_dir_, work_dir_, sefaz_table_;
   std::vector<Company> companies_;
+  testing::TestCa client_ca_;
+  std::vector<std::string> extra_pems_;  // guarded by answered_mu_
   std::unique_ptr<testing::FakeSefaz> sefaz_, sefaz_nfe_;
   std::string trust_dir_;
   std::unique_ptr<http::App> app_;

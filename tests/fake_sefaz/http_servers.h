@@ -1,6 +1,8 @@
 // The fake SEFAZ's two servers: the HTTPS one the web services answer on
 // (TLS 1.2 or later, a client certificate required and checked against the
-// --client-ca files, each handshake counted for the statistics, a thread per
+// --client-ca files, its validity dates included, so an expired or not yet
+// valid one is refused in the handshake with OpenSSL's alert, as a real
+// SEFAZ refuses it; each handshake counted for the statistics, a thread per
 // connection that can stall before its handshake for "tls_mudo"), and the
 // plain-HTTP control port (POST/GET /scenario, GET /stats, POST /reset,
 // POST /csc).

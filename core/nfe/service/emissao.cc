@@ -155,8 +155,11 @@ Json NFeService::_emitir_em_contingencia(const Json& company, Json& request,
                                                     e.csc, false, *e.tabelas->webservices);
   const nfe::XmlDoc doc = nfe::ParseXml(xml);
   if (auto erro = validar_schema(doc, Envio::kEmissao)) return *erro;
-  if (remessa && tentativa.enviado)
-    guardar_contingencia(*remessa, ChaveDoInfNFe(e.preparado), doc, e.modelo, e.ambiente);
+  // Every contingency document handed out is kept until it is transmitted;
+  // the online attempt's key only when that attempt went out.
+  if (remessa)
+    guardar_contingencia(*remessa, tentativa.enviado ? ChaveDoInfNFe(e.preparado) : "", doc,
+                         e.modelo, e.ambiente);
   const std::string chave = ChaveDoInfNFe(doc);
   Json r = resultado_emissao("contingency", chave, "", nfe::Base64Encode(xml), e.totais,
                              sefaz_status(0, "Emitido em contingência offline devido a falha de rede"));
@@ -193,6 +196,7 @@ Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* 
   try {
     const int ambiente = static_cast<int>(ambiente_do_pedido(request));
     auto cert = _certificado_temporario(text_or(company, "cert_base64", ""));
+    if (auto recusa = _verificar_certificado(company, cert->der())) return *recusa;
     request["formaEmissao"] = "1";
     request["isContingency"] = false;
     const Emissao emissao = _preparar_emissao(company, request, remessa, ambiente, cert->der());
@@ -204,6 +208,8 @@ Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* 
     if (tentativa.falha)
       return _emitir_em_contingencia(company, request, remessa, emissao, tentativa, cert->der());
     return _ler_autorizacao(*comunicacao, emissao, tentativa.resposta);
+  } catch (const nfe::CertificadoRecusado& e) {
+    return _certificado_recusado(company, e);
   } catch (const std::exception& e) {
     escrever_falha("emitir_nota", e);
     throw std::runtime_error(std::string("Falha na emissão: ") + e.what());
@@ -226,6 +232,8 @@ Json NFeService::resgatar_xml_sefaz(nfe::ComunicacaoSefaz& comunicacao, const st
 Resgate NFeService::resgatar_entrada_outbox(const Json& company,
                                             const EntradaOutbox& entrada) const {
   auto cert = _certificado_temporario(company.value("cert_base64", std::string()));
+  if (auto recusa = _verificar_certificado(company, cert->der()))
+    throw std::runtime_error(recusa->value("message", ""));
   auto comunicacao =
       _get_comunicacao(company, Json{{"environment", entrada.ambiente}}, cert->der());
   return resgatar(*comunicacao, entrada.chave, entrada.xml, entrada.digest_value,
@@ -242,6 +250,7 @@ Json NFeService::transmitir_contingencia(const Json& company, const Json& reques
     if (auto erro = validar_schema(doc, Envio::kTransmissao)) return *erro;
 
     auto cert = _certificado_temporario(text_or(company, "cert_base64", ""));
+    if (auto recusa = _verificar_certificado(company, cert->der())) return *recusa;
     auto comunicacao = _get_comunicacao(company, request, cert->der());
     // The online attempt this document replaced may have been authorized
     // after all: found out before this one is sent; then it is not sent.
@@ -265,6 +274,8 @@ Json NFeService::transmitir_contingencia(const Json& company, const Json& reques
     }
     if (outbox) encerrar_contingencia(*outbox, chave, r);
     return r;
+  } catch (const nfe::CertificadoRecusado& e) {
+    return _certificado_recusado(company, e);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Erro na retentativa de contingência: ") + e.what());
   }

@@ -7,6 +7,7 @@
 #include "core/nfe/service/resposta_sefaz.h"
 #include "core/nfe/service/resultado_fiscal.h"
 #include "toolkit/base64.h"
+#include "toolkit/data_hora.h"
 #include "toolkit/nfe_proc.h"
 
 namespace korvana::service {
@@ -76,6 +77,7 @@ void guardar_contingencia(const Remessa& remessa, const std::string& chave_onlin
   if (remessa.outbox == nullptr) return;
   EntradaOutbox e = EntradaDe(remessa, contingencia, modelo, ambiente);
   e.chave_online = chave_online;
+  e.criado_em = nfe::Agora().Iso();
   Status s = remessa.outbox->guardar_contingencia(e);
   if (!s.ok())
     throw std::runtime_error("Não foi possível guardar a chave da tentativa on-line (" +

@@ -32,9 +32,10 @@ void guardar_antes_de_enviar(const Remessa& remessa, const nfe::XmlDoc& preparad
                              const std::string& xml, const std::string& modelo, int ambiente,
                              const Json& totais);
 
-// Keeps the key of the online attempt `chave_online` beside the contingency
-// document `contingencia` that replaced it. Throws std::runtime_error when
-// the outbox cannot be written.
+// Keeps the contingency document `contingencia` handed out, with the time
+// and the key of the online attempt `chave_online` it replaced ("" when
+// nothing was sent). Throws std::runtime_error when the outbox cannot be
+// written.
 void guardar_contingencia(const Remessa& remessa, const std::string& chave_online,
                           const nfe::XmlDoc& contingencia, const std::string& modelo, int ambiente);
 

@@ -51,6 +51,7 @@ Json NFeService::processar_evento(const Json& company, const Json& request,
   try {
     nfe::XmlDoc doc = nfe::ParseXml(GerarXmlEvento(company, request, tipo));
     auto cert = _certificado_temporario(text_or(company, "cert_base64", ""));
+    if (auto recusa = _verificar_certificado(company, cert->der())) return *recusa;
     nfe::XmlDoc assinado =
         _assinar_xml(std::move(doc), cert->der(), text_or(company, "senha", ""));
     if (auto erro = validar_schema(assinado, Envio::kEvento)) return *erro;
@@ -76,6 +77,8 @@ Json NFeService::processar_evento(const Json& company, const Json& request,
     const int codigo = codigo_status(reply.cStat);
     return resultado_envio(sucesso ? "authorized" : "rejected", texto_ou_nulo(reply.nProt),
                            xml_b64, sefaz_status(codigo, texto_ou_nulo(reply.xMotivo)));
+  } catch (const nfe::CertificadoRecusado& e) {
+    return _certificado_recusado(company, e);
   } catch (const std::exception& e) {
     escrever_falha("processar_evento", e);
     throw std::runtime_error(std::string("Falha no processamento do evento: ") + e.what());

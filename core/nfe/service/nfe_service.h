@@ -18,6 +18,11 @@
 // and an NF-e fails at once, both with the outage's reason. A contingency
 // result carries `contingencyReason` (why SEFAZ was not reached).
 //
+// Certificates: an operation whose certificate is expired or not yet valid,
+// or that SEFAZ refuses in the TLS handshake, answers {status "error",
+// message} naming the company and the date: nothing is sent, no contingency
+// document is made and no outage is recorded (validade_certificado.h).
+//
 // Each call that talks to SEFAZ decodes the company's certificate into memory
 // for its own length (CertificadoTemporario); the signer and the SEFAZ client
 // read it from there, so it is never written to disk. The certificate's
@@ -39,6 +44,7 @@
 #ifndef KORVANA_CORE_NFE_SERVICE_NFE_SERVICE_H_
 #define KORVANA_CORE_NFE_SERVICE_NFE_SERVICE_H_
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +127,13 @@ class NFeService {
   // The decoded certificate for the scope of the returned object.
   std::unique_ptr<CertificadoTemporario> _certificado_temporario(
       std::string_view cert_base64) const;
+  // The company's certificate checked before it signs or sends anything:
+  // the refusal ({status "error", message}) while it is expired or not yet
+  // valid; near its end, the once-a-day tray notice (validade_certificado.h).
+  std::optional<Json> _verificar_certificado(const Json& company, const std::string& cert_der) const;
+  // The refusal when SEFAZ refused the certificate in the TLS handshake
+  // (nfe::CertificadoRecusado): {status "error", message}, never an outage.
+  Json _certificado_recusado(const Json& company, const std::exception& e) const;
   // A SEFAZ client for the company's state and the request's environment.
   // It keeps the web-service table it was made with alive.
   std::shared_ptr<nfe::ComunicacaoSefaz> _get_comunicacao(const Json& company, const Json& request,

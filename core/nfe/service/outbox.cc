@@ -50,6 +50,7 @@ Json ParaJson(const EntradaOutbox& e) {
   j["xmlBase64"] = nfe::Base64Encode(e.xml);
   j["totals"] = e.totais;
   if (!e.chave_online.empty()) j["onlineAccessKey"] = e.chave_online;
+  if (!e.criado_em.empty()) j["createdAt"] = e.criado_em;
   return j;
 }
 
@@ -64,6 +65,7 @@ EntradaOutbox DeJson(const Json& j) {
   e.xml = nfe::Base64Decode(j.at("xmlBase64").get<std::string>());
   e.totais = j.value("totals", Json::object());
   e.chave_online = j.value("onlineAccessKey", "");
+  e.criado_em = j.value("createdAt", "");
   return e;
 }
 
@@ -128,11 +130,12 @@ Status Outbox::concluir(const std::string& transacao_id) {
   return env_->RemoveFile(dir_ + "/" + NomeEmissao(transacao_id));
 }
 
-std::vector<EntradaOutbox> Outbox::emissoes_da_empresa(const std::string& company_id,
-                                                       std::vector<std::string>* ilegiveis) {
+std::vector<EntradaOutbox> Outbox::_entradas(const char* prefixo,
+                                             std::vector<std::string>* ilegiveis) {
   std::vector<std::string> nomes;
   std::vector<EntradaOutbox> out;
   Status s = env_->GetChildren(dir_, &nomes);
+  if (s.IsNotFound()) return out;  // no entry was ever kept
   if (!s.ok()) {
     if (ilegiveis) ilegiveis->push_back(dir_ + ": " + s.message());
     return out;
@@ -140,17 +143,30 @@ std::vector<EntradaOutbox> Outbox::emissoes_da_empresa(const std::string& compan
   std::sort(nomes.begin(), nomes.end());
   const std::string sufixo = kSufixo;
   for (const std::string& nome : nomes) {
-    if (nome.rfind(kEmissao, 0) != 0 || nome.size() < sufixo.size() ||
+    if (nome.rfind(prefixo, 0) != 0 || nome.size() < sufixo.size() ||
         nome.compare(nome.size() - sufixo.size(), sufixo.size(), sufixo) != 0)
       continue;  // temporary files of a write cut short, other kinds
     try {
       std::optional<EntradaOutbox> e = _ler(nome);
-      if (e && e->company_id == company_id) out.push_back(std::move(*e));
+      if (e) out.push_back(std::move(*e));
     } catch (const std::exception& e) {
       if (ilegiveis) ilegiveis->push_back(e.what());
     }
   }
   return out;
+}
+
+std::vector<EntradaOutbox> Outbox::emissoes_da_empresa(const std::string& company_id,
+                                                       std::vector<std::string>* ilegiveis) {
+  std::vector<EntradaOutbox> out = _entradas(kEmissao, ilegiveis);
+  out.erase(std::remove_if(out.begin(), out.end(),
+                           [&](const EntradaOutbox& e) { return e.company_id != company_id; }),
+            out.end());
+  return out;
+}
+
+std::vector<EntradaOutbox> Outbox::contingencias(std::vector<std::string>* ilegiveis) {
+  return _entradas(kContingencia, ilegiveis);
 }
 
 Status Outbox::guardar_contingencia(const EntradaOutbox& entrada) {

@@ -10,10 +10,12 @@
 //    pending results store. One left behind (a crash, a lost answer, a store
 //    that could not be written) is resent by the sale's retry or resolved by
 //    a query when its company is registered again.
-//  - contingencia-{access key}.json: a contingency document and the key of
-//    the online attempt it replaced, kept until the contingency document is
-//    transmitted, so the transmission can find out whether SEFAZ authorized
-//    the online attempt after all.
+//  - contingencia-{access key}.json: a contingency document handed out, with
+//    when it was kept and the key of the online attempt it replaced (none
+//    when SEFAZ was known to be down and nothing was sent), kept until the
+//    contingency document is transmitted and authorized, so the
+//    transmission can find out whether SEFAZ authorized the online attempt
+//    after all, and the station can list what still waits.
 // A file is written whole through Env::WriteFileAtomic (temporary file,
 // fsync, rename, fsync of the directory), so after a crash it is either
 // complete or absent; ending an entry removes its file.
@@ -52,7 +54,8 @@ struct EntradaOutbox {
   std::string digest_value;  // the DigestValue of the document's signature
   std::string xml;           // the document exactly as sent (emission entries)
   Json totais = Json::object();
-  std::string chave_online;  // contingency entries: the online attempt's key
+  std::string chave_online;  // contingency entries: the online attempt's key, "" when none was sent
+  std::string criado_em;     // contingency entries: when it was kept, "2026-12-21T10:05:00-03:00"
 };
 
 // The emission context a route hands to the fiscal service: which outbox
@@ -108,10 +111,14 @@ class Outbox {
   Status guardar_contingencia(const EntradaOutbox& entrada);
   std::optional<EntradaOutbox> contingencia(const std::string& chave);
   Status concluir_contingencia(const std::string& chave);
+  // Every contingency entry, in file-name order (the ones that cannot be
+  // read are reported in `ilegiveis` and left alone).
+  std::vector<EntradaOutbox> contingencias(std::vector<std::string>* ilegiveis);
 
  private:
   Status _gravar(const std::string& nome, const EntradaOutbox& entrada);
   std::optional<EntradaOutbox> _ler(const std::string& nome);
+  std::vector<EntradaOutbox> _entradas(const char* prefixo, std::vector<std::string>* ilegiveis);
 
   Env* const env_;
   const std::string dir_;

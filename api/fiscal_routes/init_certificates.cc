@@ -1,0 +1,70 @@
+#include "api/fiscal_routes/init_certificates.h"
+
+#include <chrono>
+#include <exception>
+
+#include "api/fiscal_routes/company_registry.h"
+#include "core/config/request_values.h"
+#include "core/config/station_config.h"
+#include "core/nfe/service/certificado_temporario.h"
+
+namespace korvana::fiscal_routes {
+
+InitCertificates read_init_certificates(const Json& body) {
+  InitCertificates out;
+  if (!body.is_object() || !body.contains("companies") || !body["companies"].is_array())
+    return out;
+  const Json developer = body.value("developer", Json::object());
+  const auto agora = std::chrono::system_clock::now();
+  const double dias_aviso = config::certificate_warning_days();
+  for (const Json& element : body["companies"]) {
+    if (!element.is_object() || !element.contains("companyId") || !element["companyId"].is_string())
+      break;
+    InitCertificates::Empresa e;
+    e.company_id = element["companyId"].get<std::string>();
+    try {
+      e.record = make_company_record(element, developer);
+    } catch (const std::exception&) {
+      break;  // the registry refuses it with its own message
+    }
+    if (text_or(e.record, "cert_base64", "").empty()) {
+      // Nothing to read: the table shows it; the operations say so.
+      e.erro = "nenhum certificado foi enviado (certificateBase64)";
+      out.empresas.push_back(std::move(e));
+      continue;
+    }
+    try {
+      service::CertificadoTemporario cert(text_or(e.record, "cert_base64", ""));
+      e.validade = service::validade_do_certificado(cert.der(), text_or(e.record, "senha", ""));
+    } catch (const std::exception& ex) {
+      e.erro = ex.what();  // never the password: the readers leave it out
+    }
+    if (e.validade) {
+      if (!out.recusa) out.recusa = service::cnpj_divergente(e.company_id, e.record, *e.validade);
+      if (auto aviso = service::aviso_validade(e.record, *e.validade, agora, dias_aviso))
+        out.avisos.push_back(*aviso);
+    } else {
+      out.avisos.push_back("O certificado digital da empresa " + e.company_id + " (" +
+                           service::nome_da_empresa(e.record) + ") não pôde ser lido: " + e.erro +
+                           ". Emissões e eventos desta empresa vão falhar até que ele seja "
+                           "corrigido.");
+    }
+    out.empresas.push_back(std::move(e));
+  }
+  return out;
+}
+
+void InitCertificates::publicar() const {
+  const auto agora = std::chrono::system_clock::now();
+  const double dias_aviso = config::certificate_warning_days();
+  for (const Empresa& e : empresas) {
+    service::quadro_certificados().registrar(e.company_id, e.record, e.validade, e.erro);
+    if (!e.validade) continue;
+    if (auto aviso = service::aviso_validade(e.record, *e.validade, agora, dias_aviso))
+      service::avisar_bandeja(text_or(e.record, "cnpj", "") + "|" +
+                                  service::data_brasil(e.validade->fim),
+                              *aviso);
+  }
+}
+
+}  // namespace korvana::fiscal_routes
