@@ -16,7 +16,7 @@ PACKAGES=(
   libgtk-3-dev libayatana-appindicator3-dev
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils xdotool tint2 imagemagick chromium
+  xvfb xauth x11-utils xdotool tint2 imagemagick chromium unzip
   cups cups-bsd cups-client
   dpkg-dev fakeroot file procps iproute2 strace
 )
