@@ -26,6 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config/json.h"
 #include "core/http/app.h"
@@ -61,6 +63,10 @@ class CompanyRegistry {
   std::shared_ptr<const CompanyRecord> find(const std::string& company_id) const;
 
   size_t size() const;
+
+  // Every record with its company id, by id: a copy of the map taken under
+  // the mutex (the records themselves are shared, never changed).
+  std::vector<std::pair<std::string, std::shared_ptr<const CompanyRecord>>> all() const;
 
  private:
   mutable std::mutex mu_;
