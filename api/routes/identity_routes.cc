@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "api/routes/activity_view.h"
 #include "api/routes/origin_routes.h"
 #include "api/routes/process_instance.h"
 #include "api/routes/routes.h"
@@ -81,6 +82,7 @@ std::string render_home_page(const StationSecurity& sec, const std::string& vers
     data.set("origens", kainjow::mustache::data(false));
   }
   SetSefazStatus(data);
+  set_activity_blocks(data, home.token);  // recent activity, diagnostics button
   std::string page = tmpl.render(data);
   if (!tmpl.is_valid())
     throw std::runtime_error("Falha ao montar a página: " + tmpl.error_message());
