@@ -1,6 +1,9 @@
 #include "api/fiscal_routes/activity_hook.h"
 
+#include <cstring>
 #include <exception>
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include "api/fiscal_routes/company_registry.h"
@@ -47,6 +50,83 @@ std::string ChaveDoXml(const std::string& xml_base64) {
   return "";
 }
 
+// Skips white space from `at`.
+size_t SkipSpace(std::string_view t, size_t at) {
+  while (at < t.size() && (t[at] == ' ' || t[at] == '\n' || t[at] == '\r' || t[at] == '\t')) ++at;
+  return at;
+}
+
+// The end (one past) of the JSON value starting at `at`, or npos. Strings are
+// skipped by looking for their closing quote, so a long one (a document in
+// Base64) costs a scan, not a parse.
+size_t ValueEnd(std::string_view t, size_t at) {
+  int depth = 0;
+  while (at < t.size()) {
+    const char c = t[at];
+    if (c == '"') {
+      // The closing quote: the next one not escaped by an odd run of '\\'.
+      size_t q = at;
+      while (true) {
+        const void* p = std::memchr(t.data() + q + 1, '"', t.size() - q - 1);
+        if (p == nullptr) return std::string_view::npos;
+        q = static_cast<size_t>(static_cast<const char*>(p) - t.data());
+        size_t slashes = 0;
+        while (t[q - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+      }
+      at = q + 1;
+    } else if (c == '{' || c == '[') {
+      ++depth, ++at;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return at;  // the end of the enclosing object
+      --depth, ++at;
+    } else if (c == ',' && depth == 0) {
+      return at;
+    } else {
+      ++at;
+    }
+    if (depth == 0 && (c == '"' || c == '}' || c == ']')) return at;
+  }
+  return depth == 0 ? at : std::string_view::npos;
+}
+
+// The members `keys` of the JSON object `text`, parsed one by one; the other
+// members are only skipped. What the fiscal routes send and answer is
+// well-formed JSON; anything this scan cannot follow is parsed whole.
+Json Members(std::string_view text, std::initializer_list<std::string_view> keys) {
+  Json out = Json::object();
+  size_t at = SkipSpace(text, 0);
+  if (at >= text.size() || text[at] != '{') return out;
+  at = SkipSpace(text, at + 1);
+  while (at < text.size() && text[at] == '"') {
+    const size_t key_end = ValueEnd(text, at);
+    if (key_end == std::string_view::npos) break;
+    const std::string_view raw_key = text.substr(at + 1, key_end - at - 2);
+    at = SkipSpace(text, key_end);
+    if (at >= text.size() || text[at] != ':') break;
+    at = SkipSpace(text, at + 1);
+    const size_t end = ValueEnd(text, at);
+    if (end == std::string_view::npos) break;
+    for (std::string_view k : keys) {
+      if (k == raw_key) out[std::string(k)] = Json::parse(text.substr(at, end - at));
+    }
+    at = SkipSpace(text, end);
+    if (at < text.size() && text[at] == ',') {
+      at = SkipSpace(text, at + 1);
+      continue;
+    }
+    if (at < text.size() && text[at] == '}') return out;
+    break;
+  }
+  // Not followed to its end: the whole text, parsed.
+  Json whole = Json::parse(text);
+  Json picked = Json::object();
+  if (whole.is_object())
+    for (std::string_view k : keys)
+      if (whole.contains(k)) picked[std::string(k)] = whole[std::string(k)];
+  return picked;
+}
+
 // The company's state, from its registered record.
 std::string UfDaEmpresa(const std::string& company_id) {
   auto company = find_company(company_id);
@@ -74,7 +154,7 @@ activity::ActivityEntry entrada_de_atividade(activity::Operacao op, const http::
   e.duracao = duracao;
   Json body;
   try {
-    body = request.json();
+    body = Members(request.body(), {"companyId", "model", "accessKey", "xmlBase64"});
   } catch (const std::exception&) {
     body = Json::object();  // refused by the HTTP layer: only the failure is known
   }
@@ -84,7 +164,7 @@ activity::ActivityEntry entrada_de_atividade(activity::Operacao op, const http::
   Json result = Json::object();
   if (answer) {
     try {
-      result = Json::parse(answer->body);
+      result = Members(answer->body, {"status", "accessKey", "sefaz", "message", "error"});
     } catch (const std::exception&) {
     }
   }
