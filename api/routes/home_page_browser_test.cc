@@ -192,8 +192,7 @@ TEST(HomePageBrowserTest, ShowsADayOfActivityWithItsCharts) {
 // page's own request (its origin and token) and the archive it receives.
 TEST(HomePageBrowserTest, DiagnosticsButtonDownloadsTheArchive) {
   testing::TempDir dir;
-  const auto old_dir = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());  // the pending store and outbox live here
+  testing::ScopedChdir cd(dir.path());  // the pending store and outbox live here
   ASSERT_TRUE(fiscal_routes::init_pending_store().ok());
   StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
   HomePageServer server(sec, /*diagnostics=*/true);
@@ -220,7 +219,6 @@ TEST(HomePageBrowserTest, DiagnosticsButtonDownloadsTheArchive) {
     }
     return JSON.stringify(out);
   })())", 60);
-  std::filesystem::current_path(old_dir);
   ASSERT_TRUE(got.is_string()) << got;
   const Json r = Json::parse(got.get<std::string>());
   EXPECT_EQ(r["error"], "") << r;
