@@ -1,6 +1,7 @@
 // The agent's tray icon: its picture, its menu and its event loop, behind one
 // small interface with one implementation per operating system
-// (tray_linux.cc: GTK 3 status icon; tray_win.cc: Shell_NotifyIcon).
+// (tray_linux.cc: a StatusNotifierItem where the desktop shows one, else a
+// GTK 3 status icon; tray_win.cc: Shell_NotifyIcon).
 //
 // Threads: run_tray() and the menu actions run on the main thread; nothing
 // here may be called from another thread except open_url().
@@ -42,8 +43,9 @@ bool run_tray(const MenuActions& actions);
 void stop_tray();
 
 // Shows `text` as a notice of the tray icon (its tooltip and the first menu
-// item, which opens the settings page; a balloon on Windows) until the next
-// notice. Any thread; nothing happens without a tray.
+// item, which opens the settings page; also a desktop notification where the
+// icon is a StatusNotifierItem; a balloon on Windows) until the next notice.
+// Any thread; nothing happens without a tray.
 void show_notice(const std::string& text);
 
 // Opens `url` in the user's default browser without a shell. Nothing is

@@ -1,6 +1,9 @@
-// The tray on Linux: a GTK 3 status icon (XEmbed system tray, shown by the
-// usual desktop panels and by tray hosts such as tint2 or trayer), with its
-// picture handed over from memory.
+// The tray on Linux. Where the session has a StatusNotifierWatcher (KDE,
+// GNOME with its AppIndicator extension, Ubuntu, XFCE and LXQt panels...) the
+// icon is a StatusNotifierItem (tray_sni_linux.h); while no host shows that
+// item, a GTK 3 status icon (XEmbed system tray, shown by desktop panels and
+// by tray hosts such as tint2 or trayer) stands in, with the same menu and
+// notices. Both take their picture from memory.
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <spawn.h>
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "main/tray.h"
+#include "main/tray_sni_linux.h"
 
 extern char** environ;
 
@@ -78,13 +82,16 @@ bool run_tray(const MenuActions& actions) {
   gtk_status_icon_set_tooltip_text(g_icon, kTrayTitle);
   g_signal_connect(g_icon, "activate", G_CALLBACK(ShowMenu), nullptr);
   g_signal_connect(g_icon, "popup-menu", G_CALLBACK(ShowMenuAt), nullptr);
-  gtk_status_icon_set_visible(g_icon, TRUE);
+  // Hidden until the session bus tells whether a StatusNotifierItem is shown.
+  gtk_status_icon_set_visible(g_icon, FALSE);
+  sni::start(actions, [](bool shown) { gtk_status_icon_set_visible(g_icon, !shown); });
 
   gtk_main();
   return true;
 }
 
 void stop_tray() {
+  sni::stop();
   if (g_icon) gtk_status_icon_set_visible(g_icon, FALSE);
   if (gtk_main_level() > 0) gtk_main_quit();
 }
@@ -98,6 +105,7 @@ void show_notice(const std::string& text) {
         gtk_menu_item_set_label(GTK_MENU_ITEM(g_notice), t->c_str());
         gtk_widget_show(g_notice);
         gtk_status_icon_set_tooltip_text(g_icon, (std::string(kTrayTitle) + "\n" + *t).c_str());
+        sni::set_notice(*t);
         return G_SOURCE_REMOVE;
       },
       copy);

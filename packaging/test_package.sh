@@ -2,7 +2,8 @@
 # Builds the Debian package, installs it with dpkg, starts the installed agent
 # the way the systemd unit does (the launcher, here under a temporary HOME
 # and XDG_DATA_HOME), checks "GET /identity" on 127.0.0.1:4321, has the
-# installed agent download a signed release from a loopback server and the
+# installed agent refuse an older signed release and download a newer one
+# (releases made by scripts/sign_release.sh) from a loopback server and the
 # launcher install it at the next start, stops the agent and removes the
 # package, checking that nothing of it is left.
 #
@@ -130,25 +131,45 @@ FIRST=$AGENT
 start_agent
 [ "$AGENT" = "$FIRST" ] || fail "second agent $AGENT"
 
-step "the installed agent downloads a signed release; the next start installs it"
-# The release: the same executable, signed with the key whose public half
-# the package installed as its trust anchor, published as version 1.0.1.
-mkdir -p "$WORK/release"
-cp /opt/korvana/Korvana.exe "$WORK/release/Korvana.exe"
-openssl dgst -sha256 -sign "$WORK/release-key.pem" -out "$WORK/release/Korvana.exe.sig" \
-  "$WORK/release/Korvana.exe"
-printf '1.0.1\n' >"$WORK/release/version.txt"
+step "the installed agent refuses an older signed release, downloads a newer one; the next start installs it"
+# Releases made by the publisher's tool with the key whose public half the
+# package installed as its trust anchor: the same executable as 0.9.0 (older
+# than the installed version) and as 1.0.1. The older one is also labelled
+# 9.9.9 the way agents before the signed manifest read a version.
+PLATFORM=linux-$(dpkg --print-architecture)
+for v in 0.9.0 1.0.1; do
+  "$ROOT/scripts/sign_release.sh" --key "$WORK/release-key.pem" --version "$v" \
+    --platform "$PLATFORM" --anchor /opt/korvana/update/trust_anchor.pem \
+    --out "$WORK/releases/release-$v" /opt/korvana/Korvana.exe >/dev/null
+done
+printf '9.9.9\n' >"$WORK/releases/release-0.9.0/version.txt"
 RPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-python3 -m http.server "$RPORT" --bind 127.0.0.1 --directory "$WORK/release" \
+python3 -m http.server "$RPORT" --bind 127.0.0.1 --directory "$WORK/releases" \
   >"$WORK/release.log" 2>&1 &
 RELEASE_SERVER=$!
 for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$RPORT/version.txt" && break
+  curl -s -o /dev/null "http://127.0.0.1:$RPORT/release-1.0.1/manifest.txt" && break
   sleep 0.1
 done
-ANSWER=$(curl -s -X POST -H 'Content-Type: application/json' \
-  -d "{\"update_url\": \"http://127.0.0.1:$RPORT/\"}" "http://127.0.0.1:$PORT/configurar-update")
-[ "$(json_field status <<<"$ANSWER")" = ok ] || fail "configurar-update: $ANSWER"
+configure_update() {
+  local answer
+  answer=$(curl -s -X POST -H 'Content-Type: application/json' \
+    -d "{\"update_url\": \"http://127.0.0.1:$RPORT/$1/\"}" "http://127.0.0.1:$PORT/configurar-update")
+  [ "$(json_field status <<<"$answer")" = ok ] || fail "configurar-update: $answer"
+}
+# The checker runs at once for the first location; a later one waits four
+# hours, so each release is offered to a freshly started agent.
+configure_update release-0.9.0
+for _ in $(seq 300); do
+  grep -q "Atualização 0.9.0 recusada" "$WORK/agent.log" && break
+  sleep 0.1
+done
+grep -q "Atualização 0.9.0 recusada: mais antiga que a versão instalada $VERSION" "$WORK/agent.log" ||
+  { cat "$WORK/agent.log" >&2; fail "the older release was not refused"; }
+[ ! -e "$STATION/update_version.txt" ] || fail "the older release became the pending update"
+stop_agent
+start_agent
+configure_update release-1.0.1
 for _ in $(seq 300); do
   [ -f "$STATION/update_version.txt" ] && break
   sleep 0.1
@@ -156,7 +177,7 @@ done
 kill "$RELEASE_SERVER" 2>/dev/null || true
 [ "$(cat "$STATION/update_version.txt" 2>/dev/null)" = 1.0.1 ] ||
   { cat "$WORK/agent.log" >&2; fail "no verified download"; }
-cmp -s "$STATION/update_Korvana.exe" "$WORK/release/Korvana.exe" || fail "downloaded bytes"
+cmp -s "$STATION/update_Korvana.exe" "$WORK/releases/release-1.0.1/Korvana.exe" || fail "downloaded bytes"
 stop_agent
 start_agent
 [ "$(cat "$STATION/version.txt")" = 1.0.1 ] || fail "update not installed"

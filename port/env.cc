@@ -66,7 +66,7 @@ class MemEnv final : public Env {
     return Status::OK();
   }
   Status ReplaceFile(const std::string& path, std::string_view contents) override {
-    return WriteFileAtomic(path, contents, "", 0644);
+    return WriteFileAtomic(path, contents, "", kPrivateFileMode);
   }
   Status SyncPaths(const std::vector<std::string>& paths) override {
     for (const auto& p : paths)

@@ -10,6 +10,14 @@
 // OpenAppendFile, SyncPaths); every other failure is IOError, its text naming
 // the path and the system's reason.
 //
+// Permissions: everything an Env creates is private to the user running the
+// agent from its first instant. On POSIX systems files get kPrivateFileMode
+// (0600) unless a method is given another mode, and directories
+// kPrivateDirMode (0700), exactly, whatever the umask; existing files and
+// directories keep theirs (a file replaced atomically takes the new file's).
+// On Windows every file and directory is created with a protected DACL
+// that grants the current user alone full access (port/owner_only_win.h).
+//
 // Thread-safety: every method may be called from any thread at the same time;
 // an Env serializes nothing beyond what the file system itself does, so callers
 // that read-modify-write a file hold their own lock.
@@ -58,6 +66,9 @@ class AppendFile {
   virtual Status Sync() = 0;
 };
 
+inline constexpr int kPrivateFileMode = 0600;
+inline constexpr int kPrivateDirMode = 0700;
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -78,14 +89,16 @@ class Env {
   // `mode` is the new file's permission bits on POSIX systems, applied when
   // the temporary file is created, so the file is never more open than that.
   virtual Status WriteFileAtomic(const std::string& path, std::string_view contents,
-                                 const std::string& tmp_dir = "", int mode = 0644) = 0;
+                                 const std::string& tmp_dir = "",
+                                 int mode = kPrivateFileMode) = 0;
 
   // Creates a new file that must not exist yet (exclusive creation) with the
   // given permission bits from the first instant, and writes `contents`.
   virtual Status CreateNewFile(const std::string& path, std::string_view contents,
                                int mode) = 0;
 
-  // Creates the directory and any missing parents; an existing one is fine.
+  // Creates the directory and any missing parents (each kPrivateDirMode);
+  // an existing one is fine and keeps its permissions.
   // On POSIX systems each directory it makes is flushed into its parent, so
   // a file written durably inside it survives a crash with its directory.
   virtual Status CreateDirs(const std::string& path) = 0;

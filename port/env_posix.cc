@@ -1,4 +1,6 @@
 // The POSIX Env: files with open/write/fsync/rename, directories with mkdir.
+// Files are created 0600 (or the mode asked for) and directories 0700,
+// exactly, whatever the process's umask.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +31,23 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 std::string TempNameFor(const std::string& dir, const std::string& path);
+
+// Creates `path`, which must not exist, with exactly the permission bits
+// `mode` whatever the umask: open() gives the umask's narrowing of `mode`
+// (never more), fchmod() then sets `mode` itself while the file is still
+// empty. Returns the descriptor, or -1 with errno set (the file removed).
+int CreateExclusive(const std::string& path, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
 
 class PosixAppendFile final : public AppendFile {
  public:
@@ -85,7 +104,7 @@ class PosixEnv final : public Env {
     const std::string target_dir = DirName(path);
     const std::string dir = tmp_dir.empty() ? target_dir : tmp_dir;
     const std::string tmp = TempNameFor(dir, path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = CreateExclusive(tmp, mode);
     if (fd < 0) return Status::IOError(ErrnoText("Falha ao criar", tmp, errno));
     Status s = WriteAll(fd, contents, tmp);
     if (s.ok() && ::fsync(fd) != 0) s = Status::IOError(ErrnoText("Falha ao sincronizar", tmp, errno));
@@ -102,10 +121,8 @@ class PosixEnv final : public Env {
   }
 
   Status CreateNewFile(const std::string& path, std::string_view contents, int mode) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = CreateExclusive(path, mode);
     if (fd < 0) return Status::IOError(ErrnoText("Falha ao criar", path, errno));
-    // The umask may have narrowed the bits; never widen them past `mode`.
-    ::fchmod(fd, static_cast<mode_t>(mode));
     Status s = WriteAll(fd, contents, path);
     if (s.ok() && ::fsync(fd) != 0) s = Status::IOError(ErrnoText("Falha ao sincronizar", path, errno));
     if (::close(fd) != 0 && s.ok()) s = Status::IOError(ErrnoText("Falha ao fechar", path, errno));
@@ -124,8 +141,14 @@ class PosixEnv final : public Env {
       if (p == p.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST)
+      if (::mkdir(it->c_str(), kPrivateDirMode) == 0) {
+        // An unusual umask may have taken the owner's own bits; the new
+        // directory is still empty and was never more open than this.
+        if (::chmod(it->c_str(), kPrivateDirMode) != 0)
+          return Status::IOError(ErrnoText("Falha ao proteger o diretório", it->string(), errno));
+      } else if (errno != EEXIST) {  // one made meanwhile by someone else keeps its mode
         return Status::IOError(ErrnoText("Falha ao criar o diretório", it->string(), errno));
+      }
       Status s = port::SyncDir(DirName(it->string()));
       if (!s.ok()) return s;
     }
@@ -168,7 +191,7 @@ class PosixEnv final : public Env {
 
   Status ReplaceFile(const std::string& path, std::string_view contents) override {
     const std::string tmp = TempNameFor(DirName(path), path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = CreateExclusive(tmp, kPrivateFileMode);
     if (fd < 0) return Status::IOError(ErrnoText("Falha ao criar", tmp, errno));
     Status s = WriteAll(fd, contents, tmp);
     if (::close(fd) != 0 && s.ok()) s = Status::IOError(ErrnoText("Falha ao fechar", tmp, errno));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ TEST(PosixEnv, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   std::string got;
   ASSERT_TRUE(env->ReadFile(path, &got).ok());
   EXPECT_EQ(got, "new contents");
-#ifndef _WIN32  // Windows files take their directory's ACL instead
+#ifndef _WIN32  // Windows files get an owner-only DACL instead (port/owner_only_win.h)
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -34,6 +35,41 @@ TEST(PosixEnv, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
   EXPECT_EQ(entries, 1);
 }
+
+#ifndef _WIN32
+// Whatever the umask (even one that takes the owner's own bits), what the
+// Env creates is 0600 (files) and 0700 (directories); directories that
+// already exist keep their mode.
+TEST(PosixEnv, CreatesPrivateFilesAndDirectoriesWhateverTheUmask) {
+  auto mode_of = [](const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077), mode_t(0277)}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    testing::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const mode_t before = ::umask(mask);
+    Env* env = Env::Default();
+    const std::string d = dir.path() + "/a/b/c";
+    ASSERT_TRUE(env->CreateDirs(d).ok());
+    ASSERT_TRUE(env->WriteFileAtomic(d + "/atomic", "1").ok());
+    ASSERT_TRUE(env->WriteFileAtomic(d + "/atomic", "2").ok());  // replaced: still private
+    ASSERT_TRUE(env->ReplaceFile(d + "/replaced", "3").ok());
+    ASSERT_TRUE(env->CreateNewFile(d + "/new", "4", kPrivateFileMode).ok());
+    ASSERT_TRUE(env->WriteFileAtomic(d + "/journal", "5").ok());
+    std::unique_ptr<AppendFile> journal;
+    ASSERT_TRUE(env->OpenAppendFile(d + "/journal", &journal).ok());
+    ASSERT_TRUE(journal->Append("6").ok());
+    ::umask(before);
+    EXPECT_EQ(mode_of(dir.path()), 0755u);  // existing: untouched
+    for (const char* sub : {"/a", "/a/b", "/a/b/c"}) EXPECT_EQ(mode_of(dir.path() + sub), 0700u);
+    for (const char* f : {"atomic", "replaced", "new", "journal"})
+      EXPECT_EQ(mode_of(d + "/" + f), 0600u) << f;
+  }
+}
+#endif
 
 TEST(PosixEnv, MissingFileIsNotFoundAndCreateNewFileIsExclusive) {
   testing::TempDir dir;

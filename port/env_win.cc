@@ -2,8 +2,9 @@
 // creation, FlushFileBuffers for durability, MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH for the atomic
 // replacement (NTFS flushes the rename itself: there is no directory to sync).
-// Permission bits (`mode`) have no meaning here: files inherit the ACL of their
-// directory, the station directory of the user who runs the agent.
+// Permission bits (`mode`) have no meaning here: every file and directory is
+// created with the protected one-entry DACL of port/owner_only_win.h (the
+// current user alone, full access), the counterpart of 0600 and 0700.
 #include <windows.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "port/env.h"
+#include "port/owner_only_win.h"
 #include "port/utf16_win.h"
 
 namespace korvana {
@@ -64,7 +66,7 @@ Status WriteAll(HANDLE h, std::string_view data, const std::string& path) {
 // to disk; the file is removed again when a step fails.
 Status CreateWriteFlush(const std::string& path, std::string_view contents) {
   const std::wstring wpath = port::Widen(path);
-  Handle h(CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  Handle h(CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, port::OwnerOnlyFileSecurity(), CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return Status::IOError(ErrorText("Falha ao criar", path, GetLastError()));
   Status s = WriteAll(h.get(), contents, path);
@@ -147,10 +149,25 @@ class WinEnv final : public Env {
     return CreateWriteFlush(path, contents);
   }
 
+  // Missing directories from the top down, each with the owner-only DACL.
   Status CreateDirs(const std::string& path) override {
+    std::vector<std::filesystem::path> missing;
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(port::Widen(path)), ec);
-    if (ec) return Status::IOError("Falha ao criar o diretório " + path + ": " + ec.message());
+    for (std::filesystem::path p = std::filesystem::path(port::Widen(path)).lexically_normal();
+         !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (!CreateDirectoryW(it->c_str(), port::OwnerOnlyDirSecurity())) {
+        const DWORD err = GetLastError();
+        if (err != ERROR_ALREADY_EXISTS)
+          return Status::IOError(
+              ErrorText("Falha ao criar o diretório", port::Narrow(it->c_str()), err));
+      }
+    }
+    if (!std::filesystem::is_directory(std::filesystem::path(port::Widen(path)), ec))
+      return Status::IOError("Falha ao criar o diretório " + path + ": não é um diretório");
     return Status::OK();
   }
 
@@ -209,8 +226,8 @@ class WinEnv final : public Env {
     const std::wstring wtmp = port::Widen(tmp);
     Status s;
     {
-      Handle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr));
+      Handle h(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, port::OwnerOnlyFileSecurity(),
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
       if (!h.valid()) return Status::IOError(ErrorText("Falha ao criar", tmp, GetLastError()));
       s = WriteAll(h.get(), contents, tmp);
       if (!h.close() && s.ok())

@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_TESTS=OFF -DKORVANA_BENCHMARKS=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target Korvana updater
-mkdir -p station
+mkdir -p -m 0700 station
 cd station
 exec ../build/Korvana

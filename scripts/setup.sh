@@ -13,10 +13,10 @@ PACKAGES=(
   libxml2-dev libxml2-utils libxmlsec1-dev libxmlsec1-openssl xmlsec1 libssl-dev openssl
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libhowardhinnant-date-dev tzdata libkainjow-mustache-dev
-  libgtk-3-dev libayatana-appindicator3-dev
+  libgtk-3-dev libayatana-appindicator3-dev libdbusmenu-glib-dev libglib2.0-dev
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils xdotool tint2 imagemagick chromium unzip
+  xvfb xauth x11-utils xdotool tint2 imagemagick chromium dbus-daemon unzip
   cups cups-bsd cups-client
   dpkg-dev fakeroot file procps iproute2 strace
 )

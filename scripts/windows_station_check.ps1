@@ -9,7 +9,10 @@ agent running:
 
 Each check prints PASS, FAIL or SKIP (with the reason); the exit code is the
 number of failures.
-  1. station_identity.key: a protected DACL with one entry, the current user.
+  1. station_identity.key: a protected DACL with one entry, the current user;
+     so for the other files and folders the agent made (logs, storage, the
+     pending results, station_config.json, allowed_origins.txt), the ones
+     made by an agent from before owner-only DACLs excepted.
   2. with -OtherUser: that user cannot read the key (a process started as
      that user; asks for the user's password).
   3. SO_EXCLUSIVEADDRUSE: no other socket can bind 127.0.0.1:4321, not even
@@ -46,6 +49,17 @@ if ($acl.AreAccessRulesProtected -and $rules.Count -eq 1 -and
   Pass "station_identity.key: $($acl.Sddl)"
 } else {
   Fail "station_identity.key DACL: $($acl.Sddl)"
+}
+
+# 1b. What else the agent made: the current user alone, nothing inherited.
+foreach ($path in "logs", "logs\pendencias.json", "logs\pendencias.journal", "logs\outbox",
+                  "storage", "storage\xmls", "station_config.json", "allowed_origins.txt") {
+  if (-not (Test-Path $path)) { Skip "$path (not made yet)"; continue }
+  $a = Get-Acl -Path $path
+  $others = @($a.Access | Where-Object {
+    $_.IdentityReference.Translate([System.Security.Principal.SecurityIdentifier]) -ne $me })
+  if ($a.AreAccessRulesProtected -and $others.Count -eq 0) { Pass "${path}: $($a.Sddl)" }
+  else { Fail "$path DACL: $($a.Sddl)" }
 }
 
 # 2. Another user is refused.

@@ -1,7 +1,10 @@
 #include "api/fiscal_routes/company_registry.h"
 
+#include <set>
 #include <stdexcept>
 #include <utility>
+
+#include "api/fiscal_routes/xml_archive.h"
 
 namespace korvana::fiscal_routes {
 namespace {
@@ -11,6 +14,17 @@ Json field(const Json& element, const char* key, Json fallback) {
   auto it = element.find(key);
   return it == element.end() ? std::move(fallback) : *it;
 }
+
+// The company id as the message shows it: a JSON string (control characters
+// escaped, so no id can forge a log line), at most about 80 characters.
+std::string Shown(const std::string& id) {
+  std::string text = id.size() > 80 ? id.substr(0, 80) : id;
+  std::string shown = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (id.size() > 80) shown += "…";
+  return shown;
+}
+
+std::string KiB(size_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KiB"; }
 
 }  // namespace
 
@@ -48,6 +62,7 @@ size_t CompanyRegistry::initialise(const Json& body) {
   const Json developer = field(body, "developer", Json::object());
 
   std::lock_guard<std::mutex> lock(mu_);
+  _check_limits(companies);
   for (const Json& element : companies) {
     CompanyRecord record = make_company_record(element, developer);
     auto id = element.find("companyId");
@@ -56,6 +71,44 @@ size_t CompanyRegistry::initialise(const Json& body) {
     companies_[id->get<std::string>()] = std::make_shared<const CompanyRecord>(std::move(record));
   }
   return companies_.size();
+}
+
+void CompanyRegistry::_check_limits(const Json& companies) const {
+  std::set<std::string> added;
+  for (const Json& element : companies) {
+    // Elements without a text companyId fail in the registration loop.
+    if (!element.is_object()) continue;
+    auto id = element.find("companyId");
+    if (id == element.end() || !id->is_string()) continue;
+    const std::string& name = id->get_ref<const std::string&>();
+    const std::string problem = plain_file_name_problem(name);
+    if (!problem.empty())
+      throw std::runtime_error("O companyId " + Shown(name) + " não é um nome de arquivo simples (" +
+                               problem +
+                               "): ele dá nome à pasta da empresa em storage/xmls. Use letras, "
+                               "números, '-' ou '_'. Nenhuma empresa desta requisição foi "
+                               "registrada.");
+    if (auto cert = element.find("certificateBase64"); cert != element.end()) {
+      const size_t size = cert->is_string() ? cert->get_ref<const std::string&>().size()
+                                            : cert->dump().size();
+      if (size > kMaxCertificateBase64)
+        throw std::runtime_error("O certificado da empresa " + Shown(name) + " tem " + KiB(size) +
+                                 " em Base64; o limite é " + KiB(kMaxCertificateBase64) +
+                                 " (um certificado A1 tem poucos KiB). Nenhuma empresa desta "
+                                 "requisição foi registrada.");
+    }
+    if (companies_.count(name) || added.count(name)) continue;
+    if (companies_.size() + added.size() >= kMaxCompanies)
+      throw std::runtime_error(
+          "Limite de " + std::to_string(kMaxCompanies) + " empresas por estação atingido: a "
+          "empresa " + Shown(name) + " não cabe no registro, que já tem " +
+          std::to_string(companies_.size()) + " empresas" +
+          (added.empty() ? std::string() : " e receberia " + std::to_string(added.size()) +
+                                               " novas desta requisição") +
+          ". Nenhuma empresa desta requisição foi registrada; para usar outras empresas, "
+          "reinicie o agente e registre só as desta estação.");
+    added.insert(name);
+  }
 }
 
 void CompanyRegistry::put(const std::string& company_id, CompanyRecord record) {

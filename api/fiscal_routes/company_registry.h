@@ -14,6 +14,12 @@
 // so a caller that took a record keeps a valid, unchanged one for as long as it
 // holds the pointer. Entries are only ever added or replaced, never removed.
 //
+// Limits: at most kMaxCompanies companies (the registry never shrinks, so a
+// station that must issue for others is restarted) and a `certificateBase64`
+// of at most kMaxCertificateBase64 characters (an A1 certificate is a few
+// KiB); a `companyId` must be a plain file name (it names the company's
+// archive directory). A request that breaks one of these registers nothing.
+//
 // Thread-safety: every method may be called from any thread. One mutex guards
 // the map; it is held for a whole initialisation (so a lookup sees the
 // registry as it was before the request or as the request left it) and for
@@ -36,6 +42,9 @@ namespace korvana::fiscal_routes {
 
 using CompanyRecord = Json;
 
+inline constexpr size_t kMaxCompanies = 64;
+inline constexpr size_t kMaxCertificateBase64 = 256 * 1024;
+
 // Builds the record of one element of the request's `companies` array, each
 // field from its request key with the default applied only when the key is
 // missing; `developer` is the request's top-level block. Throws
@@ -53,7 +62,11 @@ class CompanyRegistry {
   // hold of the mutex and returns the number of companies registered after
   // it. On a failure (an element without a text `companyId` above all, whose
   // message names the key) throws std::runtime_error: the elements before the
-  // failing one stay registered, it and those after it are not.
+  // failing one stay registered, it and those after it are not. Before any
+  // of that, a request with a `companyId` that is not a plain file name, a
+  // certificate over kMaxCertificateBase64, or more new companies than
+  // kMaxCompanies leaves room for, throws with a message naming the company
+  // and the limit, having registered nothing.
   size_t initialise(const Json& body);
 
   // Registers one record under `company_id`, replacing any earlier one.
@@ -69,6 +82,9 @@ class CompanyRegistry {
   std::vector<std::pair<std::string, std::shared_ptr<const CompanyRecord>>> all() const;
 
  private:
+  // The limits above, checked under mu_.
+  void _check_limits(const Json& companies) const;
+
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const CompanyRecord>> companies_;
 };

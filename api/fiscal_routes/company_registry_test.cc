@@ -157,6 +157,75 @@ TEST_F(InitRouteTest, StopsAtTheFirstBadElementKeepingWhatCameBefore) {
   EXPECT_EQ(Init(Json::array()).first, 500);
 }
 
+// A company id names the company's archive directory: one that is not a
+// plain file name on every system is refused, naming it, and the request
+// registers nothing (its valid companies included).
+TEST_F(InitRouteTest, CompanyIdsThatAreNotPlainFileNamesAreRefused) {
+  const std::string refused[] = {"../x", "a/b", "..", ".", "", "a\\b", std::string("a\0b", 3),
+                                 "c:x", "loja\n2", "x ", "x.", "CON", "nul.txt", "Lpt1",
+                                 "a*b", "a|b", std::string(256, 'x')};
+  for (const std::string& id : refused) {
+    auto [status, answer] =
+        Init({{"companies", {{{"companyId", "boa"}}, {{"companyId", id}}, {{"companyId", "c"}}}}});
+    EXPECT_EQ(status, 500) << Json(id);
+    const std::string message = answer["message"].get<std::string>();
+    EXPECT_NE(message.find("companyId"), std::string::npos) << message;
+    const std::string shown = Json(id.substr(0, 80)).dump();
+    EXPECT_NE(message.find(shown), std::string::npos) << shown << " in " << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << "a raw line break in " << message;
+    EXPECT_EQ(registry_.size(), 0u) << message;
+  }
+  for (const char* id : {"loja-a", "Loja_01", "filial.2", "São Paulo", "conta", "COM0"}) {
+    EXPECT_EQ(Init({{"companies", {{{"companyId", id}}}}}).first, 200) << id;
+    EXPECT_NE(registry_.find(id), nullptr) << id;
+  }
+}
+
+TEST_F(InitRouteTest, CompaniesPastTheCapAreRefusedAndNothingOfTheRequestIsKept) {
+  auto batch = [](int from, int to) {
+    Json companies = Json::array();
+    for (int i = from; i < to; ++i) companies.push_back({{"companyId", "c" + std::to_string(i)}});
+    return companies;
+  };
+  const int cap = static_cast<int>(kMaxCompanies);
+  ASSERT_EQ(Init({{"companies", batch(0, cap - 4)}}), std::make_pair(200, Ok(cap - 4)));
+
+  // Ten new companies where four fit: the fifth is named, none is kept.
+  Json companies = batch(0, 3);  // already registered: replaced, not counted
+  for (const Json& c : batch(cap - 4, cap + 6)) companies.push_back(c);
+  auto [status, answer] = Init({{"companies", companies}});
+  EXPECT_EQ(status, 500);
+  const std::string message = answer["message"].get<std::string>();
+  EXPECT_NE(message.find("Limite de " + std::to_string(cap) + " empresas"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("\"c" + std::to_string(cap) + "\""), std::string::npos) << message;
+  EXPECT_NE(message.find("Nenhuma empresa desta requisição foi registrada"), std::string::npos);
+  EXPECT_EQ(registry_.size(), size_t(cap - 4));
+  EXPECT_EQ(registry_.find("c" + std::to_string(cap - 4)), nullptr);
+
+  // Up to the cap, and replacing companies at the cap, still works.
+  EXPECT_EQ(Init({{"companies", batch(cap - 4, cap)}}).second, Ok(cap));
+  EXPECT_EQ(Init({{"companies", batch(0, cap)}}).second, Ok(cap));
+  EXPECT_EQ(Init({{"companies", batch(cap, cap + 1)}}).first, 500);
+  EXPECT_EQ(registry_.size(), size_t(cap));
+}
+
+TEST_F(InitRouteTest, CertificatesPastTheCapAreRefused) {
+  const std::string at_cap(kMaxCertificateBase64, 'A');
+  ASSERT_EQ(Init({{"companies", {{{"companyId", "ok"}, {"certificateBase64", at_cap}}}}}).first,
+            200);
+  auto [status, answer] =
+      Init({{"companies",
+             {{{"companyId", "nova"}},
+              {{"companyId", "grande"}, {"certificateBase64", at_cap + "A"}}}}});
+  EXPECT_EQ(status, 500);
+  const std::string message = answer["message"].get<std::string>();
+  EXPECT_NE(message.find("\"grande\""), std::string::npos) << message;
+  EXPECT_NE(message.find("o limite é 256 KiB"), std::string::npos) << message;
+  EXPECT_EQ(registry_.find("nova"), nullptr);
+  EXPECT_EQ(registry_.size(), 1u);
+}
+
 TEST_F(InitRouteTest, RefusedBodiesRegisterNothing) {
   httplib::Client client("127.0.0.1", port_);
   std::string body = R"({"companies": [{"companyId": "X"}]})";

@@ -17,7 +17,6 @@
 #include "core/config/station_config.h"
 #include "core/diagnostics/secret_scrubber.h"
 #include "core/diagnostics/zip_writer.h"
-#include "core/nfe/service/monitor_sefaz.h"
 #include "core/nfe/service/outbox.h"
 #include "core/security/agent_version.h"
 #include "port/clock.h"
@@ -191,7 +190,7 @@ std::string build_diagnostics_archive(const CompanyRegistry& registry,
   add("LEIA-ME.txt", kLeiaMe);
   add("agente.json", Agente(local, utc).dump(2));
   add("configuracao.json", Configuracao(registry).dump(2));
-  add("status.json", service::monitor_sefaz().estado().dump(2));
+  add("status.json", status_answer().dump(2));
   add("atividade.json", atividade.dump(2));
   add("contagens.json", Contagens().dump(2));
   add("log.txt", Log());

@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "api/fiscal_routes/pending_store.h"
 #include "api/fiscal_routes/pending_store_testing.h"
+#include "api/fiscal_routes/pending_warning.h"
 #include "tests/served_app.h"
 #include "tests/testing.h"
 
@@ -122,6 +125,45 @@ TEST_F(PendingRoutesTest, AFileThatIsNotJsonIsA500AndIsLeftAsItWas) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(ReadFile(PENDING_FILE()), garbage);
+}
+
+// "GET /api/fiscal/status" carries the count of results waiting and, from
+// the high-water mark on, the warning.
+TEST_F(PendingRoutesTest, TheStatusAnswerWarnsPastTheHighWaterMark) {
+  register_status_routes(app_);
+  auto status = [this] {
+    auto res = httplib::Client("127.0.0.1", port_).Get("/api/fiscal/status");
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? Json::parse(res->body) : Json();
+  };
+  const size_t waiting = pending_store().ler_pendencias().size();
+  Json answer = status();
+  EXPECT_EQ(answer["pendingResults"],
+            Json({{"count", waiting}, {"highWaterMark", kPendingHighWater}, {"warning", nullptr}}));
+  EXPECT_TRUE(answer.contains("services"));  // the SEFAZ part stays
+
+  // Ten tills save at once up to the mark.
+  const size_t missing = kPendingHighWater - waiting;
+  std::vector<std::thread> tills;
+  for (size_t t = 0; t < 10; ++t)
+    tills.emplace_back([t, missing] {
+      for (size_t i = t; i < missing; i += 10)
+        pending_store().salvar_pendencia("alto-" + std::to_string(i), Result("authorized"));
+    });
+  for (auto& t : tills) t.join();
+  answer = status()["pendingResults"];
+  EXPECT_EQ(answer["count"], kPendingHighWater);
+  ASSERT_TRUE(answer["warning"].is_string()) << answer;
+  EXPECT_EQ(answer["warning"].get<std::string>().rfind("1.000 resultados de emissão aguardam "
+                                                       "confirmação do front end",
+                                                       0),
+            0u)
+      << answer;
+
+  ASSERT_EQ(Ack(R"({"documentId": "alto-0"})")->status, 200);
+  answer = status()["pendingResults"];
+  EXPECT_EQ(answer["count"], kPendingHighWater - 1);
+  EXPECT_EQ(answer["warning"], nullptr);
 }
 
 }  // namespace

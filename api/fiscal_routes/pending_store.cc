@@ -1,5 +1,8 @@
 #include "api/fiscal_routes/pending_store.h"
 
+#include <spdlog/spdlog.h>
+
+#include <atomic>
 #include <filesystem>
 #include <utility>
 
@@ -57,6 +60,18 @@ void PendingStore::_set(const std::string& id, std::shared_ptr<const std::string
   index_.emplace(id, std::prev(entries_.end()));
 }
 
+void PendingStore::_watch_high_water() {
+  const size_t n = entries_.size(), mark = options_.high_water;
+  if (!over_high_water_ && n >= mark) {
+    over_high_water_ = true;
+    spdlog::warn("{}", pending_warning(n, mark));
+  } else if (over_high_water_ && n < mark - mark / 10) {
+    over_high_water_ = false;
+    spdlog::info("Resultados pendentes de novo abaixo do limite de alerta: {} aguardam confirmação",
+                 n);
+  }
+}
+
 void PendingStore::_apply(std::vector<Op*>& batch) {
   std::string records;
   const size_t before = lines_.size();
@@ -96,6 +111,7 @@ void PendingStore::_apply(std::vector<Op*>& batch) {
       throw PendingStoreError(s.message());
     }
     need_compact_ = true;
+    _watch_high_water();
   }
   for (Op* o : batch) {
     if (o->kind == Op::kSave && o->arquivo) o->arquivo_status = gravar_xml(env_, *o->arquivo, false);
@@ -103,6 +119,7 @@ void PendingStore::_apply(std::vector<Op*>& batch) {
       o->read.reserve(entries_.size());
       for (const auto& e : entries_) o->read.push_back(e.member);
     }
+    if (o->kind == Op::kCount) o->count = entries_.size();
     if (o->kind == Op::kGet) {
       if (auto it = index_.find(o->id); it != index_.end()) o->read.push_back(it->second->member);
     }
@@ -186,12 +203,19 @@ bool PendingStore::remover_pendencia(const std::string& transacao_id) {
   return op.removed;
 }
 
+size_t PendingStore::count() {
+  Op op;
+  op.kind = Op::kCount;
+  _submit(&op);
+  return op.count;
+}
+
 namespace {
 
 std::once_flag g_once;
 Status g_init_status;
 std::string g_pending_file;
-PendingStore* g_store = nullptr;  // lives for the process
+std::atomic<PendingStore*> g_store{nullptr};  // lives for the process
 
 }  // namespace
 
@@ -215,7 +239,9 @@ const std::string& PENDING_FILE() {
 
 PendingStore& pending_store() {
   init_pending_store();
-  return *g_store;
+  return *g_store.load();
 }
+
+PendingStore* opened_pending_store() { return g_store.load(); }
 
 }  // namespace korvana::fiscal_routes

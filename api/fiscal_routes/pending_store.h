@@ -77,6 +77,7 @@
 #include <vector>
 
 #include "api/fiscal_routes/pending_journal.h"
+#include "api/fiscal_routes/pending_warning.h"
 #include "api/fiscal_routes/xml_archive.h"
 #include "core/config/json.h"
 #include "port/env.h"
@@ -92,6 +93,10 @@ class PendingStoreError : public std::runtime_error {
 struct PendingStoreOptions {
   // The earliest rewrite of the snapshot after a change.
   std::chrono::milliseconds compact_delay{200};
+  // The high-water mark of results waiting (pending_warning.h): crossing it
+  // upwards logs one WARNING; falling below nine tenths of it again logs one
+  // INFO line and re-arms the warning.
+  size_t high_water = kPendingHighWater;
 };
 
 class PendingStore {
@@ -126,17 +131,22 @@ class PendingStore {
   // when there is no such entry.
   bool remover_pendencia(const std::string& transacao_id);
 
+  // How many results wait; fails like the other operations.
+  size_t count();
+  size_t high_water() const { return options_.high_water; }
+
   // Rewrites the snapshot now when it lacks anything the journal holds, and
   // starts an empty journal. Throws PendingStoreError.
   void compactar();
 
  private:
   struct Op {
-    enum Kind { kSave, kRemove, kRead, kGet } kind = kSave;
+    enum Kind { kSave, kRemove, kRead, kGet, kCount } kind = kSave;
     std::string id;
     std::shared_ptr<const std::string> member;  // a save's "id": value text
     const ArquivoXml* arquivo = nullptr;
     bool removed = false;
+    size_t count = 0;  // a count's answer
     std::vector<std::shared_ptr<const std::string>> read;  // a read's (or get's) members
     Status arquivo_status;
     bool done = false;
@@ -158,6 +168,7 @@ class PendingStore {
   // Held by the writer only.
   void _apply(std::vector<Op*>& batch);
   void _set(const std::string& id, std::shared_ptr<const std::string> member);
+  void _watch_high_water();  // the log lines of options_.high_water
   // pending_store_open.cc: reading the files, the archive files, a new journal.
   void _make_current();  // recovers when needed, or throws
   void _recover();
@@ -185,6 +196,7 @@ class PendingStore {
   bool trusted_ = false;       // the snapshot on disk is the one the header names
   bool need_compact_ = false;  // handed to dirty_ when the writer's part is released
   uint64_t generation_ = 0;    // one more at every read of the files
+  bool over_high_water_ = false;  // the high-water warning has been logged
   std::list<Entry> entries_;
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
   std::unique_ptr<AppendFile> journal_;
@@ -209,6 +221,9 @@ class PendingStore {
 Status init_pending_store();
 const std::string& PENDING_FILE();
 PendingStore& pending_store();
+// That store when init_pending_store() (or a first use) has made it, else
+// null; never makes it.
+PendingStore* opened_pending_store();
 
 }  // namespace korvana::fiscal_routes
 

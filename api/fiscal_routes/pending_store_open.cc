@@ -118,6 +118,7 @@ void PendingStore::_recover() {
   }
   snapshot_id_ = sid;
   loaded_ = true;
+  _watch_high_water();
   if (!lines_.empty() || (exists && !trusted_)) need_compact_ = true;
 }
 

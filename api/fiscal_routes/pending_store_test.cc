@@ -1,9 +1,12 @@
 #include "api/fiscal_routes/pending_store.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "api/fiscal_routes/pending_store_testing.h"
@@ -229,6 +232,48 @@ TEST_P(PendingStoreTest, ASnapshotWrittenByOthersIsReadAndWrittenBackInTheSingle
   EXPECT_EQ(SnapshotText(), dumps_ascii(both));
   Restart();
   EXPECT_EQ(store_->ler_pendencias(), both);
+}
+
+// Past the high-water mark the store logs one WARNING saying how many wait
+// and that the front end must acknowledge them; below nine tenths of it one
+// INFO line, and the warning is armed again. A store opened over a file
+// already past the mark warns at once.
+TEST_P(PendingStoreTest, WarnsOnceWhenResultsPassTheHighWaterMark) {
+  std::ostringstream log;
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+      "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+  auto count = [&log](const std::string& what) {
+    int n = 0;
+    const std::string text = log.str();
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  PendingStoreOptions options{std::chrono::hours(1)};
+  options.high_water = 20;
+  store_ = std::make_unique<PendingStore>(env_, path_, options);
+  for (int i = 0; i < 19; ++i) store_->salvar_pendencia("v" + std::to_string(i), Result("authorized"));
+  EXPECT_EQ(count("[warning]"), 0) << log.str();
+  for (int i = 19; i < 25; ++i) store_->salvar_pendencia("v" + std::to_string(i), Result("authorized"));
+  EXPECT_EQ(count("[warning]"), 1) << log.str();
+  EXPECT_EQ(count("20 resultados de emissão aguardam confirmação do front end"), 1) << log.str();
+  EXPECT_EQ(count("POST /api/fiscal/pending/ack"), 1) << log.str();
+  EXPECT_EQ(store_->count(), 25u);
+
+  for (int i = 0; i < 7; ++i) store_->remover_pendencia("v" + std::to_string(i));  // 18 wait
+  EXPECT_EQ(count("[info]"), 0) << "still above nine tenths";
+  store_->remover_pendencia("v7");  // 17
+  EXPECT_EQ(count("[info]"), 1) << log.str();
+  for (int i = 0; i < 3; ++i) store_->salvar_pendencia("w" + std::to_string(i), Result("authorized"));
+  EXPECT_EQ(count("[warning]"), 2) << log.str();
+
+  store_ = std::make_unique<PendingStore>(env_, path_, options);  // a restart with 20 waiting
+  EXPECT_EQ(store_->count(), 20u);
+  EXPECT_EQ(count("[warning]"), 3) << log.str();
+  spdlog::set_default_logger(previous);
+  EXPECT_EQ(pending_warning(999), "");
+  EXPECT_EQ(pending_warning(6000).rfind("6.000 resultados de emissão aguardam", 0), 0u);
+  EXPECT_NE(pending_warning(6000).find("a partir de 1.000"), std::string::npos);
 }
 
 KORVANA_TEST_BOTH_ENVS(PendingStoreTest);

@@ -1,5 +1,7 @@
 #include "api/fiscal_routes/xml_archive.h"
 
+#include <cctype>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -17,7 +19,30 @@ bool PlainComponent(const std::string& name) {
   return name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
 }
 
+// A device name Windows reserves, alone or before an extension ("nul.txt").
+bool ReservedOnWindows(const std::string& name) {
+  std::string stem = name.substr(0, name.find('.'));
+  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+
 }  // namespace
+
+std::string plain_file_name_problem(const std::string& name) {
+  if (name.empty()) return "está vazio";
+  if (name == "." || name == "..") return "é \"" + name + "\"";
+  if (name.size() > 255) return "tem mais de 255 bytes";
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return "contém um caractere de controle";
+    if (std::strchr("/\\:*?\"<>|", c) != nullptr)
+      return std::string("contém o caractere ") + static_cast<char>(c);
+  }
+  if (name.back() == ' ' || name.back() == '.') return "termina em espaço ou ponto";
+  if (ReservedOnWindows(name)) return "é um nome reservado pelo Windows";
+  return {};
+}
 
 std::optional<ArquivoXml> preparar_xml_em_disco(Env* env, const std::string& company_id,
                                                 const std::string& access_key,

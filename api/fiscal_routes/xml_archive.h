@@ -29,6 +29,14 @@ namespace korvana::fiscal_routes {
 
 inline constexpr const char* kXmlArchiveRoot = "storage/xmls";
 
+// Empty when `name` can be a file or directory name on every system the agent
+// runs on (a company id names its archive directory); otherwise why not, in
+// Portuguese: empty, "." or "..", longer than 255 bytes, a slash, backslash,
+// colon or one of * ? " < > |, a control character (NUL included), a space or
+// dot at the end, or a device name Windows reserves (CON, PRN, AUX, NUL,
+// COM1-9, LPT1-9, with or without an extension, in any case).
+std::string plain_file_name_problem(const std::string& name);
+
 // Writes the decoded `xml_base64` to the archive through `env` and returns
 // the written file's path, or nothing:
 //  - an empty company id, access key or Base64 text, or a company id or file

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "api/fiscal_routes/pending_warning.h"
 #include "api/routes/activity_view.h"
 #include "api/routes/origin_routes.h"
 #include "api/routes/process_instance.h"
@@ -44,6 +45,16 @@ void SetSefazStatus(kainjow::mustache::data& page) {
   page.set("sefaz_servicos", servicos);
 }
 
+// The pending results' high-water warning, when the agent's store is past it.
+void SetPendingWarning(kainjow::mustache::data& page) {
+  const Json pending = fiscal_routes::pending_results_status();
+  if (pending.is_object() && pending["warning"].is_string()) {
+    page.set("pendencias_aviso", pending["warning"].get<std::string>());
+  } else {
+    page.set("pendencias_aviso", kainjow::mustache::data(false));
+  }
+}
+
 }  // namespace
 
 std::string render_home_page(const StationSecurity& sec, const std::string& version,
@@ -82,6 +93,7 @@ std::string render_home_page(const StationSecurity& sec, const std::string& vers
     data.set("origens", kainjow::mustache::data(false));
   }
   SetSefazStatus(data);
+  SetPendingWarning(data);
   set_activity_blocks(data, home.token);  // recent activity, diagnostics button
   std::string page = tmpl.render(data);
   if (!tmpl.is_valid())

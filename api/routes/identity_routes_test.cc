@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include "api/fiscal_routes/pending_store.h"
+#include "api/fiscal_routes/pending_warning.h"
 #include "api/routes/routes.h"
 #include "core/config/config.h"
 #include "core/nfe/service/monitor_sefaz.h"
@@ -189,6 +191,32 @@ TEST(IdentityRoutesTest, HomePageShowsTheSefazServices) {
   EXPECT_NE(page.find("Timeout &lt;script&gt;x&lt;/script&gt;"), std::string::npos);
   EXPECT_EQ(page.find("<script>x"), std::string::npos);
   EXPECT_NE(page.find("ainda não feita"), std::string::npos);
+}
+
+// Results piling up past the high-water mark: the home page says how many
+// wait and that the front end must acknowledge them; below it, nothing.
+TEST(IdentityRoutesTest, HomePageWarnsOfPendingResultsPastTheHighWaterMark) {
+  testing::TempDir dir;
+  testing::ScopedChdir cd(dir.path());
+  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
+  EXPECT_EQ(render_home_page(sec, "1").find("id=\"pendencias\""), std::string::npos);
+
+  // A station that left 1,000 results unacknowledged, as the agent finds it at start.
+  Json waiting = Json::object();
+  for (size_t i = 0; i < fiscal_routes::kPendingHighWater; ++i)
+    waiting["venda-" + std::to_string(i)] = {{"status", "authorized"}, {"accessKey", ""}};
+  std::filesystem::create_directories(dir / "logs");
+  testing::WriteFile(dir / "logs/pendencias.json", waiting.dump());
+  ASSERT_TRUE(fiscal_routes::init_pending_store().ok());
+  std::string page = render_home_page(sec, "1");
+  EXPECT_NE(page.find("id=\"pendencias\""), std::string::npos);
+  EXPECT_NE(page.find("1.000 resultados de emissão aguardam confirmação do front end"),
+            std::string::npos);
+  EXPECT_NE(page.find("POST /api/fiscal/pending/ack"), std::string::npos);
+
+  fiscal_routes::pending_store().remover_pendencia("venda-0");
+  EXPECT_EQ(render_home_page(sec, "1").find("id=\"pendencias\""), std::string::npos);
+  fiscal_routes::pending_store().compactar();  // nothing left to write once the folder goes
 }
 
 // The process-wide instance: created once by the first requests, even when

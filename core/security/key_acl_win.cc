@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/security/key_acl.h"
+#include "port/owner_only_win.h"
 #include "port/utf16_win.h"
 
 namespace korvana::security {
@@ -22,21 +23,6 @@ std::string Failure(const char* what) {
 std::string restrict_to_owner(const std::string& path) {
   const std::wstring wpath = Widen(path);
 
-  // The current user and its account SID on the local system.
-  wchar_t user[257];
-  DWORD user_len = 257;
-  if (!GetUserNameW(user, &user_len)) return Failure("GetUserName");
-  DWORD sid_size = 0, domain_size = 0;
-  SID_NAME_USE use;
-  LookupAccountNameW(nullptr, user, nullptr, &sid_size, nullptr, &domain_size, &use);
-  if (sid_size == 0) return Failure("LookupAccountName");
-  std::vector<BYTE> sid(sid_size);
-  std::vector<wchar_t> domain(domain_size + 1);
-  if (!LookupAccountNameW(nullptr, user, sid.data(), &sid_size, domain.data(), &domain_size,
-                          &use)) {
-    return Failure("LookupAccountName");
-  }
-
   // The file's current descriptor (this also proves we may read it).
   DWORD needed = 0;
   GetFileSecurityW(wpath.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
@@ -47,15 +33,12 @@ std::string restrict_to_owner(const std::string& path) {
     return Failure("GetFileSecurity");
   }
 
-  // A new ACL with exactly one entry for the user.
-  const DWORD acl_size =
-      sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid.data());
-  std::vector<BYTE> acl_buf(acl_size);
+  // A new ACL with exactly one entry for the user (the one every file of the
+  // station directory gets, with read and write access only).
+  std::vector<BYTE> acl_buf;
+  const std::string made = port::OwnerOnlyAcl(FILE_GENERIC_READ | FILE_GENERIC_WRITE, 0, &acl_buf);
+  if (!made.empty()) return made;
   PACL acl = reinterpret_cast<PACL>(acl_buf.data());
-  if (!InitializeAcl(acl, acl_size, ACL_REVISION)) return Failure("InitializeAcl");
-  if (!AddAccessAllowedAce(acl, ACL_REVISION, FILE_GENERIC_READ | FILE_GENERIC_WRITE, sid.data())) {
-    return Failure("AddAccessAllowedAce");
-  }
 
   // The descriptor read above is self-relative and cannot take a new DACL in
   // place; an absolute descriptor carries the new DACL (present, not defaulted,

@@ -36,22 +36,15 @@ std::unique_ptr<ReleaseKey> ReleaseKey::load(const std::string& pem_path, std::s
   return std::unique_ptr<ReleaseKey>(new ReleaseKey(std::move(impl)));
 }
 
-bool ReleaseKey::verify(const Reader& read, std::string_view signature) const {
+bool ReleaseKey::verify(std::string_view data, std::string_view signature) const {
   if (signature.empty()) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (!ctx) return false;
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, impl_->key) == 1;
-  if (ok) {
-    bool update_ok = true;
-    ok = read([&](std::string_view piece) {
-      if (update_ok && EVP_DigestVerifyUpdate(ctx, piece.data(), piece.size()) != 1) {
-        update_ok = false;
-      }
-    });
-    ok = ok && update_ok &&
-         EVP_DigestVerifyFinal(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
-                               signature.size()) == 1;
-  }
+  const bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, impl_->key) == 1 &&
+      EVP_DigestVerifyUpdate(ctx, data.data(), data.size()) == 1 &&
+      EVP_DigestVerifyFinal(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
 }

@@ -1,8 +1,9 @@
-// ReleaseKey: the public key that release executables are signed with, and
-// the check of a detached signature over a downloaded file.
-//
-// A release is signed with the standard tool:
-//   openssl dgst -sha256 -sign release-key.pem -out Korvana.exe.sig Korvana.exe
+// ReleaseKey: the public key that releases are signed with, and the check of
+// a detached signature. What a release signs is its manifest (manifest.txt,
+// see release_manifest.h), which binds the executable's version, platform,
+// size and SHA-256; scripts/sign_release.sh makes and signs it with the
+// standard tool:
+//   openssl dgst -sha256 -sign release-key.pem -out manifest.txt.sig manifest.txt
 // which gives, for an RSA key, a PKCS#1 v1.5 signature over the SHA-256
 // digest, and for an ECDSA key (P-256) a DER-encoded ECDSA signature. The
 // public half, as a PEM "PUBLIC KEY" (SubjectPublicKeyInfo), is the trust
@@ -13,7 +14,6 @@
 #ifndef KORVANA_CORE_UPDATE_MGR_RELEASE_KEY_H_
 #define KORVANA_CORE_UPDATE_MGR_RELEASE_KEY_H_
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,12 +31,9 @@ class ReleaseKey {
   ReleaseKey(const ReleaseKey&) = delete;
   ReleaseKey& operator=(const ReleaseKey&) = delete;
 
-  // True when `signature` is this key's SHA-256 signature over the bytes that
-  // `read` hands to its sink, piece by piece (the digest is streamed; the data
-  // is never held whole). False for a wrong, damaged or empty signature, or
-  // when `read` returns false.
-  using Reader = std::function<bool(const std::function<void(std::string_view)>& sink)>;
-  bool verify(const Reader& read, std::string_view signature) const;
+  // True when `signature` is this key's SHA-256 signature over `data`. False
+  // for a wrong, damaged or empty signature.
+  bool verify(std::string_view data, std::string_view signature) const;
 
  private:
   struct Impl;

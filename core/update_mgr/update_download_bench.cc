@@ -1,7 +1,7 @@
 // Download and verification of a large release over loopback: throughput, and
 // the growth of the process's peak memory, which stays far below the size of
-// the executable because it is streamed to disk in 8192-byte pieces and the
-// signature is checked over the file.
+// the executable because it is streamed to disk in 8192-byte pieces and its
+// SHA-256 is computed over the file.
 //
 // The release is served by a separate process (python3 -m http.server), so
 // that the server's buffers do not count in this process's memory.
@@ -53,14 +53,14 @@ void BM_DownloadAndVerify(benchmark::State& state) {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }
-  auto r = korvana::testing::RunCommand({"openssl", "dgst", "-sha256", "-sign",
-                                         release / "release-key.pem", "-out",
-                                         release / "Korvana.exe.sig", release / "Korvana.exe"});
+  auto r = korvana::testing::RunCommand(
+      {"bash", korvana::testing::SourcePath("scripts/sign_release.sh"), "--key",
+       release / "release-key.pem", "--version", "2.0", "--platform",
+       korvana::update::this_platform(), "--out", release.path(), release / "Korvana.exe"});
   if (r.exit_code != 0) {
-    state.SkipWithError("openssl dgst failed");
+    state.SkipWithError("sign_release.sh failed");
     return;
   }
-  korvana::testing::WriteFile(release / "version.txt", "2.0");
 
   int port = korvana::testing::FreePort();
   pid_t server = ::fork();

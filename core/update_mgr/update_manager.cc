@@ -18,8 +18,10 @@ namespace korvana::update {
 namespace {
 
 constexpr size_t kPiece = 8192;
-constexpr size_t kMaxVersionBytes = 4096;
 constexpr size_t kMaxSignatureBytes = 16384;
+constexpr const char* kManifestName = "manifest.txt";
+constexpr const char* kSignatureName = "manifest.txt.sig";
+constexpr const char* kExecutableName = "Korvana.exe";
 
 std::string Trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -36,21 +38,10 @@ std::string Printable(const std::string& s) {
   return out;
 }
 
-std::optional<std::vector<uint64_t>> ParseVersion(const std::string& text) {
-  std::vector<uint64_t> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = text.find('.', start);
-    const std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (part.empty() || part.size() > 9 || part.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
-    parts.push_back(std::stoull(part));
-    if (parts.size() > 8) return std::nullopt;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  while (parts.size() > 1 && parts.back() == 0) parts.pop_back();
-  return parts;
+// Why a request failed, for a log line.
+std::string Failure(const HttpResult& r) {
+  if (!r.transferred) return r.error;
+  return "HTTP " + std::to_string(r.status);
 }
 
 // Room for `more` bytes in `dir` beyond the reserve.
@@ -133,8 +124,11 @@ void UpdateManager::_loop_verificacao() {
     if (location && !location->empty()) {
       try {
         _check_location(*location);
+      } catch (const std::exception& e) {
+        // The next cycle tries again.
+        spdlog::warn("Verificação de atualização falhou: {}", e.what());
       } catch (...) {
-        // A failed check is silent; the next cycle tries again.
+        spdlog::warn("Verificação de atualização falhou");
       }
     }
     std::unique_lock<std::mutex> lock(mu_);
@@ -166,90 +160,162 @@ bool UpdateManager::_checar_e_baixar() {
 
 bool UpdateManager::_check_location(const std::string& location) {
   if (!carregar_ancora()) return false;
+  std::optional<ReleaseManifest> manifest = _obter_manifesto(location);
+  if (!manifest || !_versao_desejada(*manifest)) return false;
+  return _baixar(location, *manifest);
+}
 
-  std::string body;
-  if (!http_get_text(location + "/version.txt", options_.version_timeout_seconds, kMaxVersionBytes,
-                     &body, &cancel_)
-           .ok()) {
-    return false;
+std::optional<ReleaseManifest> UpdateManager::_obter_manifesto(const std::string& location) {
+  std::string text, signature;
+  HttpResult got = http_get_text(location + "/" + kManifestName, options_.version_timeout_seconds,
+                                 kMaxManifestBytes, &text, &cancel_);
+  if (!got.ok()) {
+    spdlog::warn("Verificação de atualização falhou: {}: {}", kManifestName, Failure(got));
+    return std::nullopt;
   }
-  const std::string published = Trim(body);
+  got = http_get_text(location + "/" + kSignatureName, options_.version_timeout_seconds,
+                      kMaxSignatureBytes, &signature, &cancel_);
+  if (!got.ok()) {
+    spdlog::warn("Atualização recusada: {} não obtido: {}", kSignatureName, Failure(got));
+    return std::nullopt;
+  }
+  // The signature covers the exact bytes received; nothing of them is read
+  // before it has been checked.
+  if (!anchor_->verify(text, signature)) {
+    spdlog::warn(
+        "Atualização recusada: a assinatura {} não confere com a chave de atualização "
+        "(manifesto alterado, danificado ou assinado por outra chave)",
+        kSignatureName);
+    return std::nullopt;
+  }
+  std::string error;
+  std::optional<ReleaseManifest> manifest = parse_release_manifest(text, &error);
+  if (!manifest) {
+    spdlog::warn("Atualização recusada: {} inválido: {}", kManifestName, error);
+    return std::nullopt;
+  }
+  if (manifest->platform != this_platform()) {
+    spdlog::warn("Atualização {} recusada: feita para a plataforma {}, esta estação é {}",
+                 manifest->version, manifest->platform, this_platform());
+    return std::nullopt;
+  }
+  return manifest;
+}
+
+bool UpdateManager::_versao_desejada(const ReleaseManifest& manifest) const {
+  const std::string& published = manifest.version;
   const std::string local = _obter_versao_local();
   const std::optional<std::string> pending = _obter_versao_pendente();
   // Only a newer release: an older one, even correctly signed, may carry the
-  // very faults a later release mended. An installed version that is not a
-  // number ("dev") counts as none.
+  // very faults a later release mended. An installed or pending version that
+  // is not a number ("dev") counts as none.
   const auto over_local = compare_versions(published, local);
-  if (!ParseVersion(published) || (over_local && *over_local <= 0)) return false;
-  if (pending) {
-    const auto over_pending = compare_versions(published, *pending);
-    if (over_pending && *over_pending <= 0) return false;
-  }
-  if (!DiskHasRoom(options_.dir, 0, options_.min_free_bytes)) {
-    spdlog::warn("Atualização {} não baixada: pouco espaço livre em disco", Printable(published));
+  if (over_local && *over_local == 0) return false;  // up to date: nothing to say
+  if (over_local && *over_local < 0) {
+    spdlog::warn("Atualização {} recusada: mais antiga que a versão instalada {}", published,
+                 Printable(local));
     return false;
   }
+  const auto over_pending = pending ? compare_versions(published, *pending) : std::nullopt;
+  if (over_pending && *over_pending == 0) return false;  // already downloaded
+  if (over_pending && *over_pending < 0) {
+    spdlog::warn("Atualização {} recusada: mais antiga que a atualização pendente {}", published,
+                 Printable(*pending));
+    return false;
+  }
+  if (manifest.size > options_.max_download_bytes) {
+    spdlog::warn("Atualização {} recusada: o manifesto declara {} bytes, acima do limite de {}",
+                 published, manifest.size, options_.max_download_bytes);
+    return false;
+  }
+  if (!DiskHasRoom(options_.dir, manifest.size, options_.min_free_bytes)) {
+    spdlog::warn("Atualização {} não baixada: pouco espaço livre em disco", published);
+    return false;
+  }
+  return true;
+}
 
+bool UpdateManager::_baixar(const std::string& location, const ReleaseManifest& manifest) {
+  const std::string& version = manifest.version;
   // The executable, streamed to a new temporary file that exists only once
-  // the server has answered 200, never larger than the cap nor than the
-  // disk's room.
+  // the server has answered 200, cut off as soon as it passes the size the
+  // manifest declares.
   std::unique_ptr<DownloadFile> file;
-  bool write_failed = false;
+  std::string refusal, write_error;
   uint64_t received = 0, checked_at = 0;
   HttpResult got = http_get_stream(
-      location + "/Korvana.exe", options_.download_timeout_seconds, kPiece,
+      location + "/" + kExecutableName, options_.download_timeout_seconds, kPiece,
       [&](std::string_view piece) {
         received += piece.size();
-        if (received > options_.max_download_bytes) {
-          spdlog::warn("Atualização {} recusada: Korvana.exe passa de {} bytes",
-                       Printable(published), options_.max_download_bytes);
+        if (received > manifest.size) {
+          refusal = std::string(kExecutableName) + " passa dos " + std::to_string(manifest.size) +
+                    " bytes do manifesto; download interrompido";
           return false;
         }
         if (received - checked_at >= (1u << 20) || checked_at == 0) {
           checked_at = received;
           if (!DiskHasRoom(options_.dir, piece.size(), options_.min_free_bytes)) {
-            spdlog::warn("Atualização {} interrompida: pouco espaço livre em disco",
-                         Printable(published));
+            refusal = "pouco espaço livre em disco; download interrompido";
             return false;
           }
         }
-        if (!file) file = DownloadFile::create(options_.dir, nullptr);
-        if (!file || !file->append(piece)) {
-          write_failed = true;
+        if (!file) file = DownloadFile::create(options_.dir, &write_error);
+        if (!file) return false;
+        if (!file->append(piece)) {
+          write_error = "falha ao gravar " + file->path();
           return false;
         }
         return true;
       },
       &cancel_);
-  if (!got.ok() || write_failed) return false;
-  if (!file) file = DownloadFile::create(options_.dir, nullptr);  // an empty executable
-  if (!file) return false;
-
-  std::string signature;
-  if (!http_get_text(location + "/Korvana.exe.sig", options_.version_timeout_seconds,
-                     kMaxSignatureBytes, &signature, &cancel_)
-           .ok()) {
+  if (!refusal.empty()) {
+    spdlog::warn("Atualização {} recusada: {}", version, refusal);
     return false;
   }
-  bool authentic = anchor_->verify(
-      [&](const std::function<void(std::string_view)>& sink) {
-        return file->read_all(kPiece, sink);
-      },
-      signature);
-  if (!authentic) return false;
+  if (!write_error.empty()) {
+    spdlog::warn("Atualização {} não gravada: {}", version, write_error);
+    return false;
+  }
+  if (!got.ok()) {
+    spdlog::warn("Atualização {} não baixada: {}: {}", version, kExecutableName, Failure(got));
+    return false;
+  }
+  if (received != manifest.size) {
+    spdlog::warn("Atualização {} recusada: {} tem {} bytes, o manifesto declara {}", version,
+                 kExecutableName, received, manifest.size);
+    return false;
+  }
+  if (!file) file = DownloadFile::create(options_.dir, &write_error);  // an empty executable
+  if (!file) {
+    spdlog::warn("Atualização {} não gravada: {}", version, write_error);
+    return false;
+  }
 
-  if (!file->commit_as(_path_of(update_exe_name), 0755, nullptr)) return false;
-  if (!Env::Default()->WriteFileAtomic(_path_of(update_txt_name), published).ok()) return false;
-  spdlog::info("Atualização {} baixada e verificada; será instalada no próximo início",
-               Printable(published));
+  // The hash of the file as it lies on disk: what becomes the pending update
+  // is exactly what was checked.
+  Sha256Stream sha;
+  if (!file->read_all(kPiece, [&](std::string_view piece) { sha.update(piece); })) {
+    spdlog::warn("Atualização {} não gravada: falha ao reler {}", version, file->path());
+    return false;
+  }
+  const std::string digest = sha.hex_final();
+  if (digest != manifest.sha256) {
+    spdlog::warn("Atualização {} recusada: o SHA-256 de {} ({}) difere do manifesto ({})", version,
+                 kExecutableName, digest, manifest.sha256);
+    return false;
+  }
+
+  if (!file->commit_as(_path_of(update_exe_name), 0700, &write_error)) {
+    spdlog::warn("Atualização {} não gravada: {}", version, write_error);
+    return false;
+  }
+  Status s = Env::Default()->WriteFileAtomic(_path_of(update_txt_name), version);
+  if (!s.ok()) {
+    spdlog::warn("Atualização {} não gravada: {}", version, s.message());
+    return false;
+  }
+  spdlog::info("Atualização {} baixada e verificada; será instalada no próximo início", version);
   return true;
-}
-
-std::optional<int> compare_versions(const std::string& a, const std::string& b) {
-  const auto x = ParseVersion(a), y = ParseVersion(b);
-  if (!x || !y) return std::nullopt;
-  if (*x == *y) return 0;
-  return *x < *y ? -1 : 1;
 }
 
 UpdateManager& update_manager() {

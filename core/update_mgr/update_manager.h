@@ -1,22 +1,29 @@
 // UpdateManager: the agent's update checker.
 //
 // Once given an update location (a base URL) it checks, on a background
-// thread of its own, "{location}/version.txt" at once and then once per
-// interval (four hours). A published version greater than both the installed
-// one (version.txt) and the pending one (update_version.txt), compared as
-// dotted numbers (compare_versions), is downloaded from
-// "{location}/Korvana.exe", at most Options::max_download_bytes and only while
-// the disk keeps Options::min_free_bytes free, streamed in 8192-byte pieces to a new
-// temporary file in the working directory, and verified with the detached
-// signature "{location}/Korvana.exe.sig" against the release public key (the
-// trust anchor, a PEM file read when the checker thread starts). Only a
-// complete, verified download becomes the pending update: update_Korvana.exe
-// first (renamed into place), then update_version.txt (written atomically).
-// Anything else ends the check silently and leaves the pending update as it
-// was; without a readable trust anchor no update is ever accepted (one
-// WARNING says so). Downloads cut off by an earlier end of the agent are
-// removed when the checker thread starts. The agent never installs the update itself: the separate
-// `updater` program does.
+// thread of its own, the release's signed manifest at once and then once per
+// interval (four hours): "{location}/manifest.txt" and its detached signature
+// "{location}/manifest.txt.sig" (release_manifest.h), verified over the exact
+// bytes received against the release public key (the trust anchor, a PEM
+// file read when the checker thread starts). The manifest binds the version,
+// the platform, the size and the SHA-256 of "{location}/Korvana.exe". A
+// release for this platform whose signed version is greater than both the
+// installed one (version.txt) and the pending one (update_version.txt),
+// compared as dotted numbers (compare_versions), is downloaded, at most the
+// manifest's size (a longer body is cut off while it arrives), never over
+// Options::max_download_bytes and only while the disk keeps
+// Options::min_free_bytes free, streamed in 8192-byte pieces to a new
+// temporary file in the working directory, and kept only when its size and
+// SHA-256 are the manifest's. Only such a download becomes the pending
+// update: update_Korvana.exe first (renamed into place), then
+// update_version.txt (the signed version, written atomically). Every other
+// outcome leaves the pending update as it was, with one log line saying why
+// (a release equal to the installed or pending one is not logged); without a
+// readable trust anchor no update is ever accepted (one WARNING says so).
+// The transport (http or https) adds nothing to this check. Downloads cut
+// off by an earlier end of the agent are removed when the checker thread
+// starts. The agent never installs the update itself: the separate `updater`
+// program does.
 //
 // Threads: iniciar_verificacao may be called from any thread at once; the
 // location is one value replaced whole under a mutex, and the checker thread
@@ -36,6 +43,8 @@
 #include <string>
 #include <thread>
 
+#include "core/update_mgr/release_manifest.h"
+
 namespace korvana::update {
 
 class ReleaseKey;
@@ -46,9 +55,9 @@ class UpdateManager {
     std::string dir;           // where the update files live; "" = the working directory
     std::string trust_anchor;  // release public key (PEM); "" = resource update/trust_anchor.pem
     std::chrono::milliseconds interval{std::chrono::hours(4)};
-    long version_timeout_seconds = 10;   // version.txt and Korvana.exe.sig
+    long version_timeout_seconds = 10;   // manifest.txt and manifest.txt.sig
     long download_timeout_seconds = 15;  // Korvana.exe: connection and each wait for data
-    uint64_t max_download_bytes = 512ull << 20;  // a larger Korvana.exe is refused
+    uint64_t max_download_bytes = 512ull << 20;  // a manifest declaring more is refused
     uint64_t min_free_bytes = 64ull << 20;        // free space a download never takes
   };
 
@@ -92,6 +101,15 @@ class UpdateManager {
   // The pending version (update_version.txt trimmed), absent when missing or unreadable.
   std::optional<std::string> _obter_versao_pendente() const;
   bool _check_location(const std::string& location);
+  // The manifest, fetched, its signature verified, read and of this
+  // platform; absent (logged) otherwise.
+  std::optional<ReleaseManifest> _obter_manifesto(const std::string& location);
+  // Whether the manifest's release is newer than the installed and pending
+  // ones and fits the limits and the disk (a refusal is logged). Throws like
+  // _obter_versao_local.
+  bool _versao_desejada(const ReleaseManifest& manifest) const;
+  // Downloads and checks the executable and leaves it as the pending update.
+  bool _baixar(const std::string& location, const ReleaseManifest& manifest);
   std::string _path_of(const char* name) const;
 
   const Options options_;
@@ -108,12 +126,6 @@ class UpdateManager {
   std::atomic<bool> thread_ativa_{false};
   std::thread thread_;
 };
-
-// Orders two versions of dotted decimal numbers ("1.10" > "1.9", "1.2" ==
-// "1.2.0"): negative, zero or positive like strcmp. Nothing when either is not
-// such a version (empty, a letter, an empty part, more than 8 parts, a part
-// over 9 digits).
-std::optional<int> compare_versions(const std::string& a, const std::string& b);
 
 // The agent's single UpdateManager: created, idle, by the first call (the
 // agent calls it at start) and never destroyed.

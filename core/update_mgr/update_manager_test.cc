@@ -1,10 +1,11 @@
 // The update checker against a real release server on loopback, with release
-// keys made by openssl.
+// keys, manifests and signatures made by openssl.
 #include "core/update_mgr/update_manager.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,6 +20,7 @@ namespace korvana::update {
 namespace {
 
 namespace fs = std::filesystem;
+using update_testing::LogCapture;
 using update_testing::ReleaseServer;
 using update_testing::Served;
 using namespace std::chrono_literals;
@@ -48,6 +50,11 @@ std::map<std::string, std::string> Files(const std::string& dir) {
   return out;
 }
 
+// A platform that is not this build's.
+std::string OtherPlatform() {
+  return std::string(this_platform()) == "windows-amd64" ? "linux-amd64" : "windows-amd64";
+}
+
 class UpdateCheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -56,20 +63,28 @@ class UpdateCheckTest : public ::testing::Test {
     update_testing::MakeReleaseKey(keys_->path(), "ec");
     update_testing::MakeReleaseKey(other_->path(), "rsa");
     exe_ = new std::string(RandomBytes(300 * 1024 + 17, 1));
-    sig_ = new std::string(update_testing::Sign(keys_->path(), *exe_));
   }
   static void TearDownTestSuite() {
     delete keys_;
     delete other_;
     delete exe_;
-    delete sig_;
   }
 
-  // A release "2.0" published at /rel, signed with the release key.
-  void Publish(const std::string& version = "2.0\n") {
-    server_.Put("/rel/version.txt", Served{.body = version});
+  static std::string ManifestOf(const std::string& version, const std::string& exe = *exe_,
+                                const std::string& platform = this_platform()) {
+    return update_testing::Manifest(keys_->path(), version, exe, platform);
+  }
+  static std::string SignedBy(const testing::TempDir* keys, const std::string& manifest) {
+    return update_testing::Sign(keys->path(), manifest);
+  }
+
+  // A release of `version` published at /rel, its manifest signed with the
+  // release key.
+  void Publish(const std::string& version = "2.0") {
+    const std::string manifest = ManifestOf(version);
+    server_.Put("/rel/manifest.txt", Served{.body = manifest});
+    server_.Put("/rel/manifest.txt.sig", Served{.body = SignedBy(keys_, manifest)});
     server_.Put("/rel/Korvana.exe", Served{.body = *exe_});
-    server_.Put("/rel/Korvana.exe.sig", Served{.body = *sig_});
   }
 
   UpdateManager::Options Opts(std::string anchor = "") {
@@ -91,36 +106,39 @@ class UpdateCheckTest : public ::testing::Test {
   static testing::TempDir* keys_;
   static testing::TempDir* other_;
   static std::string* exe_;
-  static std::string* sig_;
   ReleaseServer server_;
   testing::TempDir station_;
 };
 testing::TempDir* UpdateCheckTest::keys_;
 testing::TempDir* UpdateCheckTest::other_;
 std::string* UpdateCheckTest::exe_;
-std::string* UpdateCheckTest::sig_;
 
 TEST_F(UpdateCheckTest, VerifiedDownloadBecomesThePendingUpdate) {
-  Publish(" 2.0\r\n");
+  Publish("2.0");
   testing::WriteFile(station_ / "version.txt", "1.0");
   testing::WriteFile(station_ / "Korvana.download.Ab12Cd",
                      "cut off by an earlier end of the agent");
-  UpdateManager m(Opts());
-  m.iniciar_verificacao(server_.Url("/rel"));
-  ASSERT_TRUE(m.aguardar_ciclos(1, 60s));
-
+  LogCapture log;
+  {
+    UpdateManager m(Opts());
+    m.iniciar_verificacao(server_.Url("/rel"));
+    ASSERT_TRUE(m.aguardar_ciclos(1, 60s));
+  }
   EXPECT_EQ(Files(station_.path()),
             (std::map<std::string, std::string>{{"version.txt", "1.0"},
                                                 {"update_Korvana.exe", Shown(*exe_)},
                                                 {"update_version.txt", "2.0"}}));
   struct stat st {};
   ASSERT_EQ(::stat((station_ / "update_Korvana.exe").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(server_.Requests(), (std::vector<std::string>{"/rel/version.txt", "/rel/Korvana.exe",
-                                                          "/rel/Korvana.exe.sig"}));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(server_.Requests(), (std::vector<std::string>{"/rel/manifest.txt",
+                                                          "/rel/manifest.txt.sig",
+                                                          "/rel/Korvana.exe"}));
+  EXPECT_NE(log.text().find("Atualização 2.0 baixada e verificada"), std::string::npos)
+      << log.text();
 }
 
-// Which published versions are downloaded, given the installed and pending ones.
+// Which signed versions are downloaded, given the installed and pending ones.
 TEST_F(UpdateCheckTest, DownloadsOnlyAVersionNewerThanTheInstalledAndPendingOnes) {
   struct Case {
     std::optional<std::string> installed, pending;
@@ -135,13 +153,12 @@ TEST_F(UpdateCheckTest, DownloadsOnlyAVersionNewerThanTheInstalledAndPendingOnes
       {"0.9", std::nullopt, "0.0.1", false},
       {"1.9", std::nullopt, "1.10", true},    // numbers, not text
       {"1.10", std::nullopt, "1.9", false},
-      {" 1.0\n", std::nullopt, "1.0\n", false},
-      {"1.0", "1.1", " 1.1 ", false},  // already pending
-      {"1.0", "1.3", "1.2", false},    // older than the pending one
-      {"1.0", "1.1", "1.2", true},     // a newer one replaces the pending update
+      {" 1.0\n", std::nullopt, "1.0", false},
+      {"1.0", " 1.1\n", "1.1", false},  // already pending
+      {"1.0", "1.3", "1.2", false},      // older than the pending one
+      {"1.0", "1.1", "1.2", true},       // a newer one replaces the pending update
       {"dev", std::nullopt, "1.0", true},
-      {"1.0", std::nullopt, "2.0-beta", false},  // not a version
-      {"1.0", std::nullopt, "", false},
+      {"1.0", "garbage", "1.1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("installed=" + c.installed.value_or("-") + " pending=" + c.pending.value_or("-") +
@@ -160,8 +177,7 @@ TEST_F(UpdateCheckTest, DownloadsOnlyAVersionNewerThanTheInstalledAndPendingOnes
     ASSERT_TRUE(m.aguardar_ciclos(1, 60s));
     if (c.downloads) {
       EXPECT_EQ(Shown(testing::ReadFile(dir / "update_Korvana.exe")), Shown(*exe_));
-      EXPECT_EQ(testing::ReadFile(dir / "update_version.txt"),
-                c.published);  // cases with no white space
+      EXPECT_EQ(testing::ReadFile(dir / "update_version.txt"), c.published);
     } else if (c.pending) {
       EXPECT_EQ(testing::ReadFile(dir / "update_Korvana.exe"), "OLD");
       EXPECT_EQ(testing::ReadFile(dir / "update_version.txt"), *c.pending);
@@ -172,42 +188,97 @@ TEST_F(UpdateCheckTest, DownloadsOnlyAVersionNewerThanTheInstalledAndPendingOnes
 }
 
 // Every way a check can fail leaves the pending update exactly as it was and
-// no temporary file behind.
-TEST_F(UpdateCheckTest, FailedCheckLeavesPendingUpdateUntouched) {
+// no temporary file behind, and logs one line that says why.
+TEST_F(UpdateCheckTest, RefusedReleaseLeavesPendingUpdateUntouchedAndSaysWhy) {
   std::string tampered = *exe_;
   tampered[tampered.size() / 3] ^= 0x01;
-  const std::string other_sig = update_testing::Sign(other_->path(), *exe_);
+  const std::string good = ManifestOf("2.0");
+  std::string relabelled = ManifestOf("1.2");  // an older release's manifest, relabelled
+  const std::string old_sig = SignedBy(keys_, relabelled);
+  relabelled.replace(relabelled.find("version=1.2"), 11, "version=9.2");
+  std::string crlf;
+  for (char ch : good) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  const std::string shorter = exe_->substr(0, exe_->size() - 1);
+  const std::string longer = *exe_ + "X";
+  auto signed_manifest = [&](const std::string& m) {
+    return std::map<std::string, std::optional<Served>>{
+        {"/rel/manifest.txt", Served{.body = m}},
+        {"/rel/manifest.txt.sig", Served{.body = SignedBy(keys_, m)}}};
+  };
   struct Case {
     const char* name;
     std::map<std::string, std::optional<Served>> serve;  // nullopt: 404
+    std::string logged;                                   // part of the one line that says why
     uint64_t max_download = 0, min_free = 0;              // 0: the defaults
   };
   const Case cases[] = {
-      {"an older release, correctly signed", {{"/rel/version.txt", Served{.body = "0.0.1"}}}},
-      {"an endless executable",
+      // The manifest and its signature.
+      {"an older release, correctly signed", signed_manifest(ManifestOf("0.5")),
+       "Atualização 0.5 recusada: mais antiga que a versão instalada 1.0"},
+      {"older than the pending one, correctly signed", signed_manifest(ManifestOf("1.2")),
+       "Atualização 1.2 recusada: mais antiga que a atualização pendente 1.5"},
+      {"an older release's manifest relabelled with a higher version",
+       {{"/rel/manifest.txt", Served{.body = relabelled}},
+        {"/rel/manifest.txt.sig", Served{.body = old_sig}}},
+       "a assinatura manifest.txt.sig não confere"},
+      {"manifest signed by another key",
+       {{"/rel/manifest.txt.sig", Served{.body = SignedBy(other_, good)}}},
+       "a assinatura manifest.txt.sig não confere"},
+      {"signature garbage", {{"/rel/manifest.txt.sig", Served{.body = "not a signature"}}},
+       "a assinatura manifest.txt.sig não confere"},
+      {"signature empty", {{"/rel/manifest.txt.sig", Served{.body = ""}}},
+       "a assinatura manifest.txt.sig não confere"},
+      {"signature missing", {{"/rel/manifest.txt.sig", std::nullopt}},
+       "manifest.txt.sig não obtido: HTTP 404"},
+      {"no manifest, only a legacy version.txt with a higher number",
+       {{"/rel/manifest.txt", std::nullopt}, {"/rel/version.txt", Served{.body = "9.9"}}},
+       "manifest.txt: HTTP 404"},
+      {"manifest 500", {{"/rel/manifest.txt", Served{.status = 500, .body = good}}},
+       "manifest.txt: HTTP 500"},
+      {"manifest slower than its time-out",
+       {{"/rel/manifest.txt", Served{.body = good, .delay_ms = 2500}}},
+       "Verificação de atualização falhou: manifest.txt:"},
+      {"manifest larger than 4096 bytes",
+       {{"/rel/manifest.txt", Served{.body = good + std::string(5000, '#')}}},
+       "Verificação de atualização falhou: manifest.txt:"},
+      {"manifest for another platform, signed",
+       signed_manifest(ManifestOf("2.0", *exe_, OtherPlatform())),
+       "recusada: feita para a plataforma " + OtherPlatform()},
+      {"manifest with CR LF line ends, signed", signed_manifest(crlf),
+       "manifest.txt inválido: linha 1: caractere não permitido"},
+      {"manifest declaring more than the cap", {}, "o manifesto declara 307217 bytes, acima do limite de 1000", 1000},
+      // The executable against the manifest.
+      {"executable whose hash differs from the manifest",
+       {{"/rel/Korvana.exe", Served{.body = tampered}}},
+       "recusada: o SHA-256 de Korvana.exe"},
+      {"executable one byte over the manifest's size",
+       {{"/rel/Korvana.exe", Served{.body = longer}}},
+       "Korvana.exe passa dos 307217 bytes do manifesto; download interrompido"},
+      {"endless executable, cut off at the manifest's size",
        {{"/rel/Korvana.exe", Served{.body = std::string(60000, 'x'), .endless = true}}},
-       2u << 20},
-      {"an executable over the cap", {}, exe_->size() - 1},
-      {"a disk without room", {}, 0, UINT64_MAX / 2},
-      {"version 404", {{"/rel/version.txt", std::nullopt}}},
-      {"version 500", {{"/rel/version.txt", Served{.status = 500, .body = "2.0"}}}},
-      {"version slower than its time-out",
-       {{"/rel/version.txt", Served{.body = "2.0", .delay_ms = 2500}}}},
-      {"executable 404", {{"/rel/Korvana.exe", std::nullopt}}},
-      {"executable cut part-way", {{"/rel/Korvana.exe", Served{.body = *exe_, .cut = true}}}},
+       "Korvana.exe passa dos 307217 bytes do manifesto; download interrompido"},
+      {"executable one byte short of the manifest's size",
+       {{"/rel/Korvana.exe", Served{.body = shorter}}},
+       "Korvana.exe tem 307216 bytes, o manifesto declara 307217"},
+      {"a release signed for another executable",
+       signed_manifest(ManifestOf("2.0", tampered)),
+       "recusada: o SHA-256 de Korvana.exe"},
+      // The transfer.
+      {"a disk without room", {}, "não baixada: pouco espaço livre em disco", 0, UINT64_MAX / 2},
+      {"executable 404", {{"/rel/Korvana.exe", std::nullopt}}, "Korvana.exe: HTTP 404"},
+      {"executable cut part-way", {{"/rel/Korvana.exe", Served{.body = *exe_, .cut = true}}},
+       "Atualização 2.0 não baixada: Korvana.exe:"},
       {"chunked executable cut part-way",
-       {{"/rel/Korvana.exe", Served{.body = *exe_, .cut = true, .chunked = true}}}},
+       {{"/rel/Korvana.exe", Served{.body = *exe_, .cut = true, .chunked = true}}},
+       "Atualização 2.0 não baixada: Korvana.exe:"},
       {"executable stalls longer than its time-out",
-       {{"/rel/Korvana.exe", Served{.body = *exe_, .stall_ms = 3500}}}},
-      {"tampered executable", {{"/rel/Korvana.exe", Served{.body = tampered}}}},
-      {"signature missing", {{"/rel/Korvana.exe.sig", std::nullopt}}},
-      {"signature by another key", {{"/rel/Korvana.exe.sig", Served{.body = other_sig}}}},
-      {"signature garbage", {{"/rel/Korvana.exe.sig", Served{.body = "not a signature"}}}},
-      {"signature empty", {{"/rel/Korvana.exe.sig", Served{.body = ""}}}},
+       {{"/rel/Korvana.exe", Served{.body = *exe_, .stall_ms = 3500}}},
+       "Atualização 2.0 não baixada: Korvana.exe:"},
   };
+  ASSERT_EQ(exe_->size(), 307217u);  // the sizes the lines above name
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Publish();
+    Publish("2.0");
     for (const auto& [path, served] : c.serve) {
       if (served) {
         server_.Put(path, *served);
@@ -224,17 +295,24 @@ TEST_F(UpdateCheckTest, FailedCheckLeavesPendingUpdateUntouched) {
     o.dir = dir.path();
     if (c.max_download) o.max_download_bytes = c.max_download;
     if (c.min_free) o.min_free_bytes = c.min_free;
-    UpdateManager m(o);
-    m.iniciar_verificacao(server_.Url("/rel"));
-    ASSERT_TRUE(m.aguardar_ciclos(1, 60s));
+    LogCapture log;
+    {
+      UpdateManager m(o);
+      m.iniciar_verificacao(server_.Url("/rel"));
+      ASSERT_TRUE(m.aguardar_ciclos(1, 60s));
+    }
     EXPECT_EQ(Files(dir.path()), before);
+    const std::string text = log.text();
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   }
 }
 
 TEST_F(UpdateCheckTest, RsaReleaseKeyIsAccepted) {
-  server_.Put("/rel/version.txt", Served{.body = "3.0"});
+  const std::string manifest = ManifestOf("3.0");
+  server_.Put("/rel/manifest.txt", Served{.body = manifest});
+  server_.Put("/rel/manifest.txt.sig", Served{.body = SignedBy(other_, manifest)});
   server_.Put("/rel/Korvana.exe", Served{.body = *exe_, .chunked = true});
-  server_.Put("/rel/Korvana.exe.sig", Served{.body = update_testing::Sign(other_->path(), *exe_)});
   EXPECT_TRUE(CheckOnce(Opts(other_->path() + "/anchor.pem")));
   EXPECT_EQ(Shown(testing::ReadFile(station_ / "update_Korvana.exe")), Shown(*exe_));
 }
@@ -251,8 +329,12 @@ TEST_F(UpdateCheckTest, WithoutTrustAnchorNothingIsEverAccepted) {
 TEST_F(UpdateCheckTest, UnreadableInstalledVersionEndsTheCheck) {
   Publish();
   fs::create_directory(station_ / "version.txt");  // exists, cannot be read as a file
+  LogCapture log;
   EXPECT_FALSE(CheckOnce(Opts()));
-  EXPECT_EQ(server_.Requests(), std::vector<std::string>{"/rel/version.txt"});
+  EXPECT_NE(log.text().find("Verificação de atualização falhou: "), std::string::npos)
+      << log.text();
+  EXPECT_EQ(server_.Requests(),
+            (std::vector<std::string>{"/rel/manifest.txt", "/rel/manifest.txt.sig"}));
 }
 
 TEST_F(UpdateCheckTest, LocationIsStoredWithoutTrailingSlashes) {
@@ -261,7 +343,7 @@ TEST_F(UpdateCheckTest, LocationIsStoredWithoutTrailingSlashes) {
   m.iniciar_verificacao(server_.Url("/rel///"));
   EXPECT_EQ(m.update_url(), server_.Url("/rel"));
   ASSERT_TRUE(m.aguardar_ciclos(1, 60s));
-  EXPECT_EQ(server_.Requests().at(0), "/rel/version.txt");
+  EXPECT_EQ(server_.Requests().at(0), "/rel/manifest.txt");
 }
 
 TEST_F(UpdateCheckTest, LocationOfOnlySlashesIsEmptyAndNeverChecked) {
@@ -285,12 +367,15 @@ TEST_F(UpdateCheckTest, ConcurrentConfigurationsStartOneChecker) {
   ASSERT_TRUE(m.aguardar_ciclos(1, 60s));
   std::this_thread::sleep_for(300ms);  // room for a second checker to show itself
   EXPECT_EQ(m.ciclos(), 1u);
-  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests().size(), 2u);  // manifest.txt and its signature
 }
 
 TEST_F(UpdateCheckTest, NewLocationIsUsedFromTheNextCycle) {
-  server_.Put("/a/version.txt", Served{.body = "1.0"});
-  server_.Put("/b/version.txt", Served{.body = "1.0"});
+  const std::string manifest = ManifestOf("1.0");
+  for (const char* at : {"/a", "/b"}) {
+    server_.Put(std::string(at) + "/manifest.txt", Served{.body = manifest});
+    server_.Put(std::string(at) + "/manifest.txt.sig", Served{.body = SignedBy(keys_, manifest)});
+  }
   testing::WriteFile(station_ / "version.txt", "1.0");
   UpdateManager::Options o = Opts();
   o.interval = 200ms;
@@ -303,8 +388,8 @@ TEST_F(UpdateCheckTest, NewLocationIsUsedFromTheNextCycle) {
   uint64_t now = m.ciclos();
   ASSERT_TRUE(m.aguardar_ciclos(now + 2, 60s));
   auto requests = server_.Requests();
-  EXPECT_EQ(requests.front(), "/a/version.txt");
-  EXPECT_EQ(requests.back(), "/b/version.txt");
+  EXPECT_EQ(requests.front(), "/a/manifest.txt");
+  EXPECT_EQ(requests.back(), "/b/manifest.txt.sig");
 }
 
 }  // namespace

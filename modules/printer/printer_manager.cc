@@ -70,7 +70,7 @@ PrintResult DebugPrint(const std::string& sistema, const std::string& texto,
   for (int attempt = 0;; ++attempt) {
     const std::string path =
         (std::filesystem::absolute(kDebugDir) / DebugFileName()).lexically_normal().string();
-    s = env->CreateNewFile(path, content, 0644);
+    s = env->CreateNewFile(path, content, kPrivateFileMode);
     if (s.ok()) return {true, "Salvo em modo debug com sucesso: " + path};
     if (attempt >= 5 || !env->FileExists(path)) throw std::runtime_error(s.message());
     std::this_thread::sleep_for(std::chrono::microseconds(2));

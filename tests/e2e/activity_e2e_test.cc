@@ -116,7 +116,10 @@ TEST(DiagnosticsE2ETest, ArchiveHoldsTheStationsStateAndNoSecret) {
   const Json counts = Json::parse(files["contagens.json"]);
   EXPECT_GE(counts["pendingResults"].get<int>(), 1);
   EXPECT_EQ(counts["outboxEmissions"], 0);
-  EXPECT_TRUE(Json::parse(files["status.json"]).contains("services"));
+  // The same as "GET /api/fiscal/status".
+  const Json status = Json::parse(files["status.json"]);
+  EXPECT_TRUE(status.contains("services"));
+  EXPECT_EQ(status["pendingResults"], agent.Get("/api/fiscal/status").body["pendingResults"]);
   EXPECT_NE(files["log.txt"].find("Estação inicializada: 2 empresas no registro"),
             std::string::npos);
   EXPECT_NE(files["log.txt"].find("Teste de vazamento: senha [removido] csc [removido] csrt "

@@ -1,5 +1,6 @@
-// Test helpers for the update checker: a release server on loopback and
-// release keys made with the openssl command line.
+// Test helpers for the update checker: a release server on loopback, and
+// release keys, manifests and signatures made with the openssl command line
+// (test-only keys, made afresh by each test and never committed).
 //
 // ReleaseServer serves whatever the test puts at a path (status, body, a
 // delay before the answer, a stall or a cut in the middle of the body) and
@@ -9,11 +10,14 @@
 #define KORVANA_CORE_UPDATE_MGR_TESTDATA_RELEASE_SERVER_H_
 
 #include <httplib.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +150,27 @@ class ReleaseServer {
   std::vector<std::string> requests_;
 };
 
+// The process's log lines while the object lives (it replaces the default
+// logger; one object at a time).
+class LogCapture {
+ public:
+  LogCapture()
+      : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)),
+        previous_(spdlog::default_logger()) {
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink_));
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::string text() {
+    sink_->flush();
+    return out_.str();
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
 // Release keys in `dir`, made with openssl: release-key.pem and its public
 // half anchor.pem (the trust anchor), for "ec" (P-256) or "rsa" (2048 bits).
 inline void MakeReleaseKey(const std::string& dir, const std::string& kind) {
@@ -160,8 +185,8 @@ inline void MakeReleaseKey(const std::string& dir, const std::string& kind) {
   if (r.exit_code != 0) throw std::runtime_error("openssl pkey: " + r.err);
 }
 
-// The detached signature of `bytes` by the key in `dir`, as the release
-// procedure makes it: openssl dgst -sha256 -sign release-key.pem.
+// The detached signature of `bytes` (a manifest) by the key in `dir`, as the
+// release procedure makes it: openssl dgst -sha256 -sign release-key.pem.
 inline std::string Sign(const std::string& dir, const std::string& bytes) {
   using korvana::testing::RunCommand;
   static std::atomic<int> n{0};
@@ -171,6 +196,24 @@ inline std::string Sign(const std::string& dir, const std::string& bytes) {
                        file + ".sig", file});
   if (r.exit_code != 0) throw std::runtime_error("openssl dgst: " + r.err);
   return korvana::testing::ReadFile(file + ".sig");
+}
+
+// The SHA-256 of `bytes` in lowercase hexadecimal, as openssl dgst computes it.
+inline std::string Sha256Hex(const std::string& dir, const std::string& bytes) {
+  using korvana::testing::RunCommand;
+  static std::atomic<int> n{0};
+  std::string file = dir + "/to-hash-" + std::to_string(n++);
+  korvana::testing::WriteFile(file, bytes);
+  auto r = RunCommand({"openssl", "dgst", "-sha256", "-r", file});
+  if (r.exit_code != 0) throw std::runtime_error("openssl dgst: " + r.err);
+  return r.out.substr(0, 64);
+}
+
+// The manifest of a release of `exe` (what scripts/sign_release.sh writes).
+inline std::string Manifest(const std::string& dir, const std::string& version,
+                            const std::string& exe, const std::string& platform) {
+  return "format=korvana-release-1\nversion=" + version + "\nplatform=" + platform +
+         "\nsize=" + std::to_string(exe.size()) + "\nsha256=" + Sha256Hex(dir, exe) + "\n";
 }
 
 }  // namespace update_testing
