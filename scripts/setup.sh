@@ -16,7 +16,7 @@ PACKAGES=(
   libgtk-3-dev libayatana-appindicator3-dev libdbusmenu-glib-dev libglib2.0-dev
   # tests
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-utils xdotool tint2 imagemagick chromium dbus-daemon
+  xvfb xauth x11-utils xdotool tint2 imagemagick chromium dbus-daemon unzip
   cups cups-bsd cups-client
   dpkg-dev fakeroot file procps iproute2 strace
 )

@@ -128,6 +128,12 @@ size_t CompanyRegistry::size() const {
   return companies_.size();
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<const CompanyRecord>>> CompanyRegistry::all()
+    const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {companies_.begin(), companies_.end()};
+}
+
 std::shared_ptr<const CompanyRecord> find_company(const std::string& id) {
   return COMPANIES_MEMORY_STORE.find(id);
 }

@@ -32,6 +32,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config/json.h"
 #include "core/http/app.h"
@@ -74,6 +76,10 @@ class CompanyRegistry {
   std::shared_ptr<const CompanyRecord> find(const std::string& company_id) const;
 
   size_t size() const;
+
+  // Every record with its company id, by id: a copy of the map taken under
+  // the mutex (the records themselves are shared, never changed).
+  std::vector<std::pair<std::string, std::shared_ptr<const CompanyRecord>>> all() const;
 
  private:
   // The limits above, checked under mu_.

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "api/fiscal_routes/activity_hook.h"
 #include "api/fiscal_routes/company_registry.h"
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "api/fiscal_routes/pending_store.h"
@@ -129,8 +130,10 @@ http::Response transmit_contingency(const http::Request& request) {
 }
 
 void register_emission_routes(http::App& app) {
-  app.Route("POST", "/api/fiscal/emit", emit_document);
-  app.Route("POST", "/api/fiscal/transmit", transmit_contingency);
+  // Every call is one entry of the recent activity (activity_hook.h).
+  app.Route("POST", "/api/fiscal/emit", com_atividade(activity::Operacao::kEmissao, emit_document));
+  app.Route("POST", "/api/fiscal/transmit",
+            com_atividade(activity::Operacao::kTransmissao, transmit_contingency));
 }
 
 }  // namespace korvana::fiscal_routes

@@ -16,6 +16,7 @@
 #include <typeindex>
 #include <typeinfo>
 
+#include "api/fiscal_routes/activity_hook.h"
 #include "api/fiscal_routes/company_registry.h"
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "api/fiscal_routes/pending_store.h"
@@ -113,8 +114,11 @@ http::Response RunEvent(const http::Request& request, const EventRoute& route) {
 }  // namespace
 
 void register_event_routes(http::App& app) {
+  // Every call is one entry of the recent activity (activity_hook.h).
   for (const EventRoute& route : kEventRoutes)
-    app.Route("POST", route.path, [&route](const http::Request& r) { return RunEvent(r, route); });
+    app.Route("POST", route.path,
+              com_atividade(operacao_do_evento(route.builder),
+                            [&route](const http::Request& r) { return RunEvent(r, route); }));
 }
 
 }  // namespace korvana::fiscal_routes

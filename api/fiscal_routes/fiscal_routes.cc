@@ -8,6 +8,7 @@ void register_fiscal_routes(http::App& app) {
   register_emission_routes(app);
   register_event_routes(app);
   register_status_routes(app);
+  register_diagnostics_routes(app);
 }
 
 }  // namespace korvana::fiscal_routes

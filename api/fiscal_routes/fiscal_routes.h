@@ -13,6 +13,11 @@ void register_pending_routes(http::App& app);   // pending_routes.cc
 void register_emission_routes(http::App& app);  // emission_routes.cc
 void register_event_routes(http::App& app);     // event_routes.cc
 void register_status_routes(http::App& app);    // status_routes.cc
+void register_diagnostics_routes(http::App& app);  // diagnostics_routes.cc (diagnostics.h)
+
+// What "GET /api/fiscal/status" answers (status_routes.cc); the diagnostics
+// archive carries the same.
+Json status_answer();
 
 // All of the above: the group `fiscal_bp`.
 void register_fiscal_routes(http::App& app);

@@ -18,18 +18,21 @@
 
 namespace korvana::fiscal_routes {
 
+Json status_answer() {
+  Json answer = service::monitor_sefaz().estado();
+  answer["pendingResults"] = pending_results_status();
+  // Certificates and waiting contingency documents, one key each.
+  const auto agora = std::chrono::system_clock::now();
+  answer["certificates"] =
+      service::quadro_certificados().estado(agora, config::certificate_warning_days());
+  answer["contingencies"] = service::contingencias_aguardando(
+      service::outbox(), agora, config::contingency_warning_hours());
+  return answer;
+}
+
 void register_status_routes(http::App& app) {
-  app.Route("GET", "/api/fiscal/status", [](const http::Request&) {
-    Json answer = service::monitor_sefaz().estado();
-    answer["pendingResults"] = pending_results_status();
-    // Certificates and waiting contingency documents, one key each.
-    const auto agora = std::chrono::system_clock::now();
-    answer["certificates"] =
-        service::quadro_certificados().estado(agora, config::certificate_warning_days());
-    answer["contingencies"] = service::contingencias_aguardando(
-        service::outbox(), agora, config::contingency_warning_hours());
-    return http::Response::Json(answer);
-  });
+  app.Route("GET", "/api/fiscal/status",
+            [](const http::Request&) { return http::Response::Json(status_answer()); });
 }
 
 }  // namespace korvana::fiscal_routes

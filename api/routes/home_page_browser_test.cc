@@ -6,11 +6,16 @@
 #include <filesystem>
 #include <thread>
 
+#include "api/fiscal_routes/diagnostics.h"
+#include "api/fiscal_routes/fiscal_routes.h"
+#include "api/fiscal_routes/pending_store.h"
 #include "api/routes/identity_routes.h"
+#include "core/activity/activity_log.h"
 #include "core/config/config.h"
 #include "core/nfe/service/outbox.h"
 #include "core/nfe/service/validade_certificado.h"
 #include "port/env.h"
+#include "tests/browser/devtools_browser.h"
 #include "tests/served_app.h"
 #include "tests/test_company.h"
 #include "tests/testing.h"
@@ -25,7 +30,7 @@ struct Rendered {
 };
 
 // Renders http://127.0.0.1:{port}/ twice (DOM, then a screenshot saved as
-// `png` in the build directory) in a fresh browser profile.
+// `png` in the build directory, `height` pixels tall) in a fresh browser profile.
 Rendered RenderInChromium(int port, const std::string& png, int height = 1000) {
   const std::vector<std::string> extra = {"--hide-scrollbars",
                                           "--window-size=1280," + std::to_string(height)};
@@ -57,8 +62,10 @@ Rendered RenderInChromium(int port, const std::string& png, int height = 1000) {
 
 class HomePageServer {
  public:
-  explicit HomePageServer(StationSecurity& sec) {
+  // With `diagnostics`, also the route of the page's "Baixar diagnóstico".
+  explicit HomePageServer(StationSecurity& sec, bool diagnostics = false) {
     register_identity_routes(app_, [&sec]() -> StationSecurity& { return sec; });
+    if (diagnostics) fiscal_routes::register_diagnostics_routes(app_);
     served_ = std::make_unique<testing::ServedApp>(app_);
     port_ = served_->port();
   }
@@ -144,6 +151,129 @@ TEST(HomePageBrowserTest, ShowsTheCompaniesCertificatesAndTheWaitingContingencyD
   EXPECT_NE(page.dom.find("data-empresa=\"loja-b\" data-situacao=\"valid\""), std::string::npos);
   ASSERT_TRUE(std::filesystem::exists(page.screenshot));
   EXPECT_GT(std::filesystem::file_size(page.screenshot), 10000u);
+}
+
+// A day of a station's work in the process-wide activity log: every hour some
+// authorized sales, now and then a rejection, a contingency, an error and an
+// event, in two states.
+std::string SeedADayOfActivity() {
+  using namespace std::chrono;
+  using activity::Desfecho;
+  using activity::Operacao;
+  const auto agora = system_clock::now();
+  std::string last_key;
+  int n = 0;
+  for (int hora = 23; hora >= 0; --hora) {
+    const int vendas = 2 + (hora * 7) % 5;
+    for (int i = 0; i < vendas; ++i) {
+      activity::ActivityEntry e;
+      e.fim = agora - hours(hora) - minutes(5 * (vendas - 1 - i));  // in time order
+      e.company_id = i % 3 == 0 ? "loja-sp" : "loja-pr";
+      e.uf = i % 3 == 0 ? "SP" : "PR";
+      e.modelo = i % 4 == 0 ? "55" : "65";
+      e.chave = (e.uf == "SP" ? "35" : "41") + std::string("2612111111110001916500100000") +
+                std::to_string(1000 + n++) + "1000000019";
+      e.desfecho = Desfecho::kAutorizado;
+      e.cstat = 100;
+      e.mensagem = "Autorizado o uso da NF-e";
+      e.duracao = milliseconds(e.uf == "SP" ? 300 + 40 * i : 120 + 15 * (n % 9));
+      e.sefaz_respondeu = true;
+      if (hora % 6 == 1 && i == 1) {
+        e.desfecho = Desfecho::kRejeitado, e.cstat = 539, e.mensagem = "Rejeição: Duplicidade";
+      } else if (hora % 8 == 3 && i == 0) {
+        e.desfecho = Desfecho::kContingencia, e.cstat = 0, e.sefaz_respondeu = false;
+        e.mensagem = "Emitido em contingência offline devido a falha de rede";
+        e.duracao = milliseconds(10000);
+      } else if (hora % 7 == 2 && i == 2) {
+        e.desfecho = Desfecho::kErro, e.cstat = 0, e.sefaz_respondeu = false, e.chave = "";
+        e.mensagem = "Empresa não carregada na memória.";
+      } else if (hora == 0 && i == 0) {
+        e.operacao = Operacao::kCartaCorrecao, e.cstat = 135;
+        e.mensagem = "Evento registrado e vinculado a NF-e";
+      }
+      if (!e.chave.empty()) last_key = e.chave;
+      activity::activity_log().record(e);
+    }
+  }
+  return last_key;
+}
+
+TEST(HomePageBrowserTest, ShowsADayOfActivityWithItsCharts) {
+  testing::TempDir dir;
+  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
+  const std::string newest_key = SeedADayOfActivity();
+  HomePageServer server(sec);
+  const Rendered page = RenderInChromium(server.port(), "home_page_activity.png", 2400);
+  for (const char* text : {"Atividade recente", "Operações por hora (últimas 24 horas)",
+                           "Tempo de resposta da SEFAZ por estado", "Últimas 95 operações",
+                           "carta de correção", "contingência", "rejeitado", "erro",
+                           "Empresa não carregada na memória.", "NFC-e", "NF-e", "loja-sp · SP",
+                           "Baixar diagnóstico", "Diagnóstico para o suporte"}) {
+    EXPECT_NE(page.dom.find(text), std::string::npos) << text;
+  }
+  EXPECT_NE(page.dom.find("<code>" + newest_key + "</code>"), std::string::npos);
+  // Both charts are inline SVG drawn by the agent: 24 hours of stacked bars,
+  // one row per state with its median and 95th percentile.
+  const size_t hours_at = page.dom.find("<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"grafico-horas\"");
+  ASSERT_NE(hours_at, std::string::npos);
+  const std::string hours_svg = page.dom.substr(hours_at, page.dom.find("</svg>", hours_at) - hours_at);
+  size_t groups = 0;
+  for (size_t p = hours_svg.find("<g class=\"hora\""); p != std::string::npos;
+       p = hours_svg.find("<g class=\"hora\"", p + 1))
+    ++groups;
+  EXPECT_EQ(groups, 24u);
+  EXPECT_NE(hours_svg.find("fill=\"#c27c0e\""), std::string::npos) << "contingency segment";
+  EXPECT_NE(hours_svg.find("fill=\"#b3261e\""), std::string::npos) << "rejection segment";
+  const size_t times_at = page.dom.find("id=\"grafico-tempos\"");
+  ASSERT_NE(times_at, std::string::npos);
+  EXPECT_NE(page.dom.find("data-uf=\"PR\"", times_at), std::string::npos);
+  EXPECT_NE(page.dom.find("data-uf=\"SP\"", times_at), std::string::npos);
+  EXPECT_NE(page.dom.find("mediana ", times_at), std::string::npos);
+  EXPECT_NE(page.dom.find("p95 ", times_at), std::string::npos);
+  EXPECT_EQ(page.dom.find("<script src"), std::string::npos) << "nothing loaded from outside";
+  ASSERT_TRUE(std::filesystem::exists(page.screenshot));
+  EXPECT_GT(std::filesystem::file_size(page.screenshot), 10000u);
+}
+
+// The button as the station's person uses it: a real click in Chromium, the
+// page's own request (its origin and token) and the archive it receives.
+TEST(HomePageBrowserTest, DiagnosticsButtonDownloadsTheArchive) {
+  testing::TempDir dir;
+  testing::ScopedChdir cd(dir.path());  // the pending store and outbox live here
+  ASSERT_TRUE(fiscal_routes::init_pending_store().ok());
+  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
+  HomePageServer server(sec, /*diagnostics=*/true);
+
+  testing::DevToolsBrowser browser(dir / "profile", dir / "chromium.err");
+  ASSERT_TRUE(browser.started());
+  const std::string tab = browser.Open("http://127.0.0.1:" + std::to_string(server.port()) + "/");
+  ASSERT_FALSE(tab.empty()) << testing::ReadFile(dir / "chromium.err").substr(0, 3000);
+  const Json got = browser.Evaluate(tab, R"((async () => {
+    let blob = null;
+    const original = URL.createObjectURL;
+    URL.createObjectURL = (b) => { blob = b; return original.call(URL, b); };
+    const button = document.getElementById('baixar-diagnostico');
+    button.click();
+    for (let i = 0; i < 400 && !button.getAttribute('data-baixado'); i++)
+      await new Promise(r => setTimeout(r, 50));
+    const out = {name: button.getAttribute('data-baixado'),
+                 error: document.getElementById('erro-diagnostico').textContent};
+    if (blob) {
+      const bytes = new Uint8Array(await blob.arrayBuffer());
+      out.size = bytes.length;
+      out.magic = String.fromCharCode(bytes[0], bytes[1]);
+      out.type = blob.type;
+    }
+    return JSON.stringify(out);
+  })())", 60);
+  ASSERT_TRUE(got.is_string()) << got;
+  const Json r = Json::parse(got.get<std::string>());
+  EXPECT_EQ(r["error"], "") << r;
+  ASSERT_TRUE(r["name"].is_string()) << r;
+  EXPECT_EQ(r["name"].get<std::string>().rfind("korvana-diagnostico-", 0), 0u) << r;
+  EXPECT_EQ(r["magic"], "PK") << r;
+  EXPECT_EQ(r["type"], "application/zip") << r;
+  EXPECT_GT(r["size"].get<int>(), 1000) << r;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "api/fiscal_routes/pending_warning.h"
+#include "api/routes/activity_view.h"
 #include "api/routes/home_fiscal.h"
 #include "api/routes/origin_routes.h"
 #include "api/routes/process_instance.h"
@@ -95,6 +96,7 @@ std::string render_home_page(const StationSecurity& sec, const std::string& vers
   SetSefazStatus(data);
   SetPendingWarning(data);
   set_fiscal_blocks(data);  // companies' certificates, waiting contingency documents
+  set_activity_blocks(data, home.token);  // recent activity, diagnostics button
   std::string page = tmpl.render(data);
   if (!tmpl.is_valid())
     throw std::runtime_error("Falha ao montar a página: " + tmpl.error_message());

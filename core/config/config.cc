@@ -1,6 +1,8 @@
 #include "core/config/config.h"
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -50,6 +52,12 @@ std::unique_ptr<spdlog::formatter> MakeFormatter() {
   return f;
 }
 
+// The last records, for the diagnostics archive.
+std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> Ring() {
+  static auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kRecentLogLines);
+  return ring;
+}
+
 // Standard error; on Windows, when the agent runs without one (a GUI program
 // started from the tray, the Start menu or at log-on), the file korvana.log in
 // the working directory.
@@ -66,8 +74,11 @@ spdlog::sink_ptr Sink() {
     }
 #endif
     if (!s) s = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    s->set_formatter(MakeFormatter());
-    return s;
+    // Every record also goes to the in-memory ring of the last lines.
+    auto both = std::make_shared<spdlog::sinks::dist_sink_mt>(
+        std::vector<spdlog::sink_ptr>{s, Ring()});
+    both->set_formatter(MakeFormatter());
+    return spdlog::sink_ptr(both);
   }();
   return sink;
 }
@@ -111,6 +122,14 @@ void setup_logging() {
     spdlog::set_level(spdlog::level::info);
     named_logger("Korvana");
   });
+}
+
+std::vector<std::string> recent_log_lines() {
+  std::vector<std::string> lines = Ring()->last_formatted();
+  for (std::string& l : lines) {
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+  }
+  return lines;
 }
 
 spdlog::logger& logger() {

@@ -1,6 +1,7 @@
 // The agent's fixed configuration: constants, logging and the resource directory.
 //
-// Everything here is set once at start, before any other thread exists, and
+// Everything here is set once at start (the log ring excepted, see
+// recent_log_lines), before any other thread exists, and
 // only read afterwards, so it is safe to read from any thread.
 #ifndef KORVANA_CORE_CONFIG_CONFIG_H_
 #define KORVANA_CORE_CONFIG_CONFIG_H_
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -28,6 +30,13 @@ const std::string& SISTEMA();
 // Every logger of the process (spdlog's default one included) shares that
 // sink and format. Call once at start; calling again is harmless.
 void setup_logging();
+
+// The last kRecentLogLines records every logger of the process wrote (the
+// same lines as on standard error or korvana.log, without the line end),
+// oldest first: what the diagnostics archive carries. Kept in memory from
+// setup_logging() on; empty before. Thread-safe (the ring has its own mutex).
+inline constexpr size_t kRecentLogLines = 2000;
+std::vector<std::string> recent_log_lines();
 
 // The process's named logger "Korvana". Valid after setup_logging(); lives
 // for the process.

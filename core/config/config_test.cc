@@ -50,5 +50,28 @@ TEST(Config, LogLinesHaveTheAgreedForm) {
   EXPECT_NE(lines[1].find(" - WARNING - aviso de outro componente"), std::string::npos);
 }
 
+TEST(Config, KeepsTheLastLogLinesInMemory) {
+  testing::TempDir dir;
+  std::string file = dir / "err.txt";
+  int saved = ::dup(2);
+  FILE* f = std::freopen(file.c_str(), "w", stderr);
+  ASSERT_NE(f, nullptr);
+  setup_logging();
+  for (size_t i = 0; i < kRecentLogLines + 5; ++i) logger().info("linha {}", i);
+  spdlog::error("última\ncom duas linhas");
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  const std::vector<std::string> lines = recent_log_lines();
+  ASSERT_EQ(lines.size(), kRecentLogLines);
+  // The oldest kept is the seventh of the loop: 2,006 records were written.
+  EXPECT_NE(lines.front().find(" - INFO - linha 6"), std::string::npos) << lines.front();
+  EXPECT_EQ(lines.front().substr(lines.front().size() - 8), " linha 6");
+  EXPECT_NE(lines.back().find(" - ERROR - última\ncom duas linhas"), std::string::npos);
+  // The same text as standard error got.
+  const std::string err = testing::ReadFile(file);
+  EXPECT_NE(err.find(lines[lines.size() - 2] + "\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvana::config

@@ -95,6 +95,8 @@ class AgentHarness {
   const std::string& tmp_dir() const { return tmp_dir_; }
   const std::string& work_dir() const { return work_dir_; }
   int port() const { return port_; }
+  // The secret the agent's home page sends back with its actions.
+  const std::string& page_token() const { return app_->page_token(); }
 
   // The web-service table naming the fake SEFAZ, and one naming a loopback
   // port where nothing listens; UseTable switches the agent between them.
