@@ -3,10 +3,12 @@
 #include <cstring>
 #include <exception>
 #include <initializer_list>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include "api/fiscal_routes/company_registry.h"
+#include "core/config/json.h"
 #include "core/config/request_values.h"
 #include "core/nfe/eventos/evento_builder.h"
 #include "toolkit/base64.h"
@@ -54,6 +56,14 @@ std::string ChaveDoXml(const std::string& xml_base64) {
 size_t SkipSpace(std::string_view t, size_t at) {
   while (at < t.size() && (t[at] == ' ' || t[at] == '\n' || t[at] == '\r' || t[at] == '\t')) ++at;
   return at;
+}
+
+// `text` parsed, unless it nests deeper than the HTTP layer accepts: the hook
+// also sees bodies that layer refused, and the parser recurses once a level.
+Json Parsed(std::string_view text) {
+  if (json_nesting_depth(text) > http::kMaxJsonDepth)
+    throw std::invalid_argument("JSON aninhado demais");
+  return Json::parse(text);
 }
 
 // The end (one past) of the JSON value starting at `at`, or npos. Strings are
@@ -108,7 +118,7 @@ Json Members(std::string_view text, std::initializer_list<std::string_view> keys
     const size_t end = ValueEnd(text, at);
     if (end == std::string_view::npos) break;
     for (std::string_view k : keys) {
-      if (k == raw_key) out[std::string(k)] = Json::parse(text.substr(at, end - at));
+      if (k == raw_key) out[std::string(k)] = Parsed(text.substr(at, end - at));
     }
     at = SkipSpace(text, end);
     if (at < text.size() && text[at] == ',') {
@@ -119,7 +129,7 @@ Json Members(std::string_view text, std::initializer_list<std::string_view> keys
     break;
   }
   // Not followed to its end: the whole text, parsed.
-  Json whole = Json::parse(text);
+  Json whole = Parsed(text);
   Json picked = Json::object();
   if (whole.is_object())
     for (std::string_view k : keys)
