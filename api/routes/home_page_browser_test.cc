@@ -110,49 +110,6 @@ TEST(HomePageBrowserTest, ExplainsAnUnreadableKeyFile) {
   EXPECT_TRUE(std::filesystem::exists(page.screenshot));
 }
 
-// The fiscal blocks: two companies (one ten days from its certificate's end)
-// and two contingency documents waiting (one past the 24-hour deadline).
-TEST(HomePageBrowserTest, ShowsTheCompaniesCertificatesAndTheWaitingContingencyDocuments) {
-  testing::TempDir dir;
-  testing::ScopedChdir in_station(dir.path());  // the outbox lives below the working directory
-  const auto now = std::chrono::system_clock::now();
-  const auto day = std::chrono::hours(24);
-  service::quadro_certificados().registrar(
-      "loja-a", Json{{"name", testing::kCompanyName}, {"cnpj", testing::kCnpj}},
-      service::ValidadeCertificado{testing::kCnpj, now - 300 * day, now + 10 * day - std::chrono::minutes(5)},
-      "");
-  service::quadro_certificados().registrar(
-      "loja-b", Json{{"name", testing::CompanyName("B")}, {"cnpj", testing::kSecondCnpj}},
-      service::ValidadeCertificado{testing::kSecondCnpj, now - 10 * day, now + 200 * day}, "");
-  const std::string keys[] = {testing::ChaveDaEmpresa("412612", "650010000010129323971299"),
-                              testing::ChaveDaEmpresa("412612", "650010000010139323971280")};
-  for (int i = 0; i < 2; ++i) {
-    service::EntradaOutbox e;
-    e.transacao_id = "venda-" + std::to_string(i);
-    e.company_id = i == 0 ? "loja-a" : "loja-b";
-    e.chave = keys[i];
-    e.criado_em = nfe::EmFuso(std::chrono::time_point_cast<std::chrono::seconds>(
-                                  now - std::chrono::hours(i == 0 ? 30 : 2)))
-                      .Iso();
-    ASSERT_TRUE(service::outbox().guardar_contingencia(e).ok());
-  }
-
-  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
-  HomePageServer server(sec);
-  const Rendered page = RenderInChromium(server.port(), "home_page_fiscal.png", 1400);
-  for (const std::string& text :
-       {std::string("Empresas"), std::string(testing::kCompanyName), std::string("11.111.111/0001-91"),
-        std::string("EMPRESA TESTE B LTDA"), std::string("22.222.222/0001-91"),
-        std::string("faltam 10 dias"), service::data_brasil(now + 10 * day - std::chrono::minutes(5)),
-        std::string("Contingências aguardando transmissão"), keys[0], keys[1], std::string("30.0 h"),
-        std::string("2.0 h"), std::string("há mais de 24 h")})
-    EXPECT_NE(page.dom.find(text), std::string::npos) << text;
-  EXPECT_NE(page.dom.find("data-empresa=\"loja-a\" data-situacao=\"expiring\""), std::string::npos);
-  EXPECT_NE(page.dom.find("data-empresa=\"loja-b\" data-situacao=\"valid\""), std::string::npos);
-  ASSERT_TRUE(std::filesystem::exists(page.screenshot));
-  EXPECT_GT(std::filesystem::file_size(page.screenshot), 10000u);
-}
-
 // A day of a station's work in the process-wide activity log: every hour some
 // authorized sales, now and then a rejection, a contingency, an error and an
 // event, in two states.
@@ -198,12 +155,49 @@ std::string SeedADayOfActivity() {
   return last_key;
 }
 
-TEST(HomePageBrowserTest, ShowsADayOfActivityWithItsCharts) {
+// What a support technician finds on a station's home page after a day of
+// work: two companies (one ten days from its certificate's end), two
+// contingency documents waiting (one past the 24-hour deadline), and the day's
+// activity with its two charts.
+TEST(HomePageBrowserTest, ShowsCompaniesWaitingContingenciesAndADayOfActivity) {
   testing::TempDir dir;
-  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
+  testing::ScopedChdir in_station(dir.path());  // the outbox lives below the working directory
+  const auto now = std::chrono::system_clock::now();
+  const auto day = std::chrono::hours(24);
+  service::quadro_certificados().registrar(
+      "loja-a", Json{{"name", testing::kCompanyName}, {"cnpj", testing::kCnpj}},
+      service::ValidadeCertificado{testing::kCnpj, now - 300 * day, now + 10 * day - std::chrono::minutes(5)},
+      "");
+  service::quadro_certificados().registrar(
+      "loja-b", Json{{"name", testing::CompanyName("B")}, {"cnpj", testing::kSecondCnpj}},
+      service::ValidadeCertificado{testing::kSecondCnpj, now - 10 * day, now + 200 * day}, "");
+  const std::string keys[] = {testing::ChaveDaEmpresa("412612", "650010000010129323971299"),
+                              testing::ChaveDaEmpresa("412612", "650010000010139323971280")};
+  for (int i = 0; i < 2; ++i) {
+    service::EntradaOutbox e;
+    e.transacao_id = "venda-" + std::to_string(i);
+    e.company_id = i == 0 ? "loja-a" : "loja-b";
+    e.chave = keys[i];
+    e.criado_em = nfe::EmFuso(std::chrono::time_point_cast<std::chrono::seconds>(
+                                  now - std::chrono::hours(i == 0 ? 30 : 2)))
+                      .Iso();
+    ASSERT_TRUE(service::outbox().guardar_contingencia(e).ok());
+  }
+
   const std::string newest_key = SeedADayOfActivity();
+
+  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
   HomePageServer server(sec);
-  const Rendered page = RenderInChromium(server.port(), "home_page_activity.png", 2400);
+  const Rendered page = RenderInChromium(server.port(), "home_page_station.png", 3000);
+  for (const std::string& text :
+       {std::string("Empresas"), std::string(testing::kCompanyName), std::string("11.111.111/0001-91"),
+        std::string("EMPRESA TESTE B LTDA"), std::string("22.222.222/0001-91"),
+        std::string("faltam 10 dias"), service::data_brasil(now + 10 * day - std::chrono::minutes(5)),
+        std::string("Contingências aguardando transmissão"), keys[0], keys[1], std::string("30.0 h"),
+        std::string("2.0 h"), std::string("há mais de 24 h")})
+    EXPECT_NE(page.dom.find(text), std::string::npos) << text;
+  EXPECT_NE(page.dom.find("data-empresa=\"loja-a\" data-situacao=\"expiring\""), std::string::npos);
+  EXPECT_NE(page.dom.find("data-empresa=\"loja-b\" data-situacao=\"valid\""), std::string::npos);
   for (const char* text : {"Atividade recente", "Operações por hora (últimas 24 horas)",
                            "Tempo de resposta da SEFAZ por estado", "Últimas 95 operações",
                            "carta de correção", "contingência", "rejeitado", "erro",
