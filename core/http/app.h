@@ -30,11 +30,13 @@
 //  - Each route has a body limit (kDefaultBodyBytes unless registered with
 //    another, at most kMaxBodyBytes). A Content-Length over it is refused 413
 //    before the body is read; a chunked body is counted as it is read and
-//    refused 413 past it. Bodies share the connections' budget
-//    (Limits::body_budget): a Content-Length the budget cannot hold now is
-//    answered 503 at once, a chunked body that outgrows it 503 as well. Each
-//    of these closes the connection. JSON nested deeper than kMaxJsonDepth is
-//    refused 400.
+//    refused 413 past it. Bodies over kUnbudgetedBodyBytes share the
+//    connections' budget (Limits::body_budget): a Content-Length the budget
+//    cannot hold now is answered 503 at once, a chunked body that outgrows it
+//    503 as well; each of these closes the connection. Request::json()
+//    charges twice the body more while the route holds the request (the
+//    parsed value and the parser's buffer), and answers 503 when that does
+//    not fit. JSON nested deeper than kMaxJsonDepth is refused 400.
 //  - Keep-alive: a connection serves up to kKeepAliveMaxRequests requests and
 //    stays open while idle for up to kKeepAliveIdleSeconds.
 //
@@ -58,6 +60,9 @@ namespace korvana::http {
 
 inline constexpr size_t kMaxBodyBytes = 64u * 1024 * 1024;
 inline constexpr size_t kDefaultBodyBytes = 1024u * 1024;
+// Bodies up to this size are not charged to the body budget: 256
+// connections of them hold 16 MiB at most.
+inline constexpr size_t kUnbudgetedBodyBytes = 64u * 1024;
 inline constexpr size_t kKeepAliveMaxRequests = 10000;
 inline constexpr int kKeepAliveIdleSeconds = 60;
 inline constexpr size_t kMaxJsonDepth = 64;
@@ -93,7 +98,8 @@ class Request {
 
   // The body as JSON (any JSON value). Throws BodyRejected(415) when the
   // content type is not application/json (or +json), BodyRejected(400) when the
-  // body is not well-formed JSON or is nested deeper than kMaxJsonDepth.
+  // body is not well-formed JSON or is nested deeper than kMaxJsonDepth,
+  // BodyRejected(503) when the body budget cannot hold its parsing.
   Json json() const;
 
  private:

@@ -42,6 +42,10 @@ class BodyTest : public ::testing::Test {
       ++reached_;
       return Response::Json(r.body().size());
     }, 256 * 1024);
+    app_->Route("POST", "/parse", [this](const Request& r) {
+      ++reached_;
+      return Response::Json(r.json().get<std::string>().size());
+    }, 256 * 1024);
     app_->Route("GET", "/ping", [](const Request&) { return Response::Json("pong"); });
     served_ = std::make_unique<testing::ServedApp>(*app_);
     port_ = served_->port();
@@ -149,8 +153,9 @@ TEST_F(BodyTest, PastTheSharedBudgetABodyIs503AtOnce) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, std::to_string(50 * 1024));
-  // A chunked body that outgrows what is left is cut off with 503.
-  res = chunked(150);
+  // A chunked body that outgrows what is left is cut off with 503 (its first
+  // 64 KiB are not charged).
+  res = chunked(200);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
   // The first body arrives: its request is served and its share comes back.
@@ -159,6 +164,26 @@ TEST_F(BodyTest, PastTheSharedBudgetABodyIs503AtOnce) {
   res = Client().Post("/big", JsonOfSize(250 * 1024), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+  // Reading a body's JSON takes about twice the body again: 90 KiB fit in
+  // 300 KiB that way, 120 KiB do not.
+  res = Client().Post("/parse", JsonOfSize(90 * 1024), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, std::to_string(90 * 1024 - 2));
+  res = Client().Post("/parse", JsonOfSize(120 * 1024), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+  // Small bodies are never charged: with the budget all taken, they pass.
+  RawClient holder(port_);
+  ASSERT_TRUE(holder.Send(Head(port_, "/big", 256 * 1024)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  res = Client().Post("/big", JsonOfSize(64 * 1024), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  res = Client().Post("/big", JsonOfSize(64 * 1024 + 1), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
 }
 
 TEST_F(BodyTest, ABodyMustKeepAMinimumRateAndArriveWithinItsDeadline) {

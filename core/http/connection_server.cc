@@ -270,14 +270,13 @@ void ConnectionServer::wait_for_connections() {
 }
 
 bool ConnectionServer::_evict_one_waiting() {
-  const auto now = Clock::now();
   Connection* oldest = nullptr;
-  // Waiting for headers or reading a body for over a second: an idle
-  // keep-alive, or a client trickling bytes.
+  // Waiting for headers or reading a body the longest: an idle keep-alive,
+  // or a client trickling bytes (a real client sends its request at once).
+  // Whatever its age: slow clients that come in waves would otherwise all
+  // be too young to go for a moment, and every newcomer would get 503.
   for (auto& [id, c] : live_)
-    if (c.state != State::kBusy && now - c.since > std::chrono::seconds(1) &&
-        (!oldest || c.since < oldest->since))
-      oldest = &c;
+    if (c.state != State::kBusy && (!oldest || c.since < oldest->since)) oldest = &c;
   if (!oldest) return false;
   ::shutdown(oldest->sock, kShutBoth);  // its thread sees the end and leaves
   oldest->state = State::kBusy;

@@ -3,11 +3,12 @@
 //
 //  - each connection runs on a thread of its own (a slow SEFAZ call never
 //    holds up another request), up to Limits::max_connections at once;
-//  - past the cap, a connection that has been waiting for its request headers
-//    for over a second (an idle keep-alive or a client trickling bytes) is
-//    closed to make room (its thread may take a moment to go: at most 8 such
-//    threads beyond the cap); when none is, the newcomer is answered 503 at
-//    once and closed, and the others go on being served;
+//  - past the cap, the connection that has been waiting longest for its
+//    request headers or its body (an idle keep-alive or a client trickling
+//    bytes) is closed to make room (its thread may take a moment to go: at
+//    most 8 such threads beyond the cap); when every connection is busy with
+//    a request, the newcomer is answered 503 at once and closed, and the
+//    others go on being served;
 //  - a request's headers must arrive within Limits::header_timeout of the
 //    connection's accept (the first request) or of the first byte of the
 //    request (a later one on a kept-alive connection), and are at most
@@ -15,8 +16,7 @@
 //  - a request's body must arrive whole within Limits::body_timeout of its
 //    headers and, after the first Limits::body_grace, at no less than
 //    Limits::body_min_rate bytes a second on average; otherwise the read
-//    fails. A connection reading a body for over a second is evictable like
-//    one waiting for its headers (the one waiting longest goes first);
+//    fails;
 //  - bodies in memory or on their way share one budget, Limits::body_budget
 //    bytes: a request reserves its body (reserve_body(), from a handler,
 //    before or while reading it) and gives it back when its answer is
@@ -46,7 +46,7 @@ struct Limits {
   size_t max_connections = 256;
   std::chrono::milliseconds header_timeout{10000};
   size_t max_header_bytes = 64 * 1024;
-  int backlog = 128;
+  int backlog = 1024;
   std::chrono::milliseconds body_timeout{60000};
   std::chrono::milliseconds body_grace{5000};
   size_t body_min_rate = 64 * 1024;  // bytes a second, after body_grace

@@ -130,6 +130,7 @@ class HttpBodiesTest : public ::testing::Test {
 };
 
 TEST_F(HttpBodiesTest, ThreeHundredTricklingBodiesLeaveNormalRequestsAnswered) {
+  ::signal(SIGPIPE, SIG_IGN);
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
@@ -199,6 +200,7 @@ TEST_F(HttpBodiesTest, ThreeHundredTricklingBodiesLeaveNormalRequestsAnswered) {
 }
 
 TEST_F(HttpBodiesTest, ConcurrentBodiesOf60MiBKeepTheAgentsMemoryBounded) {
+  ::signal(SIGPIPE, SIG_IGN);
   // The station key exists before the flood (its first use makes it).
   {
     httplib::Client cli("127.0.0.1", kPort);
