@@ -95,8 +95,9 @@ struct App::Impl {
   bool AdmitSender(const httplib::Request& req, httplib::Response& res) {
     if (!HostAllowed(req.get_header_value("Host"))) return Refuse(res, 421, "");
     const bool preflight = req.method == "OPTIONS";
-    const std::string asked_method =
+    std::string asked_method =
         preflight ? req.get_header_value("Access-Control-Request-Method") : req.method;
+    if (asked_method == "HEAD") asked_method = "GET";  // served by the GET route
     if (station_routes.count({asked_method, req.path})) {
       const std::string from = SenderOrigin(req);
       if (preflight || !OwnOrigin(from) ||

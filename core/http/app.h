@@ -105,6 +105,7 @@ class Request {
  private:
   std::string method_, path_, body_;
   std::multimap<std::string, std::string> headers_;
+  mutable bool parse_charged_ = false;  // json() took its share of the budget
 };
 
 struct Response {

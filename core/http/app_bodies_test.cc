@@ -44,6 +44,7 @@ class BodyTest : public ::testing::Test {
     }, 256 * 1024);
     app_->Route("POST", "/parse", [this](const Request& r) {
       ++reached_;
+      (void)r.json();  // a route may read it twice: charged once
       return Response::Json(r.json().get<std::string>().size());
     }, 256 * 1024);
     app_->Route("GET", "/ping", [](const Request&) { return Response::Json("pong"); });

@@ -102,9 +102,14 @@ Json Request::json() const {
     throw BodyRejected(400, "JSON nested too deeply",
                        "O JSON do corpo tem mais de " + std::to_string(kMaxJsonDepth) +
                            " níveis de listas e objetos aninhados.");
-  // The value and the parser's buffer: about twice the body again.
-  if (body_.size() > kUnbudgetedBodyBytes && !ConnectionServer::reserve_body(2 * body_.size()))
-    throw BodyRejected(503, "no budget left to read the body's JSON");
+  // The value and the parser's buffer: about twice the body again, charged
+  // once per request (a route that reads the JSON twice holds one value at a
+  // time).
+  if (!parse_charged_ && body_.size() > kUnbudgetedBodyBytes) {
+    if (!ConnectionServer::reserve_body(2 * body_.size()))
+      throw BodyRejected(503, "no budget left to read the body's JSON");
+    parse_charged_ = true;
+  }
   Json value = Json::parse(body_, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) throw BodyRejected(400, "malformed JSON body");
   return value;
