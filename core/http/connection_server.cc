@@ -271,12 +271,18 @@ void ConnectionServer::wait_for_connections() {
 
 bool ConnectionServer::_evict_one_waiting() {
   Connection* oldest = nullptr;
-  // Waiting for headers or reading a body the longest: an idle keep-alive,
+  // One answered and draining what its client still sends; else the one
+  // waiting for headers or reading a body the longest: an idle keep-alive,
   // or a client trickling bytes (a real client sends its request at once).
   // Whatever its age: slow clients that come in waves would otherwise all
   // be too young to go for a moment, and every newcomer would get 503.
-  for (auto& [id, c] : live_)
+  for (auto& [id, c] : live_) {
+    if (c.state == State::kClosing) {
+      oldest = &c;
+      break;
+    }
     if (c.state != State::kBusy && (!oldest || c.since < oldest->since)) oldest = &c;
+  }
   if (!oldest) return false;
   ::shutdown(oldest->sock, kShutBoth);  // its thread sees the end and leaves
   oldest->state = State::kBusy;
@@ -286,9 +292,12 @@ bool ConnectionServer::_evict_one_waiting() {
 bool ConnectionServer::process_and_close_socket(socket_t sock) {
   uint64_t id;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu_);
     // Evicted connections still count until their threads have gone; a few
-    // of them at most may be on their way out at once.
+    // of them at most may be on their way out at once. Their threads leave
+    // within moments: a newcomer waits that long rather than get 503.
+    cv_.wait_for(l, std::chrono::milliseconds(100),
+                 [this] { return live_.size() < limits_.max_connections + 8; });
     if (live_.size() >= limits_.max_connections &&
         (live_.size() >= limits_.max_connections + 8 || !_evict_one_waiting())) {
       RefuseBusy(sock);
@@ -346,6 +355,7 @@ void ConnectionServer::_serve(socket_t sock, uint64_t id) {
     // may have answered 400, but the connection ends here.
     if (!got_headers) break;
     if (t_close_after) {
+      _set_state(id, State::kClosing);
       LingerThenClose(sock);
       break;
     }

@@ -5,10 +5,11 @@
 //    holds up another request), up to Limits::max_connections at once;
 //  - past the cap, the connection that has been waiting longest for its
 //    request headers or its body (an idle keep-alive or a client trickling
-//    bytes) is closed to make room (its thread may take a moment to go: at
-//    most 8 such threads beyond the cap); when every connection is busy with
-//    a request, the newcomer is answered 503 at once and closed, and the
-//    others go on being served;
+//    bytes), or one already answered and draining its client's last bytes,
+//    is closed to make room (its thread may take a moment to go: at most 8
+//    such threads beyond the cap, for which a newcomer waits up to 0.1 s);
+//    when every connection is busy with a request, the newcomer is answered
+//    503 at once and closed, and the others go on being served;
 //  - a request's headers must arrive within Limits::header_timeout of the
 //    connection's accept (the first request) or of the first byte of the
 //    request (a later one on a kept-alive connection), and are at most
@@ -83,7 +84,7 @@ class ConnectionServer final : public httplib::Server {
   void wait_for_connections();
 
  private:
-  enum class State { kHeaders, kBody, kBusy };
+  enum class State { kHeaders, kBody, kBusy, kClosing };
   struct Connection {
     socket_t sock;
     State state;
