@@ -172,7 +172,7 @@ void AuthorizedOrigins::_log_refusal(const std::string& origin,
   if (window_.unlogged.size() < kMaxCountedOrigins) window_.unlogged.insert(origin);
 }
 
-void AuthorizedOrigins::_close_window(std::chrono::system_clock::time_point now) {
+void AuthorizedOrigins::_close_window(std::chrono::system_clock::time_point now) const {
   if (window_.unlogged_refusals > 0) {
     const bool all = window_.unlogged.size() < kMaxCountedOrigins;
     spdlog::warn("Mais {} pedidos de acesso recusados, de {}{} outras origens, entre {} e {}",
@@ -191,6 +191,8 @@ void AuthorizedOrigins::flush_refusal_log(std::chrono::system_clock::time_point 
 std::vector<AskedOrigin> AuthorizedOrigins::asked() const {
   const auto all = list();
   std::lock_guard<std::mutex> l(mu_);
+  const auto now = std::chrono::system_clock::now();
+  if (window_.open && now - window_.start >= kRefusalLogWindow) _close_window(now);
   std::vector<AskedOrigin> out;
   for (const auto& a : asked_)
     if (std::find(all.begin(), all.end(), a.origin) == all.end())

@@ -66,13 +66,14 @@ class AuthorizedOrigins {
   // Logs a refusal once per origin within each kRefusalLogWindow, for at most
   // kMaxLoggedPerWindow origins; the refusals past those are summed up in
   // one line when the window is over (logged with the first refusal after
-  // it, or by flush_refusal_log()).
+  // it, by the next asked(), or by flush_refusal_log()).
   void note_refused(const std::string& origin,
                     std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
   // Logs the summary of a window that is over at `now`, if it has one.
   void flush_refusal_log(
       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-  // Refused origins not authorized since, the most recent first.
+  // Refused origins not authorized since, the most recent first. Logs the
+  // summary of a window that is over.
   std::vector<AskedOrigin> asked() const;
   void set_listener(std::function<void(const std::string& origin)> on_listed);
 
@@ -99,13 +100,13 @@ class AuthorizedOrigins {
   static constexpr size_t kMaxCountedOrigins = 50000;
 
   void _log_refusal(const std::string& origin, std::chrono::system_clock::time_point at);
-  void _close_window(std::chrono::system_clock::time_point now);
+  void _close_window(std::chrono::system_clock::time_point now) const;
 
   Env* const env_;
   const std::string path_;
   mutable std::mutex mu_;  // guards asked_, window_, listener_ and file edits
   std::deque<AskedEntry> asked_;  // the most recent refusal first
-  RefusalWindow window_;
+  mutable RefusalWindow window_;
   std::function<void(const std::string&)> listener_;
 };
 

@@ -149,6 +149,23 @@ TEST(BrowserFraming, AFramedHomePageNeitherRendersNorAuthorizesOnAClick) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(origins_text().find(site_url + "\n"), std::string::npos) << origins_text();
 
+  // Authorized now, the site still gets no CORS on the home page (it could
+  // read the page's secret), and the page's policy is one header.
+  httplib::Client cli("127.0.0.1", kPort);
+  auto res = cli.Get("/", {{"Origin", site_url}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+  EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+  ASSERT_EQ(res->get_header_value_count("Content-Security-Policy"), 1u);
+  EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+            "img-src data:; connect-src 'self'; frame-ancestors 'none'");
+  EXPECT_EQ(res->body.find("http-equiv"), std::string::npos);
+  res = cli.Get("/api/fiscal/pending", {{"Origin", site_url}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), site_url);
+
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(10), 0);
 }
