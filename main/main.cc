@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
   static http::App* app = new http::App;  // lives until the process ends
   routes::register_api_routes(*app);
   fiscal_routes::register_fiscal_routes(*app);
+  // The refusals themselves are logged by the origins (bounded per minute).
   routes::get_authorized_origins().set_listener([](const std::string& origin) {
-    spdlog::warn("A origem {} pediu acesso e não está autorizada", origin);
     tray::show_notice("Pedido de acesso de " + origin + ": abra Configurar para autorizar");
   });
   // A company certificate near or past its end: a tray notice, once a day each.

@@ -23,6 +23,12 @@ std::string get_current_version() { return security::read_agent_version(config::
 
 namespace {
 
+// What the home page may load and run: its own inline style and script, data:
+// images, requests to the agent (the HTTP layer adds frame-ancestors 'none').
+constexpr const char* kHomePagePolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+    "img-src data:; connect-src 'self'";
+
 // The SEFAZ services the emissions have addressed, for the home page.
 void SetSefazStatus(kainjow::mustache::data& page) {
   using Dados = kainjow::mustache::data;
@@ -143,10 +149,12 @@ void register_identity_routes(http::App& app, std::function<StationSecurity&()> 
     }
   });
 
-  app.Route("GET", "/", [mgr, origins, token = app.page_token()](const http::Request&) {
+  app.PageRoute("GET", "/", [mgr, origins, token = app.page_token()](const http::Request&) {
     StationSecurity& sec = mgr();
-    return http::Response::Html(
+    http::Response page = http::Response::Html(
         render_home_page(sec, get_current_version(), HomeOrigins{origins, token}));
+    page.content_security_policy = kHomePagePolicy;
+    return page;
   });
 }
 

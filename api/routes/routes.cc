@@ -11,6 +11,16 @@ void register_api_routes(http::App& app) {
   register_identity_routes(app);
   register_printer_routes(app);
   register_update_routes(app);
+  // Bodies these routes take: a payload to sign, a printer choice, a receipt
+  // (text up to 256 KiB, escaped in JSON), an update location. Other routes
+  // keep http::kDefaultBodyBytes (1 MiB).
+  constexpr size_t kKiB = 1024;
+  app.SetBodyLimit("POST", "/sign", 1024 * kKiB);
+  app.SetBodyLimit("POST", "/api/config", 64 * kKiB);
+  app.SetBodyLimit("POST", "/print", 2048 * kKiB);
+  app.SetBodyLimit("POST", "/configurar-update", 64 * kKiB);
+  app.SetBodyLimit("POST", "/origens/autorizar", 64 * kKiB);
+  app.SetBodyLimit("POST", "/origens/remover", 64 * kKiB);
 }
 
 }  // namespace korvana::routes

@@ -22,64 +22,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
-bool IsJsonContentType(const std::string& content_type) {
-  std::string media = Lower(Trim(content_type.substr(0, content_type.find(';'))));
-  if (media == "application/json") return true;
-  return media.rfind("application/", 0) == 0 && media.size() > 5 &&
-         media.compare(media.size() - 5, 5, "+json") == 0;
-}
-
-const char* ReasonPhrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 421: return "Misdirected Request";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Error";
-  }
-}
-
-const char* Explanation(int status) {
-  switch (status) {
-    case 400: return "The request body is not well-formed JSON.";
-    case 403: return "This request is not allowed from where it was sent.";
-    case 404: return "The requested URL was not found on this server.";
-    case 405: return "The method is not allowed for the requested URL.";
-    case 413: return "The request body is larger than this server accepts.";
-    case 415: return "The request body must be JSON (Content-Type: application/json).";
-    case 421: return "This server answers only to the names 127.0.0.1 and localhost.";
-    case 500: return "The server encountered an internal error and could not complete your request.";
-    case 503: return "Too many connections are open; try again in a moment.";
-    default: return "The request could not be completed.";
-  }
-}
-
-std::string EscapeHtml(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string RandomToken() {
   unsigned char b[32];
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("RAND_bytes failed");
@@ -102,60 +44,17 @@ bool SameSecret(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string error_page(int status, const std::string& detail) {
-  std::string code = std::to_string(status);
-  return "<!doctype html>\n<html lang=en>\n<title>" + code + " " + ReasonPhrase(status) +
-         "</title>\n<h1>" + ReasonPhrase(status) + "</h1>\n<p>" +
-         (detail.empty() ? std::string(Explanation(status)) : EscapeHtml(detail)) + "</p>\n";
-}
-
-Request::Request(std::string method, std::string path, std::string body,
-                 std::multimap<std::string, std::string> headers)
-    : method_(std::move(method)),
-      path_(std::move(path)),
-      body_(std::move(body)),
-      headers_(std::move(headers)) {}
-
-std::string Request::header(const std::string& name) const {
-  const std::string want = Lower(name);
-  for (const auto& [k, v] : headers_)
-    if (Lower(k) == want) return v;
-  return "";
-}
-
-Json Request::json() const {
-  if (!IsJsonContentType(header("Content-Type")))
-    throw BodyRejected(415, "content type is not JSON");
-  if (json_nesting_depth(body_) > kMaxJsonDepth)
-    throw BodyRejected(400, "JSON nested too deeply",
-                       "O JSON do corpo tem mais de " + std::to_string(kMaxJsonDepth) +
-                           " níveis de listas e objetos aninhados.");
-  Json value = Json::parse(body_, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) throw BodyRejected(400, "malformed JSON body");
-  return value;
-}
-
-Response Response::Json(const korvana::Json& value, int status) {
-  Response r;
-  r.status = status;
-  r.body = value.dump(-1, ' ', false, korvana::Json::error_handler_t::replace);
-  return r;
-}
-
-Response Response::Html(std::string page, int status) {
-  Response r;
-  r.status = status;
-  r.content_type = "text/html; charset=utf-8";
-  r.body = std::move(page);
-  return r;
-}
-
 struct App::Impl {
   explicit Impl(Limits limits) : server(limits) {}
   ConnectionServer server;
-  // path -> method -> handler; written before the server starts, read-only after.
-  std::map<std::string, std::map<std::string, Handler>> routes;
+  struct Entry {
+    Handler handler;
+    size_t max_body;
+  };
+  // path -> method -> route; written before the server starts, read-only after.
+  std::map<std::string, std::map<std::string, Entry>> routes;
   std::set<std::pair<std::string, std::string>> station_routes;  // (method, path)
+  std::set<std::pair<std::string, std::string>> page_routes;     // (method, path)
   AuthorizedOrigins* origins = nullptr;
   const std::string token = RandomToken();
   std::atomic<int> port{0};
@@ -181,12 +80,24 @@ struct App::Impl {
     return slash == std::string::npos ? referer : referer.substr(0, slash);
   }
 
+  size_t BodyLimit(const std::string& method, const std::string& path) const {
+    auto p = routes.find(path);
+    if (p == routes.end()) return kDefaultBodyBytes;
+    auto m = p->second.find(method);
+    return m == p->second.end() ? kDefaultBodyBytes : m->second.max_body;
+  }
+
   // Decides before the body is read; true when the request goes on to routing.
   bool Admit(const httplib::Request& req, httplib::Response& res) {
+    return AdmitSender(req, res) && AdmitBody(req, res);
+  }
+
+  bool AdmitSender(const httplib::Request& req, httplib::Response& res) {
     if (!HostAllowed(req.get_header_value("Host"))) return Refuse(res, 421, "");
     const bool preflight = req.method == "OPTIONS";
-    const std::string asked_method =
+    std::string asked_method =
         preflight ? req.get_header_value("Access-Control-Request-Method") : req.method;
+    if (asked_method == "HEAD") asked_method = "GET";  // served by the GET route
     if (station_routes.count({asked_method, req.path})) {
       const std::string from = SenderOrigin(req);
       if (preflight || !OwnOrigin(from) ||
@@ -195,6 +106,8 @@ struct App::Impl {
                                     Home() + ", aberta nesta estação.");
       return true;
     }
+    // The agent's own pages are never shared with other sites.
+    const bool shared = !page_routes.count({asked_method, req.path});
     const std::string origin = req.get_header_value("Origin");
     if (!origin.empty() && !OwnOrigin(origin)) {
       if (!origins || !origins->allowed(origin)) {
@@ -205,9 +118,12 @@ struct App::Impl {
         ConnectionServer::close_after_answer();
         return false;
       }
-      res.set_header("Access-Control-Allow-Origin", origin);
-      res.set_header("Vary", "Origin");
+      if (shared) {
+        res.set_header("Access-Control-Allow-Origin", origin);
+        res.set_header("Vary", "Origin");
+      }
     }
+    if (preflight && !shared) return Refuse(res, 403, "");
     if (preflight) {
       res.status = 204;
       res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
@@ -219,6 +135,26 @@ struct App::Impl {
       return false;
     }
     return true;
+  }
+
+  // The body's size against the route's limit and the shared budget, from
+  // Content-Length, before a byte of it is read. A chunked body is checked as
+  // it is read (DispatchWithBody).
+  bool AdmitBody(const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header("Content-Length")) return true;
+    const std::string text = req.get_header_value("Content-Length");
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+      return Refuse(res, 400, "Content-Length inválido.");
+    const size_t length = std::stoull(text);
+    if (length == 0) return true;
+    if (length > BodyLimit(req.method, req.path)) return Refuse(res, 413, "");
+    if (length > kUnbudgetedBodyBytes && !ConnectionServer::reserve_body(length)) return Busy(res);
+    return true;
+  }
+
+  static bool Busy(httplib::Response& res) {
+    res.set_header("Retry-After", "1");
+    return Refuse(res, 503, "");
   }
 
   std::string RefusalText(const std::string& origin) const {
@@ -238,23 +174,29 @@ struct App::Impl {
     return false;
   }
 
-  void Dispatch(const httplib::Request& req, httplib::Response& res, const std::string& body) {
+  void Dispatch(const httplib::Request& req, httplib::Response& res, std::string body) {
     auto path_it = routes.find(req.path);
     if (path_it == routes.end()) return Page(res, 404);
     auto method_it = path_it->second.find(req.method);
     if (method_it == path_it->second.end()) {
       std::string allow;
-      for (const auto& [m, h] : path_it->second) allow += (allow.empty() ? "" : ", ") + m;
+      for (const auto& [m, e] : path_it->second) allow += (allow.empty() ? "" : ", ") + m;
       res.set_header("Allow", allow + ", OPTIONS");
       return Page(res, 405);
     }
     std::multimap<std::string, std::string> headers(req.headers.begin(), req.headers.end());
-    Request request(req.method, req.path, body, std::move(headers));
+    Request request(req.method, req.path, std::move(body), std::move(headers));
     try {
-      Response out = method_it->second(request);
+      Response out = method_it->second.handler(request);
       res.status = out.status;
       res.set_content(out.body, out.content_type.c_str());
+      if (!out.content_security_policy.empty()) {
+        res.headers.erase("Content-Security-Policy");
+        res.set_header("Content-Security-Policy",
+                       out.content_security_policy + "; " + kNoFramingPolicy);
+      }
     } catch (const BodyRejected& e) {
+      if (e.status() == 503) res.set_header("Retry-After", "1");
       Page(res, e.status(), e.detail());
     } catch (const std::exception& e) {
       spdlog::error("Exception on {} {}: {}", req.method, req.path, e.what());
@@ -265,25 +207,42 @@ struct App::Impl {
     }
   }
 
-  // A request with a body: read it up to kMaxBodyBytes, chunked or not.
+  // A request with a body: read it up to the route's limit. A Content-Length
+  // was checked and reserved in AdmitBody; a chunked body takes its share of
+  // the budget as it comes.
   void DispatchWithBody(const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader) {
+    const size_t limit = BodyLimit(req.method, req.path);
+    const bool sized = req.has_header("Content-Length");
     std::string body;
-    bool too_large = false;
+    if (sized) body.reserve(std::stoull(req.get_header_value("Content-Length")));
+    bool too_large = false, busy = false;
     bool read = reader([&](const char* data, size_t n) {
-      if (body.size() + n > kMaxBodyBytes) {
+      if (body.size() + n > limit) {
         too_large = true;
+        return false;
+      }
+      // Past the first kUnbudgetedBodyBytes, each byte as it comes.
+      const size_t after = body.size() + n, unbudgeted = kUnbudgetedBodyBytes;
+      const size_t charge = after <= unbudgeted ? 0 : after - std::max(body.size(), unbudgeted);
+      if (!sized && charge > 0 && !ConnectionServer::reserve_body(charge)) {
+        busy = true;
         return false;
       }
       body.append(data, n);
       return true;
     });
+    ConnectionServer::body_read();
     if (!read) {
       ConnectionServer::close_after_answer();
       res.set_header("Connection", "close");
+      if (busy) {
+        res.set_header("Retry-After", "1");
+        return Page(res, 503);
+      }
       return Page(res, too_large || res.status == 413 ? 413 : 400);
     }
-    Dispatch(req, res, body);
+    Dispatch(req, res, std::move(body));
   }
 
   static void Page(httplib::Response& res, int status, const std::string& detail = "") {
@@ -308,6 +267,8 @@ App::App(Limits limits) : impl_(std::make_unique<Impl>(limits)) {
 #endif
   });
   s.set_payload_max_length(kMaxBodyBytes);
+  // No answer of the agent may be shown inside another site's frame.
+  s.set_default_headers({{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", kNoFramingPolicy}});
   s.set_read_timeout(10, 0);
   // An answer's headers and body are two writes: without this, Nagle's
   // algorithm holds the body until the client's delayed ACK (about 40 ms).
@@ -317,6 +278,7 @@ App::App(Limits limits) : impl_(std::make_unique<Impl>(limits)) {
   s.set_keep_alive_max_count(kKeepAliveMaxRequests);
   s.set_keep_alive_timeout(kKeepAliveIdleSeconds);
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
+    ConnectionServer::body_read();
     impl_->Dispatch(req, res, req.body);
   };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res,
@@ -345,13 +307,33 @@ App::App(Limits limits) : impl_(std::make_unique<Impl>(limits)) {
 
 App::~App() { Stop(); }
 
-void App::Route(const std::string& method, const std::string& path, Handler handler) {
-  impl_->routes[path][method] = std::move(handler);
+void App::Route(const std::string& method, const std::string& path, Handler handler,
+                size_t max_body) {
+  if (max_body > kMaxBodyBytes) throw std::logic_error("body limit over kMaxBodyBytes: " + path);
+  impl_->routes[path][method] = Impl::Entry{std::move(handler), max_body};
 }
 
-void App::StationRoute(const std::string& method, const std::string& path, Handler handler) {
+void App::StationRoute(const std::string& method, const std::string& path, Handler handler,
+                       size_t max_body) {
   impl_->station_routes.insert({method, path});
+  Route(method, path, std::move(handler), max_body);
+}
+
+void App::PageRoute(const std::string& method, const std::string& path, Handler handler) {
+  impl_->page_routes.insert({method, path});
   Route(method, path, std::move(handler));
+}
+
+void App::SetBodyLimit(const std::string& method, const std::string& path, size_t max_body) {
+  auto p = impl_->routes.find(path);
+  if (p == impl_->routes.end() || !p->second.count(method))
+    throw std::logic_error("no route " + method + " " + path);
+  if (max_body > kMaxBodyBytes) throw std::logic_error("body limit over kMaxBodyBytes: " + path);
+  p->second[method].max_body = max_body;
+}
+
+size_t App::body_limit(const std::string& method, const std::string& path) const {
+  return impl_->BodyLimit(method, path);
 }
 
 void App::SetOrigins(AuthorizedOrigins* origins) { impl_->origins = origins; }

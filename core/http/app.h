@@ -21,10 +21,22 @@
 //    route. Requests without Origin (local programs) are served.
 //  - Station routes (StationRoute) answer only the agent's own pages: same
 //    Origin (or Referer when there is no Origin) and the page token in the
-//    kPageTokenHeader header; never with CORS headers.
-//  - Request bodies are capped at kMaxBodyBytes while they are read, chunked or
-//    not; a larger one is refused 413 and the connection closed. JSON nested
-//    deeper than kMaxJsonDepth is refused 400.
+//    kPageTokenHeader header. Page routes (PageRoute: the home page) are
+//    served as ordinary routes are, but neither kind is ever answered with
+//    CORS headers, so no other site can read the page or its token.
+//  - Every answer forbids framing: X-Frame-Options: DENY and the
+//    Content-Security-Policy kNoFramingPolicy (joined to a page's own policy,
+//    Response::content_security_policy, when it has one).
+//  - Each route has a body limit (kDefaultBodyBytes unless registered with
+//    another, at most kMaxBodyBytes). A Content-Length over it is refused 413
+//    before the body is read; a chunked body is counted as it is read and
+//    refused 413 past it. Bodies over kUnbudgetedBodyBytes share the
+//    connections' budget (Limits::body_budget): a Content-Length the budget
+//    cannot hold now is answered 503 at once, a chunked body that outgrows it
+//    503 as well; each of these closes the connection. Request::json()
+//    charges twice the body more while the route holds the request (the
+//    parsed value and the parser's buffer), and answers 503 when that does
+//    not fit. JSON nested deeper than kMaxJsonDepth is refused 400.
 //  - Keep-alive: a connection serves up to kKeepAliveMaxRequests requests and
 //    stays open while idle for up to kKeepAliveIdleSeconds.
 //
@@ -47,10 +59,15 @@
 namespace korvana::http {
 
 inline constexpr size_t kMaxBodyBytes = 64u * 1024 * 1024;
+inline constexpr size_t kDefaultBodyBytes = 1024u * 1024;
+// Bodies up to this size are not charged to the body budget: 256
+// connections of them hold 16 MiB at most.
+inline constexpr size_t kUnbudgetedBodyBytes = 64u * 1024;
 inline constexpr size_t kKeepAliveMaxRequests = 10000;
 inline constexpr int kKeepAliveIdleSeconds = 60;
 inline constexpr size_t kMaxJsonDepth = 64;
 inline constexpr const char* kPageTokenHeader = "X-Korvana-Token";
+inline constexpr const char* kNoFramingPolicy = "frame-ancestors 'none'";
 
 class AuthorizedOrigins;
 
@@ -81,18 +98,23 @@ class Request {
 
   // The body as JSON (any JSON value). Throws BodyRejected(415) when the
   // content type is not application/json (or +json), BodyRejected(400) when the
-  // body is not well-formed JSON or is nested deeper than kMaxJsonDepth.
+  // body is not well-formed JSON or is nested deeper than kMaxJsonDepth,
+  // BodyRejected(503) when the body budget cannot hold its parsing.
   Json json() const;
 
  private:
   std::string method_, path_, body_;
   std::multimap<std::string, std::string> headers_;
+  mutable bool parse_charged_ = false;  // json() took its share of the budget
 };
 
 struct Response {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // A page's own Content-Security-Policy ("default-src 'none'; ..."), sent
+  // with kNoFramingPolicy added; empty for kNoFramingPolicy alone.
+  std::string content_security_policy;
 
   static Response Json(const korvana::Json& value, int status = 200);
   static Response Html(std::string page, int status = 200);
@@ -107,10 +129,20 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Registers the handler of one method ("GET", "POST", ...) on one exact path.
-  void Route(const std::string& method, const std::string& path, Handler handler);
+  // Registers the handler of one method ("GET", "POST", ...) on one exact
+  // path, taking bodies of up to `max_body` bytes (at most kMaxBodyBytes).
+  void Route(const std::string& method, const std::string& path, Handler handler,
+             size_t max_body = kDefaultBodyBytes);
   // The same, for an action of the agent's own pages (see above).
-  void StationRoute(const std::string& method, const std::string& path, Handler handler);
+  void StationRoute(const std::string& method, const std::string& path, Handler handler,
+                    size_t max_body = kDefaultBodyBytes);
+  // The same, for a page of the agent's own (never answered with CORS).
+  void PageRoute(const std::string& method, const std::string& path, Handler handler);
+  // Changes the body limit of a registered route. Throws std::logic_error for
+  // a route not registered or a limit over kMaxBodyBytes.
+  void SetBodyLimit(const std::string& method, const std::string& path, size_t max_body);
+  // The body limit of a route (kDefaultBodyBytes for one not registered).
+  size_t body_limit(const std::string& method, const std::string& path) const;
 
   // The origins allowed besides the agent's own; none when never set. Not
   // owned; set before Listen*(), it must outlive the App.

@@ -105,5 +105,73 @@ TEST_F(AppTest, StationActionsNeedTheOwnPageAndItsToken) {
   EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
 }
 
+// Framing: every answer forbids it, whatever its status; the agent's own page
+// joins its policy to frame-ancestors in one header.
+TEST_F(AppTest, NoAnswerMayBeFramed) {
+  ASSERT_TRUE(origins_.authorize("https://pdv.example.com").ok());
+  struct Case {
+    std::string method, path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"POST", "/echo", {}, 200},
+      {"GET", "/boom", {}, 500},
+      {"GET", "/nada", {}, 404},
+      {"GET", "/echo", {}, 405},
+      {"POST", "/echo", {{"Origin", "https://other.example"}}, 403},
+      {"POST", "/acao", {{"Origin", Own()}}, 403},
+      {"GET", "/nada", {{"Host", "evil.example"}}, 421},
+      {"OPTIONS", "/echo", {{"Origin", "https://pdv.example.com"},
+                            {"Access-Control-Request-Method", "POST"}}, 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto cli = Client();
+    httplib::Result res = c.method == "POST"    ? cli.Post(c.path, c.headers, "{}", "application/json")
+                          : c.method == "GET"   ? cli.Get(c.path, c.headers)
+                                                : cli.Options(c.path, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res->get_header_value_count("Content-Security-Policy"), 1u);
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+  }
+  auto res = Client().Get("/pagina");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+  ASSERT_EQ(res->get_header_value_count("Content-Security-Policy"), 1u);
+  EXPECT_EQ(res->get_header_value("Content-Security-Policy"),
+            "default-src 'none'; frame-ancestors 'none'");
+}
+
+// The agent's own page is never shared with another site, not even an
+// authorized one: it holds the token of the station actions.
+TEST_F(AppTest, TheOwnPageIsNeverSharedWithOtherSites) {
+  const std::string origin = "https://pdv.example.com";
+  ASSERT_TRUE(origins_.authorize(origin).ok());
+  auto res = Client().Get("/pagina", {{"Origin", origin}});
+  ASSERT_TRUE(res);
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Credentials"));
+  res = Client().Options("/pagina", {{"Origin", origin}, {"Access-Control-Request-Method", "GET"},
+                                     {"Access-Control-Request-Private-Network", "true"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Private-Network"));
+  // Opened by the browser itself, or from its own origin, it is served as before.
+  for (const httplib::Headers& h : {httplib::Headers{}, httplib::Headers{{"Origin", Own()}}}) {
+    res = Client().Get("/pagina", h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+  }
+  // The same origin still gets CORS on the API.
+  res = Client().Post("/echo", {{"Origin", origin}}, "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
+}
+
 }  // namespace
 }  // namespace korvana::http

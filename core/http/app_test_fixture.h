@@ -1,5 +1,6 @@
 // The fixture of the HTTP layer's tests: an App with a few routes (an echo,
-// one that throws, a rendezvous of 8 requests, a station action), served on
+// one that throws, a rendezvous of 8 requests, a station action, a page of
+// the agent's own), served on
 // loopback with authorized origins kept in memory; and a raw TCP client for
 // requests written by hand.
 //
@@ -46,6 +47,16 @@ class RawClient {
   bool Send(const std::string& s) {
     return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
   }
+  // The first line of the answer, as soon as it has come ("" if none).
+  std::string ReadStatusLine() {
+    std::string out;
+    char c;
+    while (out.size() < 200 && ::recv(fd_, &c, 1, 0) == 1) {
+      if (c == '\n') return out.substr(0, out.size() - (!out.empty() && out.back() == '\r'));
+      out += c;
+    }
+    return "";
+  }
   // Everything until the server closes (or the 15 s receive time-out).
   std::string ReadAll() {
     std::string out;
@@ -83,6 +94,11 @@ class AppTest : public ::testing::Test {
     app_.StationRoute("POST", "/acao", [this](const Request&) {
       ++reached_;
       return Response::Json("feito");
+    });
+    app_.PageRoute("GET", "/pagina", [](const Request&) {
+      Response page = Response::Html("<!doctype html><title>p</title><button>ok</button>");
+      page.content_security_policy = "default-src 'none'";
+      return page;
     });
     app_.SetOrigins(&origins_);
     served_ = std::make_unique<testing::ServedApp>(app_);

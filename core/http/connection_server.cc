@@ -13,7 +13,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 namespace korvana::http {
@@ -78,6 +80,7 @@ void RefuseBusy(socket_t s) {
   const std::string answer =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html; charset=utf-8\r\n"
       "Content-Length: " + std::to_string(page.size()) +
+      "\r\nX-Frame-Options: DENY\r\nContent-Security-Policy: " + kNoFramingPolicy +
       "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + page;
   if (WaitFor(s, POLLOUT, 0) > 0)
     (void)::send(s, answer.data(), static_cast<int>(answer.size()), kNoSignal);
@@ -114,7 +117,8 @@ class InlineQueue final : public httplib::TaskQueue {
 }  // namespace
 
 // The socket as httplib reads and writes it, with a deadline and a size cap
-// on the request headers and the read and write time-outs after them.
+// on the request headers, a deadline and a minimum rate for the body, and the
+// read and write time-outs after them.
 class ConnectionServer::Stream final : public httplib::Stream {
  public:
   Stream(socket_t sock, const Limits& limits, std::chrono::seconds read_timeout,
@@ -129,10 +133,18 @@ class ConnectionServer::Stream final : public httplib::Stream {
   }
   void headers_read() { in_headers_ = false; }
   bool reading_headers() const { return in_headers_; }
+  // A body follows the headers: it is due by body_deadline().
+  void expect_body() {
+    in_body_ = true;
+    body_bytes_ = 0;
+    body_start_ = Clock::now();
+  }
+  void body_done() { in_body_ = false; }
   bool has_buffered() const { return pos_ < len_; }
 
   bool is_readable() const override {
     if (pos_ < len_) return true;
+    if (in_body_ && Clock::now() >= _body_deadline()) return false;
     return WaitFor(sock_, POLLIN, _read_wait_ms()) > 0;
   }
   bool is_writable() const override {
@@ -153,6 +165,7 @@ class ConnectionServer::Stream final : public httplib::Stream {
       header_bytes_ += n;
       if (header_bytes_ > limits_.max_header_bytes) return -1;
     }
+    if (in_body_) body_bytes_ += n;
     std::memcpy(ptr, buf_ + pos_, n);
     pos_ += n;
     return static_cast<ssize_t>(n);
@@ -172,7 +185,17 @@ class ConnectionServer::Stream final : public httplib::Stream {
  private:
   int _read_wait_ms() const {
     if (in_headers_) return MsUntil(deadline_);
-    return static_cast<int>(read_timeout_.count() * 1000);
+    const int timeout = static_cast<int>(read_timeout_.count() * 1000);
+    if (in_body_) return std::min(timeout, MsUntil(_body_deadline()));
+    return timeout;
+  }
+  // The whole body within body_timeout; after body_grace, at least
+  // body_min_rate bytes a second on average.
+  Clock::time_point _body_deadline() const {
+    const auto earned = std::chrono::milliseconds(
+        limits_.body_min_rate == 0 ? limits_.body_timeout.count()
+                                   : static_cast<int64_t>(body_bytes_ * 1000 / limits_.body_min_rate));
+    return body_start_ + std::min(limits_.body_timeout, limits_.body_grace + earned);
   }
 
   socket_t sock_;
@@ -181,9 +204,22 @@ class ConnectionServer::Stream final : public httplib::Stream {
   bool in_headers_ = true;
   size_t header_bytes_ = 0;
   Clock::time_point deadline_;
+  bool in_body_ = false;
+  size_t body_bytes_ = 0;
+  Clock::time_point body_start_;
   char buf_[4096];
   size_t pos_ = 0, len_ = 0;
 };
+
+// The request a connection thread is serving, for the handlers' calls.
+struct ConnectionServer::Current {
+  ConnectionServer* server;
+  uint64_t id;
+  Stream* stream;
+  size_t reserved = 0;  // of the body budget
+};
+
+thread_local ConnectionServer::Current* ConnectionServer::t_current_ = nullptr;
 
 ConnectionServer::ConnectionServer(Limits limits) : limits_(limits) {
   new_task_queue = [this] { return new InlineQueue(this); };
@@ -200,6 +236,25 @@ bool ConnectionServer::apply_backlog() {
 
 void ConnectionServer::close_after_answer() { t_close_after = true; }
 
+bool ConnectionServer::reserve_body(size_t bytes) {
+  Current* c = t_current_;
+  if (!c) return true;
+  const size_t budget = c->server->limits_.body_budget;
+  size_t now = c->server->in_flight_.load();
+  do {
+    if (bytes > budget || now > budget - bytes) return false;
+  } while (!c->server->in_flight_.compare_exchange_weak(now, now + bytes));
+  c->reserved += bytes;
+  return true;
+}
+
+void ConnectionServer::body_read() {
+  Current* c = t_current_;
+  if (!c) return;
+  c->stream->body_done();
+  c->server->_set_state(c->id, State::kBusy);
+}
+
 size_t ConnectionServer::connections() const {
   std::lock_guard<std::mutex> l(mu_);
   return live_.size();
@@ -207,54 +262,67 @@ size_t ConnectionServer::connections() const {
 
 void ConnectionServer::wait_for_connections() {
   std::unique_lock<std::mutex> l(mu_);
-  // Those waiting for a request would hold the stop up to the header time-out.
+  // Those waiting for a request or its body would hold the stop up to their
+  // deadlines.
   for (auto& [id, c] : live_)
-    if (c.waiting) ::shutdown(c.sock, kShutBoth);
+    if (c.state != State::kBusy) ::shutdown(c.sock, kShutBoth);
   cv_.wait(l, [this] { return live_.empty(); });
 }
 
 bool ConnectionServer::_evict_one_waiting() {
-  const auto now = Clock::now();
   Connection* oldest = nullptr;
-  for (auto& [id, c] : live_)
-    if (c.waiting && now - c.since > std::chrono::seconds(1) &&
-        (!oldest || c.since < oldest->since))
+  // One answered and draining what its client still sends; else the one
+  // waiting for headers or reading a body the longest: an idle keep-alive,
+  // or a client trickling bytes (a real client sends its request at once).
+  // Whatever its age: slow clients that come in waves would otherwise all
+  // be too young to go for a moment, and every newcomer would get 503.
+  for (auto& [id, c] : live_) {
+    if (c.state == State::kClosing) {
       oldest = &c;
+      break;
+    }
+    if (c.state != State::kBusy && (!oldest || c.since < oldest->since)) oldest = &c;
+  }
   if (!oldest) return false;
   ::shutdown(oldest->sock, kShutBoth);  // its thread sees the end and leaves
-  oldest->waiting = false;
+  oldest->state = State::kBusy;
   return true;
 }
 
 bool ConnectionServer::process_and_close_socket(socket_t sock) {
   uint64_t id;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu_);
     // Evicted connections still count until their threads have gone; a few
-    // of them at most may be on their way out at once.
+    // of them at most may be on their way out at once. Their threads leave
+    // within moments: a newcomer waits that long rather than get 503.
+    cv_.wait_for(l, std::chrono::milliseconds(100),
+                 [this] { return live_.size() < limits_.max_connections + 8; });
     if (live_.size() >= limits_.max_connections &&
         (live_.size() >= limits_.max_connections + 8 || !_evict_one_waiting())) {
       RefuseBusy(sock);
       return false;
     }
     id = next_id_++;
-    live_[id] = Connection{sock, true, Clock::now()};
+    live_[id] = Connection{sock, State::kHeaders, Clock::now()};
   }
   std::thread([this, sock, id] { _serve(sock, id); }).detach();
   return true;
 }
 
-void ConnectionServer::_set_waiting(uint64_t id, bool waiting) {
+void ConnectionServer::_set_state(uint64_t id, State state) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = live_.find(id);
   if (it == live_.end()) return;
-  it->second.waiting = waiting;
+  it->second.state = state;
   it->second.since = Clock::now();
 }
 
 void ConnectionServer::_serve(socket_t sock, uint64_t id) {
   Stream strm(sock, limits_, std::chrono::seconds(read_timeout_sec_),
               std::chrono::seconds(write_timeout_sec_));
+  Current current{this, id, &strm};
+  t_current_ = &current;
   size_t left = keep_alive_max_count_;
   bool first = true;
   while (svr_sock_ != INVALID_SOCKET && left > 0) {
@@ -264,29 +332,40 @@ void ConnectionServer::_serve(socket_t sock, uint64_t id) {
     if (!first && !strm.has_buffered() &&
         WaitFor(sock, POLLIN, static_cast<int>(keep_alive_timeout_sec_ * 1000)) <= 0)
       break;
-    if (!first) _set_waiting(id, true);  // a request begins: not idle any more
+    if (!first) _set_state(id, State::kHeaders);  // a request begins: not idle any more
     first = false;
     strm.expect_headers();
     t_close_after = false;
     bool connection_closed = false, got_headers = false;
-    bool ok = process_request(strm, left == 1, connection_closed, [&](httplib::Request&) {
+    bool ok = process_request(strm, left == 1, connection_closed, [&](httplib::Request& req) {
       got_headers = true;
       strm.headers_read();
-      _set_waiting(id, false);
+      const std::string length = req.get_header_value("Content-Length");
+      const bool body = (!length.empty() && length != "0") ||
+                        req.get_header_value("Transfer-Encoding").find("chunked") !=
+                            std::string::npos;
+      if (body) strm.expect_body();
+      _set_state(id, body ? State::kBody : State::kBusy);
     });
+    // The answer is written: the request's body is gone from memory.
+    strm.body_done();
+    in_flight_ -= current.reserved;
+    current.reserved = 0;
     // Headers that never came whole (late, too long, malformed): the library
     // may have answered 400, but the connection ends here.
     if (!got_headers) break;
     if (t_close_after) {
+      _set_state(id, State::kClosing);
       LingerThenClose(sock);
       break;
     }
     // Headers that never came whole (deadline or size) end the connection
     // after their answer: it is not kept alive for another request.
     if (!ok || connection_closed || strm.reading_headers()) break;
-    _set_waiting(id, true);
+    _set_state(id, State::kHeaders);
     --left;
   }
+  t_current_ = nullptr;
   ::shutdown(sock, kShutBoth);
   CloseSocket(sock);
   std::lock_guard<std::mutex> l(mu_);

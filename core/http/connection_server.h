@@ -3,25 +3,38 @@
 //
 //  - each connection runs on a thread of its own (a slow SEFAZ call never
 //    holds up another request), up to Limits::max_connections at once;
-//  - past the cap, a connection that has been waiting for its request headers
-//    for over a second (an idle keep-alive or a client trickling bytes) is
-//    closed to make room (its thread may take a moment to go: at most 8 such
-//    threads beyond the cap); when none is, the newcomer is answered 503 at
-//    once and closed, and the others go on being served;
+//  - past the cap, the connection that has been waiting longest for its
+//    request headers or its body (an idle keep-alive or a client trickling
+//    bytes), or one already answered and draining its client's last bytes,
+//    is closed to make room (its thread may take a moment to go: at most 8
+//    such threads beyond the cap, for which a newcomer waits up to 0.1 s);
+//    when every connection is busy with a request, the newcomer is answered
+//    503 at once and closed, and the others go on being served;
 //  - a request's headers must arrive within Limits::header_timeout of the
 //    connection's accept (the first request) or of the first byte of the
 //    request (a later one on a kept-alive connection), and are at most
 //    Limits::max_header_bytes long; otherwise the connection is closed;
+//  - a request's body must arrive whole within Limits::body_timeout of its
+//    headers and, after the first Limits::body_grace, at no less than
+//    Limits::body_min_rate bytes a second on average; otherwise the read
+//    fails;
+//  - bodies in memory or on their way share one budget, Limits::body_budget
+//    bytes: a request reserves its body (reserve_body(), from a handler,
+//    before or while reading it) and gives it back when its answer is
+//    written;
 //  - the listening socket's backlog is Limits::backlog.
 //
 // Ownership and threads: the object owns its connection threads; stop() (from
 // any thread) closes the connections that wait for a request and waits until
-// every connection thread has ended. close_after_answer() is for handlers.
+// every connection thread has ended. close_after_answer(), reserve_body() and
+// body_read() are for handlers: they act on the request of the calling
+// thread, and do nothing (reserve_body() grants) outside one.
 #ifndef KORVANA_CORE_HTTP_CONNECTION_SERVER_H_
 #define KORVANA_CORE_HTTP_CONNECTION_SERVER_H_
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,7 +47,11 @@ struct Limits {
   size_t max_connections = 256;
   std::chrono::milliseconds header_timeout{10000};
   size_t max_header_bytes = 64 * 1024;
-  int backlog = 128;
+  int backlog = 1024;
+  std::chrono::milliseconds body_timeout{60000};
+  std::chrono::milliseconds body_grace{5000};
+  size_t body_min_rate = 64 * 1024;  // bytes a second, after body_grace
+  size_t body_budget = 256u * 1024 * 1024;
 };
 
 class ConnectionServer final : public httplib::Server {
@@ -50,6 +67,16 @@ class ConnectionServer final : public httplib::Server {
   // written (its body was left unread).
   static void close_after_answer();
 
+  // From a request handler: takes `bytes` more of the shared body budget for
+  // this request; false (nothing taken) when the budget cannot hold them.
+  static bool reserve_body(size_t bytes);
+  // From a request handler: the body has been read (or given up); from now on
+  // the connection is busy, not evictable, and under no body deadline.
+  static void body_read();
+
+  // Body bytes reserved now by all requests.
+  size_t bodies_in_flight() const { return in_flight_.load(); }
+
   // Connections being served now.
   size_t connections() const;
 
@@ -57,16 +84,19 @@ class ConnectionServer final : public httplib::Server {
   void wait_for_connections();
 
  private:
+  enum class State { kHeaders, kBody, kBusy, kClosing };
   struct Connection {
     socket_t sock;
-    bool waiting;  // for a request's headers
-    std::chrono::steady_clock::time_point since;
+    State state;
+    std::chrono::steady_clock::time_point since;  // of the state
   };
   class Stream;
+  struct Current;
+  static thread_local Current* t_current_;
 
   bool process_and_close_socket(socket_t sock) override;
   void _serve(socket_t sock, uint64_t id);
-  void _set_waiting(uint64_t id, bool waiting);
+  void _set_state(uint64_t id, State state);
   bool _evict_one_waiting();
 
   const Limits limits_;
@@ -74,6 +104,7 @@ class ConnectionServer final : public httplib::Server {
   std::condition_variable cv_;
   std::map<uint64_t, Connection> live_;
   uint64_t next_id_ = 0;
+  std::atomic<size_t> in_flight_{0};
 };
 
 }  // namespace korvana::http

@@ -31,8 +31,8 @@ bool HostOk(std::string_view h) {
   return h.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string::npos;
 }
 
-std::string NowText() {
-  const std::tm tm = port::LocalTime(std::time(nullptr));
+std::string TimeText(std::chrono::system_clock::time_point at) {
+  const std::tm tm = port::LocalTime(std::chrono::system_clock::to_time_t(at));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
@@ -134,29 +134,69 @@ bool AuthorizedOrigins::allowed(const std::string& origin) const {
   return std::find(all.begin(), all.end(), *o) != all.end();
 }
 
-void AuthorizedOrigins::note_refused(const std::string& origin) {
+void AuthorizedOrigins::note_refused(const std::string& origin,
+                                     std::chrono::system_clock::time_point at) {
   auto o = normalize_origin(origin);
   if (!o) return;
   std::function<void(const std::string&)> tell;
   {
     std::lock_guard<std::mutex> l(mu_);
+    _log_refusal(*o, at);
     auto it = std::find_if(asked_.begin(), asked_.end(),
-                           [&](const AskedOrigin& a) { return a.origin == *o; });
-    const bool first = it == asked_.end();
-    if (!first) asked_.erase(it);
-    asked_.push_front(AskedOrigin{*o, NowText()});
-    if (asked_.size() > kMaxAsked) asked_.pop_back();
-    if (first) tell = listener_;
+                           [&](const AskedEntry& a) { return a.origin == *o; });
+    if (it != asked_.end()) {
+      asked_.erase(it);
+      asked_.push_front(AskedEntry{*o, at});
+    } else if (asked_.size() < kMaxAsked) {
+      asked_.push_front(AskedEntry{*o, at});
+      tell = listener_;
+    }
   }
   if (tell) tell(*o);
+}
+
+void AuthorizedOrigins::_log_refusal(const std::string& origin,
+                                     std::chrono::system_clock::time_point at) {
+  if (window_.open && at - window_.start >= kRefusalLogWindow) _close_window(at);
+  if (!window_.open) {
+    window_.open = true;
+    window_.start = at;
+  }
+  if (window_.logged.count(origin)) return;  // once per window
+  if (window_.logged.size() < kMaxLoggedPerWindow) {
+    window_.logged.insert(origin);
+    spdlog::warn("A origem {} pediu acesso e não está autorizada", origin);
+    return;
+  }
+  ++window_.unlogged_refusals;
+  if (window_.unlogged.size() < kMaxCountedOrigins) window_.unlogged.insert(origin);
+}
+
+void AuthorizedOrigins::_close_window(std::chrono::system_clock::time_point now) const {
+  if (window_.unlogged_refusals > 0) {
+    const bool all = window_.unlogged.size() < kMaxCountedOrigins;
+    spdlog::warn("Mais {} pedidos de acesso recusados, de {}{} outras origens, entre {} e {}",
+                 window_.unlogged_refusals, all ? "" : "mais de ", window_.unlogged.size(),
+                 TimeText(window_.start),
+                 TimeText(std::min(now, window_.start + kRefusalLogWindow)));
+  }
+  window_ = RefusalWindow{};
+}
+
+void AuthorizedOrigins::flush_refusal_log(std::chrono::system_clock::time_point now) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (window_.open && now - window_.start >= kRefusalLogWindow) _close_window(now);
 }
 
 std::vector<AskedOrigin> AuthorizedOrigins::asked() const {
   const auto all = list();
   std::lock_guard<std::mutex> l(mu_);
+  const auto now = std::chrono::system_clock::now();
+  if (window_.open && now - window_.start >= kRefusalLogWindow) _close_window(now);
   std::vector<AskedOrigin> out;
   for (const auto& a : asked_)
-    if (std::find(all.begin(), all.end(), a.origin) == all.end()) out.push_back(a);
+    if (std::find(all.begin(), all.end(), a.origin) == all.end())
+      out.push_back(AskedOrigin{a.origin, TimeText(a.when)});
   return out;
 }
 
@@ -167,7 +207,14 @@ void AuthorizedOrigins::set_listener(std::function<void(const std::string&)> on_
 
 Status AuthorizedOrigins::authorize(const std::string& origin) {
   std::lock_guard<std::mutex> l(mu_);
-  return edit_origins_file(env_, path_, origin, true);
+  Status s = edit_origins_file(env_, path_, origin, true);
+  // An authorized origin no longer holds a place among those that asked.
+  const auto o = normalize_origin(origin);
+  if (s.ok() && o)
+    asked_.erase(std::remove_if(asked_.begin(), asked_.end(),
+                                [&](const AskedEntry& a) { return a.origin == *o; }),
+                 asked_.end());
+  return s;
 }
 
 Status AuthorizedOrigins::remove(const std::string& origin) {

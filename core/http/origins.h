@@ -16,12 +16,14 @@
 #ifndef KORVANA_CORE_HTTP_ORIGINS_H_
 #define KORVANA_CORE_HTTP_ORIGINS_H_
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "port/env.h"
@@ -57,23 +59,54 @@ class AuthorizedOrigins {
   bool allowed(const std::string& origin) const;
   std::vector<std::string> list() const;
 
-  // Remembers that `origin` was refused (the newest kMaxAsked, only while the
-  // agent runs). Calls the listener the first time an origin is refused.
-  void note_refused(const std::string& origin);
-  // Refused origins not authorized since, the most recent first.
+  // Remembers that `origin` was refused `at` that moment, only while the
+  // agent runs: the first kMaxAsked origins to ask are kept (later ones are
+  // not listed until an authorization frees a place), each with the time of
+  // its latest refusal. Calls the listener when an origin joins the list.
+  // Logs a refusal once per origin within each kRefusalLogWindow, for at most
+  // kMaxLoggedPerWindow origins; the refusals past those are summed up in
+  // one line when the window is over (logged with the first refusal after
+  // it, by the next asked(), or by flush_refusal_log()).
+  void note_refused(const std::string& origin,
+                    std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
+  // Logs the summary of a window that is over at `now`, if it has one.
+  void flush_refusal_log(
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  // Refused origins not authorized since, the most recent first. Logs the
+  // summary of a window that is over.
   std::vector<AskedOrigin> asked() const;
-  void set_listener(std::function<void(const std::string& origin)> on_first_refusal);
+  void set_listener(std::function<void(const std::string& origin)> on_listed);
 
   Status authorize(const std::string& origin);
   Status remove(const std::string& origin);
 
   static constexpr size_t kMaxAsked = 50;
+  static constexpr std::chrono::seconds kRefusalLogWindow{60};
+  static constexpr size_t kMaxLoggedPerWindow = 10;
 
  private:
+  struct AskedEntry {
+    std::string origin;
+    std::chrono::system_clock::time_point when;
+  };
+  // The refusals of one window, for the log.
+  struct RefusalWindow {
+    std::chrono::system_clock::time_point start;
+    std::unordered_set<std::string> logged;  // at most kMaxLoggedPerWindow
+    std::unordered_set<std::string> unlogged;  // at most kMaxCountedOrigins
+    size_t unlogged_refusals = 0;
+    bool open = false;
+  };
+  static constexpr size_t kMaxCountedOrigins = 50000;
+
+  void _log_refusal(const std::string& origin, std::chrono::system_clock::time_point at);
+  void _close_window(std::chrono::system_clock::time_point now) const;
+
   Env* const env_;
   const std::string path_;
-  mutable std::mutex mu_;  // guards asked_, listener_ and file edits
-  std::deque<AskedOrigin> asked_;
+  mutable std::mutex mu_;  // guards asked_, window_, listener_ and file edits
+  std::deque<AskedEntry> asked_;  // the most recent refusal first
+  mutable RefusalWindow window_;
   std::function<void(const std::string&)> listener_;
 };
 

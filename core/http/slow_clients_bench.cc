@@ -45,7 +45,8 @@ void BM_RequestBesideSlowClients(benchmark::State& state) {
     ::send(fd, "GET /ping HTTP/1.1\r\nHo", 22, MSG_NOSIGNAL);
     slow.push_back(fd);
   }
-  // Past the cap, room is made from connections waiting over a second.
+  // Past the cap, room is made from the connections waiting longest; the
+  // pause lets the slow clients settle first.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   int failed = 0;
   for (auto _ : state) {

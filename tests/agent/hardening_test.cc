@@ -121,18 +121,23 @@ TEST_F(HardeningTest, DeepJsonInEveryFieldOfEveryPostRouteIs400AndTheAgentStaysU
                           "payments",  "customer",   "accessKey",  "reason",      "correction",
                           "payload",   "printer_name", "printer",  "content",     "qr_code_url",
                           "type",      "update_url"};
+  // A body over the route's limit is refused 413 before it is read.
+  auto limit = [](const std::string& route) -> size_t {
+    if (route == "/api/config" || route == "/configurar-update") return 64 * 1024;
+    return 1024 * 1024;
+  };
   auto cli = Client();
   for (size_t depth : {20000, 100000}) {
     const std::string deep = std::string(depth, '[') + std::string(depth, ']');
     for (const char* route : routes) {
       auto whole = cli.Post(route, deep, "application/json");
       ASSERT_TRUE(whole) << route << " " << depth;
-      EXPECT_EQ(whole->status, 400) << route;
+      EXPECT_EQ(whole->status, deep.size() > limit(route) ? 413 : 400) << route;
       for (const char* field : fields) {
         const std::string body = std::string("{\"") + field + "\": " + deep + "}";
         auto res = cli.Post(route, body, "application/json");
         ASSERT_TRUE(res) << route << " " << field << " " << depth << ": the agent went down";
-        EXPECT_EQ(res->status, 400) << route << " " << field;
+        EXPECT_EQ(res->status, body.size() > limit(route) ? 413 : 400) << route << " " << field;
       }
     }
   }

@@ -106,4 +106,11 @@ Json DevToolsBrowser::Evaluate(const std::string& session, const std::string& ex
   return value.contains("value") ? value["value"] : Json(nullptr);
 }
 
+Json DevToolsBrowser::Call(const std::string& session, const std::string& method,
+                           const Json& params, double seconds) {
+  Json r = _call(method, params, session, seconds);
+  if (!r.is_object() || !r.contains("result")) return nullptr;
+  return r["result"];
+}
+
 }  // namespace korvana::testing

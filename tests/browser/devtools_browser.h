@@ -32,6 +32,11 @@ class DevToolsBrowser {
   // returns its value; null on failure or time-out.
   Json Evaluate(const std::string& session, const std::string& expression, double seconds = 30);
 
+  // Calls a DevTools method in the tab ("Page.getFrameTree", ...) and returns
+  // its result object; null on failure, error or time-out.
+  Json Call(const std::string& session, const std::string& method, const Json& params = Json::object(),
+            double seconds = 30);
+
  private:
   Json _call(const std::string& method, const Json& params, const std::string& session,
              double seconds);

@@ -1,0 +1,254 @@
+// Request bodies: each route's limit checked from Content-Length before a
+// byte is read, the shared budget of bodies in flight (503 at once past it),
+// the body's deadline and minimum rate, and the eviction of connections that
+// trickle a body.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http/app_test_fixture.h"
+
+namespace korvana::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Head(int port, const std::string& path, size_t length) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// A JSON text of exactly `n` bytes (n >= 2).
+std::string JsonOfSize(size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; }
+
+std::string FirstLine(RawClient& c) { return c.ReadStatusLine(); }
+
+class BodyTest : public ::testing::Test {
+ protected:
+  void Serve(Limits limits) {
+    app_ = std::make_unique<App>(limits);
+    app_->Route("POST", "/small", [this](const Request& r) {
+      ++reached_;
+      return Response::Json(r.body().size());
+    }, 1024);
+    app_->Route("POST", "/big", [this](const Request& r) {
+      ++reached_;
+      return Response::Json(r.body().size());
+    }, 256 * 1024);
+    app_->Route("POST", "/parse", [this](const Request& r) {
+      ++reached_;
+      (void)r.json();  // a route may read it twice: charged once
+      return Response::Json(r.json().get<std::string>().size());
+    }, 256 * 1024);
+    app_->Route("GET", "/ping", [](const Request&) { return Response::Json("pong"); });
+    served_ = std::make_unique<testing::ServedApp>(*app_);
+    port_ = served_->port();
+  }
+  void TearDown() override { served_.reset(); }
+
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(20, 0);
+    return c;
+  }
+
+  std::unique_ptr<App> app_;
+  std::unique_ptr<testing::ServedApp> served_;
+  int port_ = 0;
+  std::atomic<int> reached_{0};
+};
+
+TEST_F(BodyTest, EachRouteHasItsLimitCheckedBeforeTheBodyIsRead) {
+  Serve(Limits());
+  // Only the headers are sent: the answer comes without waiting for the body.
+  for (const auto& [path, length] : {std::pair<std::string, size_t>{"/small", 1025},
+                                     {"/big", 256 * 1024 + 1},
+                                     {"/nowhere", kDefaultBodyBytes + 1}}) {
+    SCOPED_TRACE(path);
+    RawClient c(port_);
+    ASSERT_TRUE(c.Send(Head(port_, path, length)));
+    const auto start = Clock::now();
+    EXPECT_EQ(FirstLine(c), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  }
+  {
+    RawClient c(port_);
+    ASSERT_TRUE(c.Send("POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 12x\r\n\r\n"));
+    EXPECT_EQ(FirstLine(c), "HTTP/1.1 400 Bad Request");
+  }
+  EXPECT_EQ(reached_, 0);
+  // At the limit, Content-Length or chunked: served.
+  auto res = Client().Post("/small", JsonOfSize(1024), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "1024");
+  res = Client().Post("/big", JsonOfSize(256 * 1024), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, std::to_string(256 * 1024));
+  // A chunked body is counted as it comes.
+  for (size_t total : {size_t{1024}, size_t{1025}}) {
+    const std::string body = JsonOfSize(total);
+    size_t sent = 0;
+    res = Client().Post(
+        "/small",
+        [&](size_t, httplib::DataSink& sink) {
+          if (sent == body.size()) {
+            sink.done();
+            return true;
+          }
+          const size_t n = std::min<size_t>(100, body.size() - sent);
+          sent += n;
+          return sink.write(body.data() + sent - n, n);
+        },
+        "application/json");
+    ASSERT_TRUE(res) << total;
+    EXPECT_EQ(res->status, total == 1024 ? 200 : 413) << total;
+  }
+  EXPECT_EQ(reached_, 3);
+}
+
+TEST_F(BodyTest, PastTheSharedBudgetABodyIs503AtOnce) {
+  Limits limits;
+  limits.body_budget = 300 * 1024;
+  Serve(limits);
+  // Two bodies of 200 KiB on their way, not yet sent.
+  RawClient first(port_);
+  ASSERT_TRUE(first.Send(Head(port_, "/big", 200 * 1024)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    RawClient second(port_);
+    ASSERT_TRUE(second.Send(Head(port_, "/big", 200 * 1024)));
+    const auto start = Clock::now();
+    const std::string answer = second.ReadAll();
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos) << answer;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  }
+  // What still fits is served; so is a chunked body that fits.
+  auto res = Client().Post("/big", JsonOfSize(90 * 1024), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const std::string kib(1024, ' ');
+  auto chunked = [&](size_t kibs) {
+    size_t sent = 0;
+    return Client().Post(
+        "/big",
+        [&](size_t, httplib::DataSink& sink) {
+          if (sent == kibs) {
+            sink.done();
+            return true;
+          }
+          ++sent;
+          return sink.write(kib.data(), kib.size());
+        },
+        "application/json");
+  };
+  res = chunked(50);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, std::to_string(50 * 1024));
+  // A chunked body that outgrows what is left is cut off with 503 (its first
+  // 64 KiB are not charged).
+  res = chunked(200);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  // The first body arrives: its request is served and its share comes back.
+  ASSERT_TRUE(first.Send(JsonOfSize(200 * 1024)));
+  EXPECT_EQ(FirstLine(first), "HTTP/1.1 200 OK");
+  res = Client().Post("/big", JsonOfSize(250 * 1024), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // Reading a body's JSON takes about twice the body again: 90 KiB fit in
+  // 300 KiB that way, 120 KiB do not.
+  res = Client().Post("/parse", JsonOfSize(90 * 1024), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, std::to_string(90 * 1024 - 2));
+  res = Client().Post("/parse", JsonOfSize(120 * 1024), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+  // Small bodies are never charged: with the budget all taken, they pass.
+  RawClient holder(port_);
+  ASSERT_TRUE(holder.Send(Head(port_, "/big", 256 * 1024)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  res = Client().Post("/big", JsonOfSize(64 * 1024), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  res = Client().Post("/big", JsonOfSize(64 * 1024 + 1), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+}
+
+TEST_F(BodyTest, ABodyMustKeepAMinimumRateAndArriveWithinItsDeadline) {
+  Limits limits;
+  limits.body_grace = std::chrono::milliseconds(500);
+  limits.body_min_rate = 2000;
+  limits.body_timeout = std::chrono::milliseconds(2000);
+  Serve(limits);
+  struct Case {
+    const char* what;
+    size_t bytes_per_tick;  // every 100 ms
+    bool served;
+  } cases[] = {
+      {"a trickle, below the rate after the grace", 1, false},
+      {"fast enough, but longer than the whole deadline", 300, false},
+      {"fast enough and within the deadline", 2000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t length = 8000;
+    RawClient cli(port_);
+    ASSERT_TRUE(cli.Send(Head(port_, "/big", length)));
+    const std::string body = JsonOfSize(length);
+    const auto start = Clock::now();
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      for (size_t sent = 0; sent < length && !stop;) {
+        const size_t n = std::min(c.bytes_per_tick, length - sent);
+        if (!cli.Send(body.substr(sent, n))) return;
+        sent += n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    const std::string line = FirstLine(cli);
+    const auto took = Clock::now() - start;
+    stop = true;
+    sender.join();
+    if (c.served) {
+      EXPECT_EQ(line, "HTTP/1.1 200 OK");
+    } else {
+      EXPECT_NE(line, "HTTP/1.1 200 OK");
+      EXPECT_LT(took, std::chrono::milliseconds(3500));
+    }
+  }
+  EXPECT_EQ(reached_, 1);
+}
+
+TEST_F(BodyTest, ConnectionsTricklingABodyMakeRoomForNewcomers) {
+  Limits limits;
+  limits.max_connections = 4;
+  Serve(limits);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(slow.back()->Send(Head(port_, "/big", 100000) + "\"a"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  for (int i = 0; i < 3; ++i) {
+    auto res = Client().Get("/ping");
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 200) << i;
+  }
+  EXPECT_EQ(reached_, 0);
+}
+
+}  // namespace
+}  // namespace korvana::http
