@@ -149,9 +149,20 @@ void SefazTls::Release(CURL* h) {
   curl_easy_cleanup(h);
 }
 
-void SefazTls::Configurar(CURL* h) {
+void SefazTls::ConfigurarTls(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+  // The system's roots are Windows' own certificate store.
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &SefazTls::SetupSslCtx);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+}
+
+void SefazTls::Configurar(CURL* h) {
+  ConfigurarTls(h);
   curl_easy_setopt(h, CURLOPT_SHARE, share_);
 }
 
@@ -163,14 +174,7 @@ int SefazTls::SondarAlerta(const std::string& url, long espera_ms) {
   curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, espera_ms);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-#ifdef _WIN32
-  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &SefazTls::SetupSslCtx);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+  ConfigurarTls(h);
   AlertaTlsDoServidor() = 0;
   CURLcode rc = curl_easy_perform(h);
   const auto ate = std::chrono::steady_clock::now() + std::chrono::milliseconds(espera_ms);

@@ -42,7 +42,8 @@ class SefazTls {
   void Release(CURL* h);
   // Sets on `h` what every transfer of this certificate uses: the TLS set-up
   // of each new connection (client certificate and key, its chain, the extra
-  // trust anchors, TLS 1.2 as the floor) and the shared caches.
+  // trust anchors, the server verified, TLS 1.2 as the floor) and the shared
+  // caches.
   void Configurar(CURL* h);
   // A new connection to `url` (no shared session, so the server checks the
   // certificate again) that sends nothing and waits up to `espera_ms` for
@@ -57,6 +58,8 @@ class SefazTls {
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* userp);
   static void Unlock(CURL*, curl_lock_data data, void* userp);
   static CURLcode SetupSslCtx(CURL*, void* ssl_ctx, void* userp);
+  // The TLS half of Configurar, without the shared caches.
+  void ConfigurarTls(CURL* h);
 
   Pkcs12 pkcs12_;
   std::vector<std::shared_ptr<X509>> trust_;

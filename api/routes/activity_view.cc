@@ -30,20 +30,8 @@ const Serie kSeries[] = {
     {Desfecho::kErro, "#6b6478", "com erro", "erro"},
 };
 
-std::string Escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+// Text for an SVG text or title element (the template engine's escaping).
+std::string Escape(const std::string& text) { return kainjow::mustache::html_escape(text); }
 
 std::string Num(double v) {
   char buf[32];

@@ -11,6 +11,23 @@
 namespace korvana::config {
 namespace {
 
+// Runs `write` with standard error sent to a file (logging set up anew, so
+// its sinks take the redirected stream) and gives what it wrote.
+template <typename Write>
+std::string StderrOf(Write write) {
+  testing::TempDir dir;
+  const std::string file = dir / "err.txt";
+  int saved = ::dup(2);
+  FILE* f = std::freopen(file.c_str(), "w", stderr);
+  EXPECT_NE(f, nullptr);
+  setup_logging();
+  write();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  return testing::ReadFile(file);
+}
+
 TEST(Config, ConstantsAndSystemName) {
   EXPECT_EQ(APP_PORT, 4321);
   EXPECT_STREQ(CONFIG_FILE, "station_config.json");
@@ -26,20 +43,12 @@ TEST(Config, ResourceDirIsSourceTreeWhenExecutableHasNoTemplates) {
 }
 
 TEST(Config, LogLinesHaveTheAgreedForm) {
-  // Capture stderr while logging through the named logger and the default one.
-  testing::TempDir dir;
-  std::string file = dir / "err.txt";
-  int saved = ::dup(2);
-  FILE* f = std::freopen(file.c_str(), "w", stderr);
-  ASSERT_NE(f, nullptr);
-  setup_logging();
-  logger().info("chave criada");
-  spdlog::warn("aviso de outro componente");
-  spdlog::debug("não aparece");
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::string text = testing::ReadFile(file);
+  // Logging through the named logger and the default one.
+  const std::string text = StderrOf([] {
+    logger().info("chave criada");
+    spdlog::warn("aviso de outro componente");
+    spdlog::debug("não aparece");
+  });
   std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (INFO|WARNING) - .+)");
   std::istringstream in(text);
   std::vector<std::string> lines;
@@ -51,17 +60,10 @@ TEST(Config, LogLinesHaveTheAgreedForm) {
 }
 
 TEST(Config, KeepsTheLastLogLinesInMemory) {
-  testing::TempDir dir;
-  std::string file = dir / "err.txt";
-  int saved = ::dup(2);
-  FILE* f = std::freopen(file.c_str(), "w", stderr);
-  ASSERT_NE(f, nullptr);
-  setup_logging();
-  for (size_t i = 0; i < kRecentLogLines + 5; ++i) logger().info("linha {}", i);
-  spdlog::error("última\ncom duas linhas");
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
+  const std::string err = StderrOf([] {
+    for (size_t i = 0; i < kRecentLogLines + 5; ++i) logger().info("linha {}", i);
+    spdlog::error("última\ncom duas linhas");
+  });
   const std::vector<std::string> lines = recent_log_lines();
   ASSERT_EQ(lines.size(), kRecentLogLines);
   // The oldest kept is the seventh of the loop: 2,006 records were written.
@@ -69,7 +71,6 @@ TEST(Config, KeepsTheLastLogLinesInMemory) {
   EXPECT_EQ(lines.front().substr(lines.front().size() - 8), " linha 6");
   EXPECT_NE(lines.back().find(" - ERROR - última\ncom duas linhas"), std::string::npos);
   // The same text as standard error got.
-  const std::string err = testing::ReadFile(file);
   EXPECT_NE(err.find(lines[lines.size() - 2] + "\n"), std::string::npos);
 }
 

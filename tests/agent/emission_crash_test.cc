@@ -55,16 +55,7 @@ class Station : public ::testing::Test {
     o.client_certs = {company_.cert.cert_pem_path};
     sefaz_ = std::make_unique<FakeSefaz>(root_ / "sefaz", o);
     sefaz_->RegisterCsc(company_.cnpj, "2", "000001", company_.csc);
-    const std::string agent = root_ / "agent";
-    fs::create_directories(agent + "/data");
-    fs::create_directories(agent + "/certs");
-    fs::copy_file(BinaryPath("Korvana"), agent + "/Korvana");
-    fs::create_directory_symlink(SourcePath("templates"), agent + "/templates");
-    for (const auto& e : fs::directory_iterator(SourcePath("data")))
-      if (e.path().filename() != "webservices.tsv")
-        fs::create_symlink(e.path(), agent + "/data/" + e.path().filename().string());
-    sefaz_->WriteWebServices(agent + "/data/webservices.tsv");
-    fs::copy_file(sefaz_->ca_pem(), agent + "/certs/fake-sefaz-ca.pem");
+    e2e::LayOutAgentFor(*sefaz_, root_ / "agent");
     fs::create_directories(work_);
   }
 

@@ -393,4 +393,16 @@ std::string OutputCapture::Peek() const {
 
 std::string FromBase64(const std::string& text) { return nfe::Base64Decode(text); }
 
+void LayOutAgentFor(const testing::FakeSefaz& sefaz, const std::string& agent_dir) {
+  fs::create_directories(agent_dir + "/data");
+  fs::create_directories(agent_dir + "/certs");
+  fs::copy_file(testing::BinaryPath("Korvana"), agent_dir + "/Korvana");
+  fs::create_directory_symlink(testing::SourcePath("templates"), agent_dir + "/templates");
+  for (const auto& e : fs::directory_iterator(testing::SourcePath("data")))
+    if (e.path().filename() != "webservices.tsv")
+      fs::create_symlink(e.path(), agent_dir + "/data/" + e.path().filename().string());
+  sefaz.WriteWebServices(agent_dir + "/data/webservices.tsv");
+  fs::copy_file(sefaz.ca_pem(), agent_dir + "/certs/fake-sefaz-ca.pem");
+}
+
 }  // namespace korvana::e2e

@@ -160,6 +160,12 @@ class OutputCapture {
   bool stopped_ = false;
 };
 
+// Lays out `agent_dir` as an installed agent whose SEFAZ is `sefaz`: the
+// built Korvana copied in, templates/ and the data tables linked from the
+// source tree, but for a web-service table naming the fake, and the fake's CA
+// in certs/. For tests that start the real agent as a program.
+void LayOutAgentFor(const testing::FakeSefaz& sefaz, const std::string& agent_dir);
+
 // Decodes Base64 text (as the agent's answers carry it).
 std::string FromBase64(const std::string& text);
 
