@@ -18,6 +18,7 @@
 
 #include "core/config/json.h"
 #include "tests/agent/child_process.h"
+#include "tests/agent/loopback_socket.h"
 #include "tests/test_company.h"
 #include "tests/testing.h"
 
@@ -27,20 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kPort = 4321;
 
-int Connect() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+int Connect() { return ConnectLoopback(kPort, 10); }
 
 // The status code of the answer to a request written by hand (0 when none).
 int RawStatus(const std::string& request) {

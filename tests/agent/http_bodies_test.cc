@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/agent/child_process.h"
+#include "tests/agent/loopback_socket.h"
 #include "tests/testing.h"
 
 namespace korvana::testing {
@@ -32,20 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kPort = 4321;
 
-int Connect() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(kPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+int Connect() { return ConnectLoopback(kPort, 30); }
 
 bool SendAll(int fd, const char* data, size_t n) {
   while (n > 0) {

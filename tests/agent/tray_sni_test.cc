@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/agent/child_process.h"
+#include "tests/agent/loopback_socket.h"
 #include "tests/agent/tray_testing.h"
 #include "tests/testing.h"
 
@@ -44,15 +45,8 @@ struct Item {
 // A GET from a page of `origin` that the agent has not authorized: it is
 // refused, and the agent tells the tray. Returns the answer's status line.
 std::string RequestFrom(const std::string& origin) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
+  const int fd = ConnectLoopback(kPort, 10);
+  if (fd < 0) return "";
   std::string req = "GET /identity HTTP/1.1\r\nHost: 127.0.0.1:4321\r\nOrigin: " + origin +
                     "\r\nConnection: close\r\n\r\n";
   ::send(fd, req.data(), req.size(), 0);
