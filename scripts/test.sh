@@ -140,12 +140,17 @@ export -f configure configure_ordinary asan tsan fuzz package ordinary windows s
 # the background at the lowest CPU priority, taking the time the other
 # stages leave idle (tests waiting on servers and processes); the Windows
 # stage first waits for it.
+# (A process group of its own, so that a failed run can stop all of it, but
+# the same session: where the kernel groups CPU time by session (autogroup),
+# a session of its own would get an equal share whatever its priority.)
 BG_PID=
 if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
   mkdir -p build-windows
-  KORVANA_WERROR=ON setsid nice -n 19 bash scripts/build_windows.sh build-windows \
+  set -m
+  KORVANA_WERROR=ON nice -n 19 bash scripts/build_windows.sh build-windows \
     >build-windows/background.log 2>&1 &
   BG_PID=$!
+  set +m
 fi
 windows_build_wait() {
   local start rc=0 name="Windows cross-build (background since the start): wait"
