@@ -46,6 +46,9 @@ summary() {
     printf '  %-58s %5d:%02d\n' "${row%%|*}" $((${row#*|} / 60)) $((${row#*|} % 60))
   done
   printf '  %-58s %5d:%02d\n' "whole run (setup included)" $((total / 60)) $((total % 60))
+  if [ "$total" -gt $((CI_MINUTES * 30)) ]; then
+    echo "  note: the run took more than half of the ${CI_MINUTES}-minute CI limit"
+  fi
   [ "$rc" -eq 0 ] && echo "==== PASS" || echo "==== FAIL (exit $rc)"
 }
 trap summary EXIT
@@ -178,12 +181,19 @@ windows_build_wait() {
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
   stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests" asan
   stage "ThreadSanitizer build and concurrency tests" tsan
+else
+  TIMES+=("Sanitizer stages (skipped: SKIP_SANITIZERS=1)|0")
 fi
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
   stage "Fuzz targets, ${FUZZ_SECONDS}s each" fuzz
+else
+  TIMES+=("Fuzz targets (skipped: SKIP_FUZZ=1)|0")
 fi
 if [ "$(id -u)" -eq 0 ] && [ "${SKIP_PACKAGE:-0}" != 1 ]; then
   stage "Debian package: build, install, start, check, remove" package
+elif [ "${SKIP_PACKAGE:-0}" = 1 ]; then
+  echo "Debian package test skipped (SKIP_PACKAGE=1)"
+  TIMES+=("Debian package test (skipped: SKIP_PACKAGE=1)|0")
 else
   echo "Debian package test skipped (needs root)"
   TIMES+=("Debian package test (skipped: needs root)|0")
@@ -192,5 +202,7 @@ stage "Build" ordinary
 if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
   windows_build_wait
   stage "Windows: cross-build, tests and agent under wine" windows
+else
+  TIMES+=("Windows stage (skipped: SKIP_WINDOWS=1)|0")
 fi
 stage "Full test suite" suite
