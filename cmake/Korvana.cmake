@@ -17,13 +17,18 @@ pkg_check_modules(XMLSEC REQUIRED IMPORTED_TARGET xmlsec1-openssl)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 
+# Sanitizer and fuzzing builds compile at -Og (clang: -O1) with line tables
+# only (-g1): the same checks, reports keep function names, files and lines
+# (no local variables), and GCC compiles the instrumented code in about a
+# third of the time of -O2 -g (given after the build type's flags, these win).
+set(KORVANA_SANITIZE_OPT -Og -g1 CACHE STRING "Optimisation and debug-info flags of sanitizer and fuzzing builds")
 if(KORVANA_SANITIZE)
   string(REPLACE "," ";" _san_list "${KORVANA_SANITIZE}")
   set(_san_flags "-fsanitize=${KORVANA_SANITIZE}" -fno-omit-frame-pointer)
   if("undefined" IN_LIST _san_list)
     list(APPEND _san_flags -fno-sanitize-recover=undefined)
   endif()
-  add_compile_options(${_san_flags})
+  add_compile_options(${_san_flags} ${KORVANA_SANITIZE_OPT})
   add_link_options(-fsanitize=${KORVANA_SANITIZE})
   add_compile_definitions(KORVANA_SANITIZER_BUILD=1)
 endif()
@@ -54,7 +59,7 @@ endif()
 # The fuzzing build (clang) instruments every library for coverage; the fuzz
 # targets themselves link libFuzzer's driver.
 if(KORVANA_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer ${KORVANA_SANITIZE_OPT})
   add_link_options(-fsanitize=address,undefined)
   set(KORVANA_WARNINGS -Wall -Wextra)
 endif()
@@ -135,6 +140,8 @@ function(korvana_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name} ${_test_args})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  set_property(TARGET ${name} PROPERTY KORVANA_LABELS "${ARG_LABELS}")
+  set_property(GLOBAL APPEND PROPERTY KORVANA_TEST_TARGETS ${name})
   if(WIN32)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "KORVANA_TZDATA=${KORVANA_TZDATA_DIR}")
   endif()
@@ -165,3 +172,45 @@ function(korvana_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set_property(GLOBAL APPEND PROPERTY KORVANA_FUZZERS "${name}|${ARG_CORPUS}")
 endfunction()
+
+# Builds that run only some of the tests build only those (scripts/test.sh):
+#   korvana_selected_tests  every korvana_test carrying one of
+#                           KORVANA_TEST_LABELS (all tests if empty) and none
+#                           of KORVANA_TEST_EXCLUDE_LABELS, with what they link
+#                           and the programs they run (their add_dependencies);
+#                           the same selection as `ctest -L ... -LE ...`.
+#   korvana_fuzzers         every korvana_fuzzer.
+# Both are made once every directory has declared its targets.
+set(KORVANA_TEST_LABELS "" CACHE STRING "Labels of the tests korvana_selected_tests builds (empty: all)")
+set(KORVANA_TEST_EXCLUDE_LABELS "" CACHE STRING "Labels of the tests korvana_selected_tests leaves out")
+function(_korvana_selection_targets)
+  add_custom_target(korvana_selected_tests)
+  get_property(_tests GLOBAL PROPERTY KORVANA_TEST_TARGETS)
+  foreach(_test IN LISTS _tests)
+    get_property(_labels TARGET ${_test} PROPERTY KORVANA_LABELS)
+    set(_in FALSE)
+    if(NOT KORVANA_TEST_LABELS)
+      set(_in TRUE)
+    endif()
+    foreach(_label IN LISTS _labels)
+      if(_label IN_LIST KORVANA_TEST_LABELS)
+        set(_in TRUE)
+      endif()
+    endforeach()
+    foreach(_label IN LISTS _labels)
+      if(_label IN_LIST KORVANA_TEST_EXCLUDE_LABELS)
+        set(_in FALSE)
+      endif()
+    endforeach()
+    if(_in)
+      add_dependencies(korvana_selected_tests ${_test})
+    endif()
+  endforeach()
+  add_custom_target(korvana_fuzzers)
+  get_property(_fuzzers GLOBAL PROPERTY KORVANA_FUZZERS)
+  foreach(_fuzzer IN LISTS _fuzzers)
+    string(REGEX REPLACE "[|].*" "" _fuzzer "${_fuzzer}")
+    add_dependencies(korvana_fuzzers ${_fuzzer})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _korvana_selection_targets)

@@ -9,6 +9,11 @@
 #
 #   packaging/test_package.sh [BUILD_DIR]      (default: build-package)
 #
+# The build tree gets its own configuration (no tests, no benchmarks), unless
+# KORVANA_PACKAGE_REUSE_BUILD=1: then BUILD_DIR is an already configured tree
+# (scripts/test.sh gives the ordinary build) whose Korvana and updater are
+# packaged as that tree builds them.
+#
 # Needs root (dpkg -i), and port 4321 free. Extra CMake arguments may be given
 # in KORVANA_PACKAGE_CMAKE_ARGS.
 set -euo pipefail
@@ -19,6 +24,8 @@ WORK=$(mktemp -d /tmp/korvana-package-test.XXXXXX)
 INSTALLED=0
 AGENT=
 RELEASE_SERVER=
+RESTORE_ANCHOR=0
+OLD_ANCHOR=
 
 fail() { echo "test_package: FAIL: $*" >&2; exit 1; }
 step() { echo "test_package: $*"; }
@@ -28,6 +35,9 @@ cleanup() {
   if [ -n "$AGENT" ] && kill -0 "$AGENT" 2>/dev/null; then kill "$AGENT" 2>/dev/null || true; fi
   if [ -n "$RELEASE_SERVER" ]; then kill "$RELEASE_SERVER" 2>/dev/null || true; fi
   if [ "$INSTALLED" = 1 ]; then dpkg -P korvana >/dev/null 2>&1 || true; fi
+  if [ "$RESTORE_ANCHOR" = 1 ]; then
+    cmake -S "$ROOT" -B "$BUILD" -DKORVANA_TRUST_ANCHOR="$OLD_ANCHOR" >/dev/null || rc=1
+  fi
   rm -rf "$WORK"
   exit $rc
 }
@@ -42,11 +52,21 @@ openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$WORK/relea
 openssl pkey -in "$WORK/release-key.pem" -pubout -out "$WORK/trust_anchor.pem"
 
 step "build in $BUILD"
-# shellcheck disable=SC2086
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_TESTS=OFF \
-  -DKORVANA_BENCHMARKS=OFF -DKORVANA_TRUST_ANCHOR="$WORK/trust_anchor.pem" \
-  ${KORVANA_PACKAGE_CMAKE_ARGS:-} >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target Korvana updater >/dev/null
+if [ "${KORVANA_PACKAGE_REUSE_BUILD:-0}" = 1 ]; then
+  # An existing build tree (scripts/test.sh: the ordinary build) keeps its
+  # configuration; only the trust anchor is set, for this package, and put
+  # back afterwards (it names a file of this run).
+  [ -f "$BUILD/CMakeCache.txt" ] || fail "KORVANA_PACKAGE_REUSE_BUILD: $BUILD is not a configured build"
+  OLD_ANCHOR=$(sed -n 's/^KORVANA_TRUST_ANCHOR:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+  RESTORE_ANCHOR=1
+  cmake -S "$ROOT" -B "$BUILD" -DKORVANA_TRUST_ANCHOR="$WORK/trust_anchor.pem" >/dev/null
+else
+  # shellcheck disable=SC2086
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_TESTS=OFF \
+    -DKORVANA_BENCHMARKS=OFF -DKORVANA_TRUST_ANCHOR="$WORK/trust_anchor.pem" \
+    ${KORVANA_PACKAGE_CMAKE_ARGS:-} >/dev/null
+fi
+cmake --build "$BUILD" -j"${JOBS:-$(nproc)}" --target Korvana updater >/dev/null
 rm -f "$BUILD"/korvana_*.deb
 (cd "$BUILD" && cpack -G DEB >/dev/null)
 DEB=$(ls "$BUILD"/korvana_*.deb)

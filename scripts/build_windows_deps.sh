@@ -62,6 +62,8 @@ cmake -S "$WORK/libxml2-2.9.14" -B "$WORK/libxml2-build" -DCMAKE_TOOLCHAIN_FILE=
 cmake --build "$WORK/libxml2-build" -j"$JOBS" >/dev/null
 cmake --install "$WORK/libxml2-build" >/dev/null
 
+# libcurl with HTTP and HTTPS only: the agent asks for nothing else (SEFAZ
+# over https, updates over http/https).
 log "libcurl"
 tar -C "$WORK" -xzf "$SRC/curl_7.88.1.orig.tar.gz"
 cmake -S "$WORK/curl-7.88.1" -B "$WORK/curl-build" -DCMAKE_TOOLCHAIN_FILE="$WORK/toolchain.cmake" \
@@ -69,7 +71,10 @@ cmake -S "$WORK/curl-7.88.1" -B "$WORK/curl-build" -DCMAKE_TOOLCHAIN_FILE="$WORK
   -DBUILD_TESTING=OFF -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$STAGE" -DOPENSSL_USE_STATIC_LIBS=ON \
   -DCURL_USE_SCHANNEL=OFF -DCURL_ZLIB=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_NGHTTP2=OFF \
   -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_LDAP=ON \
-  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_DISABLE_NTLM=ON >/dev/null
+  -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_DISABLE_NTLM=ON \
+  -DCURL_DISABLE_DICT=ON -DCURL_DISABLE_FILE=ON -DCURL_DISABLE_FTP=ON -DCURL_DISABLE_GOPHER=ON \
+  -DCURL_DISABLE_IMAP=ON -DCURL_DISABLE_MQTT=ON -DCURL_DISABLE_POP3=ON -DCURL_DISABLE_RTSP=ON \
+  -DCURL_DISABLE_SMB=ON -DCURL_DISABLE_SMTP=ON -DCURL_DISABLE_TELNET=ON -DCURL_DISABLE_TFTP=ON >/dev/null
 cmake --build "$WORK/curl-build" -j"$JOBS" >/dev/null
 cmake --install "$WORK/curl-build" >/dev/null
 

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake g++ ccache pkg-config clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  build-essential cmake ninja-build g++ ccache pkg-config clang-14 libclang-rt-14-dev libfuzzer-14-dev
   g++-mingw-w64-x86-64 clang-format
   # the Windows agent: posix-thread mingw-w64 compilers, wine to run it, NSIS
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 nsis python3
