@@ -270,6 +270,7 @@ TEST_P(PendingStoreTest, WarnsOnceWhenResultsPassTheHighWaterMark) {
   store_ = std::make_unique<PendingStore>(env_, path_, options);  // a restart with 20 waiting
   EXPECT_EQ(store_->count(), 20u);
   EXPECT_EQ(count("[warning]"), 3) << log.str();
+  store_.reset();  // its background thread logs too: stopped before the logger goes
   spdlog::set_default_logger(previous);
   EXPECT_EQ(pending_warning(999), "");
   EXPECT_EQ(pending_warning(6000).rfind("6.000 resultados de emissão aguardam", 0), 0u);

@@ -100,7 +100,10 @@ TEST_F(AppTest, AChunkedBodyIsCappedWhileItIsRead) {
   auto res = cli.Post(
       "/echo",
       [&](size_t, httplib::DataSink& sink) {
-        if (sent >= 100 * mib.size()) {
+        // Four times the route's limit: past the limit the layer answers 413
+        // and drains the rest only briefly, so the client must be able to
+        // finish sending within that while, even under a sanitizer.
+        if (sent >= 4 * kDefaultBodyBytes) {
           sink.done();
           return true;
         }
