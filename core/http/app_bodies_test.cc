@@ -118,10 +118,22 @@ TEST_F(BodyTest, PastTheSharedBudgetABodyIs503AtOnce) {
   Limits limits;
   limits.body_budget = 300 * 1024;
   Serve(limits);
+  // Once a held body's headers are in, its share is taken: a body of
+  // `probe` bytes that would not fit beside it is then refused. Polled, since
+  // a loaded machine may take a while to read the headers; a probe that
+  // still fits is only served.
+  auto wait_until_taken = [&](size_t probe) {
+    for (int i = 0; i < 100; ++i) {
+      auto r = Client().Post("/big", JsonOfSize(probe), "application/json");
+      if (r && r->status == 503) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
   // Two bodies of 200 KiB on their way, not yet sent.
   RawClient first(port_);
   ASSERT_TRUE(first.Send(Head(port_, "/big", 200 * 1024)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_until_taken(150 * 1024));
   {
     RawClient second(port_);
     ASSERT_TRUE(second.Send(Head(port_, "/big", 200 * 1024)));
@@ -178,7 +190,7 @@ TEST_F(BodyTest, PastTheSharedBudgetABodyIs503AtOnce) {
   // Small bodies are never charged: with the budget all taken, they pass.
   RawClient holder(port_);
   ASSERT_TRUE(holder.Send(Head(port_, "/big", 256 * 1024)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_until_taken(64 * 1024 + 1));
   res = Client().Post("/big", JsonOfSize(64 * 1024), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
