@@ -118,22 +118,27 @@ TEST_F(BodyTest, PastTheSharedBudgetABodyIs503AtOnce) {
   Limits limits;
   limits.body_budget = 300 * 1024;
   Serve(limits);
-  // Once a held body's headers are in, its share is taken: a body of
-  // `probe` bytes that would not fit beside it is then refused. Polled, since
-  // a loaded machine may take a while to read the headers; a probe that
-  // still fits is only served.
-  auto wait_until_taken = [&](size_t probe) {
-    for (int i = 0; i < 100; ++i) {
-      auto r = Client().Post("/big", JsonOfSize(probe), "application/json");
-      if (r && r->status == 503) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A held body's share is taken once the server has read its headers; a
+  // probe for that would compete with it for the budget, so the test gives
+  // the server a generous while (a loaded 2-core machine outlasted 200 ms).
+  auto let_the_server_read_the_headers = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  };
+  // A share comes back just after its answer is written, so a request right
+  // behind that answer may still find it taken: what must fit is retried
+  // for a while on 503.
+  auto post_once_it_fits = [&](const std::string& path, size_t bytes) {
+    auto r = Client().Post(path, JsonOfSize(bytes), "application/json");
+    for (int i = 0; i < 60 && r && r->status == 503; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      r = Client().Post(path, JsonOfSize(bytes), "application/json");
     }
-    return false;
+    return r;
   };
   // Two bodies of 200 KiB on their way, not yet sent.
   RawClient first(port_);
   ASSERT_TRUE(first.Send(Head(port_, "/big", 200 * 1024)));
-  ASSERT_TRUE(wait_until_taken(150 * 1024));
+  let_the_server_read_the_headers();
   {
     RawClient second(port_);
     ASSERT_TRUE(second.Send(Head(port_, "/big", 200 * 1024)));
@@ -174,12 +179,12 @@ TEST_F(BodyTest, PastTheSharedBudgetABodyIs503AtOnce) {
   // The first body arrives: its request is served and its share comes back.
   ASSERT_TRUE(first.Send(JsonOfSize(200 * 1024)));
   EXPECT_EQ(FirstLine(first), "HTTP/1.1 200 OK");
-  res = Client().Post("/big", JsonOfSize(250 * 1024), "application/json");
+  res = post_once_it_fits("/big", 250 * 1024);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   // Reading a body's JSON takes about twice the body again: 90 KiB fit in
   // 300 KiB that way, 120 KiB do not.
-  res = Client().Post("/parse", JsonOfSize(90 * 1024), "application/json");
+  res = post_once_it_fits("/parse", 90 * 1024);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, std::to_string(90 * 1024 - 2));
@@ -190,7 +195,7 @@ TEST_F(BodyTest, PastTheSharedBudgetABodyIs503AtOnce) {
   // Small bodies are never charged: with the budget all taken, they pass.
   RawClient holder(port_);
   ASSERT_TRUE(holder.Send(Head(port_, "/big", 256 * 1024)));
-  ASSERT_TRUE(wait_until_taken(64 * 1024 + 1));
+  let_the_server_read_the_headers();
   res = Client().Post("/big", JsonOfSize(64 * 1024), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
