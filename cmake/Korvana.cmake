@@ -49,6 +49,13 @@ if(WIN32 OR (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION
              AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13))
   list(APPEND KORVANA_WARNINGS -Wno-restrict)
 endif()
+# A unity build (CMAKE_UNITY_BUILD, used by CI's sanitizer and fuzzing builds
+# to compile each library's shared headers once) includes the .cc files, and
+# GCC then reads a file-local type inside a class's private part as a header
+# fault.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KORVANA_WARNINGS -Wno-subobject-linkage)
+endif()
 if(KORVANA_SANITIZE)
   # GCC's flow analysis gives false positives on sanitizer-instrumented code
   # (std::regex, std::function); these stay warnings in the ordinary build.

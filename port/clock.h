@@ -7,7 +7,9 @@
 #ifndef KORVANA_PORT_CLOCK_H_
 #define KORVANA_PORT_CLOCK_H_
 
+#include <chrono>
 #include <ctime>
+#include <string>
 
 namespace korvana::port {
 
@@ -17,6 +19,9 @@ std::tm LocalTime(std::time_t t);
 
 // `t` in UTC; a zeroed std::tm when the system cannot convert it.
 std::tm UtcTime(std::time_t t);
+
+// `t` in UTC as ISO 8601 to the second: "2026-12-21T11:30:00Z".
+std::string UtcIso8601(std::chrono::system_clock::time_point t);
 
 }  // namespace korvana::port
 

@@ -4,7 +4,8 @@
 # updater.exe and the Windows tests from the project's one CMakeLists, into
 # BUILD_DIR (default build-windows), and the installer
 # BUILD_DIR/Korvana-Setup-<version>.exe (NSIS). Optional: KORVANA_TESTS=OFF;
-# KORVANA_WERROR=ON (warnings as errors, as CI builds);
+# KORVANA_WERROR=ON (warnings as errors, as CI builds); KORVANA_UNITY_BUILD=ON
+# (a unity build, eight sources to a compilation, as CI builds);
 # KORVANA_TRUST_ANCHOR=release-public-key.pem (installed as
 # update/trust_anchor.pem; without it installed agents accept no update).
 #   scripts/build_windows.sh [BUILD_DIR]
@@ -18,7 +19,8 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/korvana-ccache}
 cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DKORVANA_WINDOWS_PREFIX="$PREFIX" -DCMAKE_BUILD_TYPE=Release \
   -DKORVANA_TESTS="${KORVANA_TESTS:-ON}" -DKORVANA_BENCHMARKS=OFF \
-  -DKORVANA_WERROR="${KORVANA_WERROR:-OFF}" >/dev/null
+  -DKORVANA_WERROR="${KORVANA_WERROR:-OFF}" -DCMAKE_UNITY_BUILD="${KORVANA_UNITY_BUILD:-OFF}" \
+  -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
 cmake --build "$BUILD" -j"$JOBS"
 
 # The installer: the programs and the resource folders, staged as installed.

@@ -95,15 +95,23 @@ configure_ordinary() {
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 }
 
+# The sanitizer, fuzzing and Windows builds compile as unity builds, each
+# library's and test's sources eight to a compilation: the heavy shared
+# headers (json, spdlog, cpp-httplib, gtest) are then compiled and optimised
+# once per eight files instead of once per file, about a third less CPU. The
+# ordinary build compiles file by file, so a file that lacks an include of
+# its own still fails there.
+UNITY=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+export UNITY_FLAGS="${UNITY[*]}"
 asan() {
-  configure build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_SANITIZE=address,undefined \
+  configure build-asan $UNITY_FLAGS -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_SANITIZE=address,undefined \
     -DKORVANA_BENCHMARKS=OFF -DKORVANA_WERROR=ON -DKORVANA_TEST_LABELS= -DKORVANA_TEST_EXCLUDE_LABELS=nosan
   cmake --build build-asan -j"$JOBS" --target korvana_selected_tests
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j"$JOBS" -LE nosan
 }
 tsan() {
-  configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_SANITIZE=thread \
+  configure build-tsan $UNITY_FLAGS -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_SANITIZE=thread \
     -DKORVANA_BENCHMARKS=OFF -DKORVANA_WERROR=ON -DKORVANA_TEST_LABELS=concurrency \
     -DKORVANA_TEST_EXCLUDE_LABELS=nosan
   cmake --build build-tsan -j"$JOBS" --target korvana_selected_tests
@@ -111,7 +119,7 @@ tsan() {
     ctest --test-dir build-tsan -j"$JOBS" -L concurrency -LE nosan
 }
 fuzz() {
-  CC=clang-14 CXX=clang++-14 configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang-14 CXX=clang++-14 configure build-fuzz $UNITY_FLAGS -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKORVANA_FUZZ=ON -DKORVANA_TESTS=OFF -DKORVANA_BENCHMARKS=OFF
   cmake --build build-fuzz -j"$JOBS" --target korvana_fuzzers
   bash scripts/fuzz.sh build-fuzz "$FUZZ_SECONDS"
@@ -150,7 +158,7 @@ BG_PID=
 if [ "${SKIP_WINDOWS:-0}" != 1 ]; then
   mkdir -p build-windows
   set -m
-  KORVANA_WERROR=ON nice -n 19 bash scripts/build_windows.sh build-windows \
+  KORVANA_WERROR=ON KORVANA_UNITY_BUILD=ON nice -n 19 bash scripts/build_windows.sh build-windows \
     >build-windows/background.log 2>&1 &
   BG_PID=$!
   set +m

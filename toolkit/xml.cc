@@ -19,7 +19,7 @@ namespace nfe {
 
 namespace {
 
-std::string Trim(std::string s) {
+std::string TrimEnd(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
   return s;
 }
@@ -102,7 +102,7 @@ XmlDoc ParseXml(std::string_view text) {
   if (doc == nullptr || !ctxt->wellFormed) {
     xmlErrorPtr err = xmlCtxtGetLastError(ctxt);
     message =
-        err != nullptr && err->message != nullptr ? Trim(err->message) : "documento malformado";
+        err != nullptr && err->message != nullptr ? TrimEnd(err->message) : "documento malformado";
     if (err != nullptr && err->line > 0) message += " (linha " + std::to_string(err->line) + ")";
   }
   xmlFreeParserCtxt(ctxt);

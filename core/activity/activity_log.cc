@@ -7,17 +7,6 @@
 
 namespace korvana::activity {
 
-namespace {
-
-std::string UtcIso(std::chrono::system_clock::time_point t) {
-  const std::tm tm = port::UtcTime(std::chrono::system_clock::to_time_t(t));
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-}  // namespace
-
 const char* nome_operacao(Operacao op) {
   switch (op) {
     case Operacao::kEmissao: return "emissão";
@@ -41,7 +30,7 @@ const char* nome_desfecho(Desfecho d) {
 
 Json to_json(const ActivityEntry& e) {
   Json j = Json::object();
-  j["time"] = UtcIso(e.fim);
+  j["time"] = port::UtcIso8601(e.fim);
   j["companyId"] = e.company_id;
   j["state"] = e.uf;
   j["model"] = e.modelo;

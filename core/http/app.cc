@@ -1,4 +1,5 @@
 #include "core/http/app.h"
+#include "core/http/header_text.h"
 
 #include "core/http/connection_server.h"
 #include "core/http/origins.h"
@@ -16,11 +17,6 @@
 
 namespace korvana::http {
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string RandomToken() {
   unsigned char b[32];
@@ -62,7 +58,7 @@ struct App::Impl {
   std::string Home() const { return "http://localhost:" + std::to_string(port.load()) + "/"; }
 
   bool HostAllowed(const std::string& host) const {
-    const std::string h = Lower(host), p = ":" + std::to_string(port.load());
+    const std::string h = ascii_lower(host), p = ":" + std::to_string(port.load());
     return h == "127.0.0.1" || h == "localhost" || h == "127.0.0.1" + p || h == "localhost" + p;
   }
   bool OwnOrigin(const std::string& origin) const {
@@ -130,7 +126,7 @@ struct App::Impl {
       std::string asked = req.get_header_value("Access-Control-Request-Headers");
       res.set_header("Access-Control-Allow-Headers", asked.empty() ? "Content-Type" : asked);
       res.set_header("Access-Control-Max-Age", "600");
-      if (Lower(req.get_header_value("Access-Control-Request-Private-Network")) == "true")
+      if (ascii_lower(req.get_header_value("Access-Control-Request-Private-Network")) == "true")
         res.set_header("Access-Control-Allow-Private-Network", "true");
       return false;
     }

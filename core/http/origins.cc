@@ -1,4 +1,5 @@
 #include "core/http/origins.h"
+#include "core/http/header_text.h"
 
 #include <spdlog/spdlog.h>
 
@@ -9,18 +10,6 @@
 
 namespace korvana::http {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 bool HostOk(std::string_view h) {
   if (h.empty() || h.size() > 253) return false;
@@ -45,7 +34,7 @@ const char* kHeader =
 }  // namespace
 
 std::optional<std::string> normalize_origin(std::string_view text) {
-  std::string s = Lower(Trim(text));
+  std::string s = ascii_lower(trim_space(text));
   if (!s.empty() && s.back() == '/') s.pop_back();
   std::string scheme;
   if (s.rfind("http://", 0) == 0) scheme = "http";
@@ -76,7 +65,7 @@ std::vector<std::string> parse_origins(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = Trim(text.substr(start, end - start));
+    std::string_view line = trim_space(text.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == '#') continue;
     auto origin = normalize_origin(line);
@@ -106,7 +95,7 @@ Status edit_origins_file(Env* env, const std::string& path, const std::string& o
     if (end == std::string::npos) end = text.size();
     std::string line(text.substr(start, end - start));
     start = end + 1;
-    std::string_view t = Trim(line);
+    std::string_view t = trim_space(line);
     if (!t.empty() && t.front() != '#' && normalize_origin(t) == wanted) {
       if (!allow || present) continue;
       present = true;

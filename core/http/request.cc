@@ -4,25 +4,14 @@
 #include <string>
 
 #include "core/http/app.h"
+#include "core/http/header_text.h"
 #include "core/http/connection_server.h"
 
 namespace korvana::http {
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
 bool IsJsonContentType(const std::string& content_type) {
-  std::string media = Lower(Trim(content_type.substr(0, content_type.find(';'))));
+  std::string media = ascii_lower(trim_space(content_type.substr(0, content_type.find(';'))));
   if (media == "application/json") return true;
   return media.rfind("application/", 0) == 0 && media.size() > 5 &&
          media.compare(media.size() - 5, 5, "+json") == 0;
@@ -89,9 +78,9 @@ Request::Request(std::string method, std::string path, std::string body,
       headers_(std::move(headers)) {}
 
 std::string Request::header(const std::string& name) const {
-  const std::string want = Lower(name);
+  const std::string want = ascii_lower(name);
   for (const auto& [k, v] : headers_)
-    if (Lower(k) == want) return v;
+    if (ascii_lower(k) == want) return v;
   return "";
 }
 

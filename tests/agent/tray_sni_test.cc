@@ -27,8 +27,6 @@
 namespace korvana::testing {
 namespace {
 
-constexpr int kPort = 4321;
-
 struct MenuEntry {
   int id = 0;
   std::string label;
@@ -45,7 +43,7 @@ struct Item {
 // A GET from a page of `origin` that the agent has not authorized: it is
 // refused, and the agent tells the tray. Returns the answer's status line.
 std::string RequestFrom(const std::string& origin) {
-  const int fd = ConnectLoopback(kPort, 10);
+  const int fd = ConnectLoopback(kAgentPort, 10);
   if (fd < 0) return "";
   std::string req = "GET /identity HTTP/1.1\r\nHost: 127.0.0.1:4321\r\nOrigin: " + origin +
                     "\r\nConnection: close\r\n\r\n";
@@ -209,7 +207,7 @@ class TraySniTest : public TrayDesktop {
 };
 
 TEST_F(TraySniTest, RegistersAnItemWithTheIconTheMenuAndTheNotices) {
-  ASSERT_FALSE(CanConnect("127.0.0.1", kPort)) << "something else listens on port " << kPort;
+  ASSERT_FALSE(CanConnect("127.0.0.1", kAgentPort)) << "something else listens on port " << kAgentPort;
   const std::string log = dir_ / "watcher.log";
   auto watcher = StartWatcher(log, /*notifications=*/true);
   auto agent = StartAgent();
@@ -265,7 +263,7 @@ TEST_F(TraySniTest, RegistersAnItemWithTheIconTheMenuAndTheNotices) {
 
   // A notice: a desktop notification, the tooltip and the menu's first entry;
   // the next one replaces it.
-  ASSERT_TRUE(WaitForPort(kPort, 20));
+  ASSERT_TRUE(WaitForPort(kAgentPort, 20));
   EXPECT_EQ(RequestFrom("https://loja.example.com"), "HTTP/1.1 403 Forbidden");
   const std::string text =
       "Pedido de acesso de https://loja.example.com: abra Configurar para autorizar";

@@ -23,19 +23,17 @@
 namespace korvana::testing {
 namespace {
 
-constexpr int kPort = 4321;
-
 // The session bus has no StatusNotifierWatcher: the icon is the XEmbed one.
 using TrayTest = TrayDesktop;
 
 TEST_F(TrayTest, IconShowsThePictureOpensTheHomePageAndSairEndsTheAgent) {
-  ASSERT_FALSE(CanConnect("127.0.0.1", kPort)) << "something else listens on port " << kPort;
+  ASSERT_FALSE(CanConnect("127.0.0.1", kAgentPort)) << "something else listens on port " << kAgentPort;
   auto agent = StartAgent();
   unsigned long icon = WaitForIcon(display(), 30);
   ASSERT_NE(icon, 0u) << "icon not embedded in the tray\nagent: "
                       << ReadFile(dir_ / "station/agent.err")
                       << "\ntint2: " << ReadFile(dir_ / "tint2.err");
-  ASSERT_TRUE(WaitForPort(kPort, 20));
+  ASSERT_TRUE(WaitForPort(kAgentPort, 20));
 
   // The picture as the tray shows it (scaled to the tray's icon size).
   std::string rgb = dir_ / "icon.rgb";
@@ -84,7 +82,7 @@ TEST_F(TrayTest, IconShowsThePictureOpensTheHomePageAndSairEndsTheAgent) {
   int conn = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
+  addr.sin_port = htons(kAgentPort);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(conn, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string partial =
@@ -98,8 +96,8 @@ TEST_F(TrayTest, IconShowsThePictureOpensTheHomePageAndSairEndsTheAgent) {
 
 TEST_F(TrayTest, WithThePortTakenTheIconStaysAndSairStillEndsTheAgent) {
   std::string why;
-  int holder = HoldPort(kPort, &why);
-  ASSERT_GE(holder, 0) << "127.0.0.1:" << kPort << " cannot be taken: " << why;
+  int holder = HoldPort(kAgentPort, &why);
+  ASSERT_GE(holder, 0) << "127.0.0.1:" << kAgentPort << " cannot be taken: " << why;
 
   auto agent = StartAgent();
   unsigned long icon = WaitForIcon(display(), 30);

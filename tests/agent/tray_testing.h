@@ -22,6 +22,9 @@
 
 namespace korvana::testing {
 
+// The agent's fixed address on loopback.
+constexpr int kAgentPort = 4321;
+
 // A private X server on a display number of its own choosing; display() is
 // "" when it could not start.
 class Xvfb {

@@ -6,7 +6,6 @@
 namespace korvana::service {
 namespace {
 
-constexpr size_t kNpos = std::string_view::npos;
 
 // Character classes and small scanners. Every scanner below moves forward
 // only, so each costs time linear in the text it looks at.
@@ -66,7 +65,7 @@ class ForwardFinder {
       started_ = true;
       while (pos_ < text_.size() && !pred_(pos_)) ++pos_;
     }
-    return pos_ < text_.size() ? pos_ : kNpos;
+    return pos_ < text_.size() ? pos_ : std::string_view::npos;
   }
 
  private:
@@ -80,7 +79,7 @@ class ForwardFinder {
 // position in *lt and the end of the word run after it in *name_end. False
 // when there is none.
 bool NextOpeningName(std::string_view text, size_t from, size_t* lt, size_t* name_end) {
-  for (size_t s = text.find('<', from); s != kNpos; s = text.find('<', s + 1)) {
+  for (size_t s = text.find('<', from); s != std::string_view::npos; s = text.find('<', s + 1)) {
     if (s + 1 >= text.size() || !IsWordChar(text[s + 1])) continue;
     size_t w = s + 1;
     while (w < text.size() && IsWordChar(text[w])) ++w;
@@ -107,7 +106,7 @@ std::optional<std::string> tag_by_value(std::string_view doc, std::string_view v
     pos = s + 1;
     const size_t name_len = w - (s + 1);
     const size_t gt = next_gt.Next(w);
-    if (gt == kNpos || !starts[gt + 1]) continue;
+    if (gt == std::string_view::npos || !starts[gt + 1]) continue;
     const size_t close = gt + 1 + value.size();
     if (close + 1 >= doc.size() || doc[close] != '<' || doc[close + 1] != '/') continue;
     // The closing name is a prefix of the opening tag's word run followed by
@@ -137,7 +136,7 @@ std::optional<std::string> last_opening_tag(std::string_view doc, uint64_t chars
   while (NextOpeningName(piece, pos, &s, &w)) {
     pos = s + 1;
     const size_t end = next_end.Next(w);
-    if (end == kNpos || piece[end] != '>') continue;
+    if (end == std::string_view::npos || piece[end] != '>') continue;
     last = std::string(piece.substr(s + 1, w - (s + 1)));
     pos = end + 1;
   }
@@ -155,11 +154,11 @@ std::optional<std::string> content_of(std::string_view doc, std::string_view tag
   for (size_t s = 0; s + open.size() <= doc.size(); ++s) {
     if (!opens[s]) continue;
     const size_t gt = next_gt.Next(s + open.size());
-    if (gt == kNpos) return std::nullopt;  // no later opening can end either
+    if (gt == std::string_view::npos) return std::nullopt;  // no later opening can end either
     const size_t c = next_close.Next(gt + 1);
-    if (c == kNpos) return std::nullopt;  // no closing tag after any later opening
+    if (c == std::string_view::npos) return std::nullopt;  // no closing tag after any later opening
     const size_t lf = next_lf.Next(gt + 1);
-    if (lf == kNpos || lf >= c) return std::string(doc.substr(gt + 1, c - gt - 1));
+    if (lf == std::string_view::npos || lf >= c) return std::string(doc.substr(gt + 1, c - gt - 1));
   }
   return std::nullopt;
 }

@@ -70,7 +70,6 @@ std::string DocumentoEnviado::texto() const {
 
 namespace {
 
-constexpr size_t kNpos = std::string_view::npos;
 
 // ---------------------------------------------------------------------------
 // Character classes and small scanners. Every scanner below moves forward
@@ -101,7 +100,7 @@ std::optional<uint64_t> FindColumn(std::string_view msg) {
   static constexpr std::string_view kKey = "columnNumber:";
   static constexpr uint64_t kCap = uint64_t{1} << 62;
   size_t pos = 0;
-  while ((pos = msg.find(kKey, pos)) != kNpos) {
+  while ((pos = msg.find(kKey, pos)) != std::string_view::npos) {
     const size_t start = SkipWhiteSpace(msg, pos + kKey.size());
     size_t end = start;
     uint64_t value = 0;
@@ -122,7 +121,7 @@ std::optional<std::string_view> QuotedAfter(std::string_view msg, size_t i, bool
   i = SkipWhiteSpace(msg, i);
   if (i >= msg.size() || msg[i] != '\'') return std::nullopt;
   const size_t close = msg.find('\'', i + 1);
-  if (close == kNpos) {
+  if (close == std::string_view::npos) {
     *exhausted = true;
     return std::nullopt;
   }
@@ -135,7 +134,7 @@ std::optional<std::string_view> FindQuotedValue(std::string_view msg) {
   static constexpr std::string_view kKey = "Value";
   bool exhausted = false;
   size_t pos = 0;
-  while (!exhausted && (pos = msg.find(kKey, pos)) != kNpos) {
+  while (!exhausted && (pos = msg.find(kKey, pos)) != std::string_view::npos) {
     if (auto v = QuotedAfter(msg, pos + kKey.size(), &exhausted)) return v;
     ++pos;
   }
@@ -181,7 +180,7 @@ std::string Explicar(std::string_view motivo, const DocumentoEnviado& enviado) {
   if (suspeito.tag.empty()) {
     if (auto name = FindQuotedElement(motivo)) {
       const size_t colon = name->rfind(':');
-      suspeito.tag = std::string(colon == kNpos ? *name : name->substr(colon + 1));
+      suspeito.tag = std::string(colon == std::string_view::npos ? *name : name->substr(colon + 1));
       if (!suspeito.tag.empty()) {
         if (auto content = content_of(doc, suspeito.tag)) suspeito.valor = *content;
       }

@@ -22,12 +22,6 @@ namespace {
 constexpr std::chrono::milliseconds kEsperaMaximaSonda{10000};
 constexpr double kIntervaloMinimo = 0.1, kIntervaloMaximo = 3600;
 
-std::string Utc(std::chrono::system_clock::time_point t) {
-  const std::tm tm = port::UtcTime(std::chrono::system_clock::to_time_t(t));
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 std::string Nome(const ServicoSefaz& s) {
   return "SEFAZ " + s.uf + " (" + (s.modelo == "55" ? "NF-e" : "NFC-e") + ", " +
@@ -97,7 +91,7 @@ std::optional<std::string> MonitorSefaz::motivo_queda(const ServicoSefaz& servic
     std::lock_guard<std::mutex> lock(mu_);
     auto it = servicos_.find(servico);
     if (it == servicos_.end() || it->second.online) return std::nullopt;
-    motivo = Nome(servico) + " indisponível desde " + Utc(it->second.desde) + " (" +
+    motivo = Nome(servico) + " indisponível desde " + port::UtcIso8601(it->second.desde) + " (" +
              it->second.erro + ")";
   }
   const ConfiguracaoMonitor cfg = configuracao_();
@@ -234,12 +228,12 @@ Json MonitorSefaz::estado() const {
                    {"model", s.modelo},
                    {"environment", s.ambiente},
                    {"online", online},
-                   {"outageSince", online ? Json(nullptr) : Json(Utc(e.desde))},
+                   {"outageSince", online ? Json(nullptr) : Json(port::UtcIso8601(e.desde))},
                    {"reason", online ? Json(nullptr) : Json(e.erro)},
                    {"lastProbe", nullptr}};
       if (e.sondado_em) {
         item["lastProbe"] = {
-            {"at", Utc(*e.sondado_em)}, {"online", e.ultima.online}, {"detail", e.ultima.detalhe}};
+            {"at", port::UtcIso8601(*e.sondado_em)}, {"online", e.ultima.online}, {"detail", e.ultima.detalhe}};
       }
       servicos.push_back(std::move(item));
     }

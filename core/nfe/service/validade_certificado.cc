@@ -35,12 +35,6 @@ std::string CnpjFormatado(const std::string& texto) {
          "-" + c.substr(12, 2);
 }
 
-std::string Utc(Instante t) {
-  const std::tm tm = port::UtcTime(std::chrono::system_clock::to_time_t(t));
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 std::mutex avisos_mu;
 std::function<void(const std::string&)>* ouvinte_bandeja =
@@ -186,8 +180,8 @@ Json QuadroCertificados::estado(Instante agora, double dias_aviso) const {
     } else {
       const ValidadeCertificado& v = *e.validade;
       item["certificateCnpj"] = v.cnpj.empty() ? Json(nullptr) : Json(v.cnpj);
-      item["validFrom"] = Utc(v.inicio);
-      item["validUntil"] = Utc(v.fim);
+      item["validFrom"] = port::UtcIso8601(v.inicio);
+      item["validUntil"] = port::UtcIso8601(v.fim);
       item["daysLeft"] = dias_restantes(v, agora);
       std::optional<std::string> aviso = aviso_validade(e.company, v, agora, dias_aviso);
       item["situation"] = agora >= v.fim    ? "expired"
