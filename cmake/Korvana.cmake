@@ -74,11 +74,31 @@ endif()
 # Paths fixed at build time.
 set(KORVANA_SOURCE_ROOT "${CMAKE_SOURCE_DIR}")
 
+# korvana_alone_in_unity(SOURCE ...): in a Windows unity build, the files
+# that include the Windows headers compile alone: <windows.h> defines macros
+# (ReplaceFile, CreateFile, min, ...) that would rename what a later file of
+# the same compilation declares.
+function(korvana_alone_in_unity)
+  if(NOT (WIN32 AND CMAKE_UNITY_BUILD))
+    return()
+  endif()
+  foreach(_src IN LISTS ARGN)
+    get_filename_component(_path "${_src}" ABSOLUTE)
+    if(_path MATCHES "\\.(cc|cpp)$" AND EXISTS "${_path}")
+      file(STRINGS "${_path}" _win REGEX "#include (<(windows|winsock2|ws2tcpip|shlobj|shellapi|winspool|aclapi|sddl|lmcons)\\.h>|\"[a-z_/]*_win\\.h\")")
+      if(_win)
+        set_source_files_properties("${_src}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # korvana_library(NAME SOURCES ... [LIBS ...] [WINDOWS_LIBS ...]): a static
 # library of project code; WINDOWS_LIBS are linked too in the Windows build.
 function(korvana_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;WINDOWS_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  korvana_alone_in_unity(${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KORVANA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
@@ -108,6 +128,7 @@ endfunction()
 # the build tree are (KORVANA_SOURCE_ROOT, KORVANA_BINARY_DIR).
 function(korvana_test_executable name)
   add_executable(${name} ${ARGN})
+  korvana_alone_in_unity(${ARGN})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KORVANA_WARNINGS})
   target_compile_definitions(${name} PRIVATE
