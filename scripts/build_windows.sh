@@ -5,7 +5,8 @@
 # BUILD_DIR (default build-windows), and the installer
 # BUILD_DIR/Korvana-Setup-<version>.exe (NSIS). Optional: KORVANA_TESTS=OFF;
 # KORVANA_WERROR=ON (warnings as errors, as CI builds); KORVANA_UNITY_BUILD=ON
-# (a unity build, eight sources to a compilation, as CI builds);
+# (a unity build, eight sources to a compilation, as CI builds; unset, a tree
+# keeps what it was configured with);
 # KORVANA_TRUST_ANCHOR=release-public-key.pem (installed as
 # update/trust_anchor.pem; without it installed agents accept no update).
 #   scripts/build_windows.sh [BUILD_DIR]
@@ -16,11 +17,17 @@ BUILD=${1:-build-windows}
 JOBS=${JOBS:-4}
 PREFIX=$(bash scripts/build_windows_deps.sh | tail -1)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/korvana-ccache}
-cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+# New trees use Ninja; Release at -O2, as the Linux build (-O3, the
+# default, compiles more slowly).
+GEN=()
+[ -f "$BUILD/CMakeCache.txt" ] || GEN=(-G Ninja)
+cmake "${GEN[@]}" -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DKORVANA_WINDOWS_PREFIX="$PREFIX" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DKORVANA_TESTS="${KORVANA_TESTS:-ON}" -DKORVANA_BENCHMARKS=OFF \
-  -DKORVANA_WERROR="${KORVANA_WERROR:-OFF}" -DCMAKE_UNITY_BUILD="${KORVANA_UNITY_BUILD:-OFF}" \
-  -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
+  -DKORVANA_WERROR="${KORVANA_WERROR:-OFF}" \
+  ${KORVANA_UNITY_BUILD:+-DCMAKE_UNITY_BUILD="$KORVANA_UNITY_BUILD" -DCMAKE_UNITY_BUILD_BATCH_SIZE=8} \
+  >/dev/null
 cmake --build "$BUILD" -j"$JOBS"
 
 # The installer: the programs and the resource folders, staged as installed.

@@ -48,7 +48,13 @@ EOF
 log "OpenSSL"
 tar -C "$WORK" -xzf "$SRC/openssl_3.0.22.orig.tar.gz"
 (cd "$WORK/openssl-3.0.22" &&
+  # Only what the agent and libcurl use: TLS 1.2/1.3 over TCP, RSA and EC,
+  # X.509, PKCS#12 (legacy ciphers included, for older A1 certificates),
+  # OCSP; no tests, no datagram TLS, SRP or the national and
+  # rarely used ciphers.
   ./Configure mingw64 --cross-compile-prefix=$HOST- no-shared no-module no-tests \
+    no-dtls no-sctp no-srp no-gost no-idea no-seed no-aria no-sm2 no-sm3 no-sm4 no-whirlpool \
+    no-mdc2 no-rc5 no-ts no-cmp no-ct no-ssl-trace no-unit-test \
     --prefix="$STAGE" --libdir=lib CC=gcc-posix CXX=g++-posix >/dev/null &&
   make -j"$JOBS" build_libs >/dev/null && make install_dev >/dev/null) >&2
 

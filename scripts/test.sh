@@ -90,17 +90,17 @@ configure() {
 # code and warnings as -O2 -g (debug info does not change code generation),
 # about a quarter less compile time; the package strips it anyway.
 configure_ordinary() {
-  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_TESTS=ON -DKORVANA_BENCHMARKS=ON \
+  configure build $UNITY_FLAGS -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANA_TESTS=ON -DKORVANA_BENCHMARKS=ON \
     -DKORVANA_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 }
 
-# The sanitizer, fuzzing and Windows builds compile as unity builds, each
-# library's and test's sources eight to a compilation: the heavy shared
-# headers (json, spdlog, cpp-httplib, gtest) are then compiled and optimised
-# once per eight files instead of once per file, about a third less CPU. The
-# ordinary build compiles file by file, so a file that lacks an include of
-# its own still fails there.
+# Every build here is a unity build, each library's and test's sources eight
+# to a compilation: the heavy shared headers (json, spdlog, cpp-httplib,
+# gtest) are then compiled and optimised once per eight files instead of once
+# per file, about a third less CPU. (A developer's build compiles file by
+# file, the CMake default, and so still finds a file that lacks an include
+# of its own.)
 UNITY=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
 export UNITY_FLAGS="${UNITY[*]}"
 asan() {
@@ -138,7 +138,7 @@ ordinary() {
 # The Windows agent: cross-built, its tests and the agent itself under wine
 # (the agent against this build's fake SEFAZ).
 windows() {
-  LINUX_BUILD=build KORVANA_WERROR=ON bash scripts/test_windows.sh build-windows
+  LINUX_BUILD=build KORVANA_WERROR=ON KORVANA_UNITY_BUILD=ON bash scripts/test_windows.sh build-windows
 }
 suite() {
   ctest --test-dir build -j"$JOBS"
