@@ -24,6 +24,8 @@
 #include "api/fiscal_routes/pending_store.h"
 #include "api/fiscal_routes/route_values.h"
 #include "api/fiscal_routes/xml_archive.h"
+#include "core/nfe/registros/empresa.h"
+#include "core/nfe/registros/pedido_transmissao.h"
 #include "core/nfe/service/nfe_service.h"
 #include "core/nfe/service/outbox.h"
 
@@ -118,7 +120,8 @@ http::Response transmit_contingency(const http::Request& request) {
   if (!company) return error_answer(400, "Empresa não carregada.");
   try {
     return fiscal_response(
-        service::nfe_service.transmitir_contingencia(*company, body, &service::outbox()),
+        service::nfe_service.transmitir_contingencia(
+            registros::ler_empresa(*company), registros::ler_transmissao(body), &service::outbox()),
         FiscalOperation::kTransmission);
   } catch (const std::exception& e) {
     return error_answer(500, e.what());

@@ -1,34 +1,12 @@
 #include "core/nfe/registros/pedido_evento.h"
 
 #include "core/config/request_values.h"
-#include "toolkit/error.h"
 
 namespace korvana::registros {
-namespace {
-
-AmbienteDoPedido LerAmbiente(const Json& body) {
-  AmbienteDoPedido a;
-  const Json& v = get(body, "environment");
-  if (v.is_null()) return a;
-  a.texto = as_text(v);
-  if (const auto n = int_value(v)) {
-    a.numero = *n;
-  } else {
-    a.erro = "O campo 'environment' não é um número inteiro: " + v.dump();
-  }
-  return a;
-}
-
-}  // namespace
-
-long long AmbienteDoPedido::exigir() const {
-  if (erro) throw nfe::Error(*erro);
-  return numero;
-}
 
 PedidoCancelamento ler_cancelamento(const Json& body) {
   PedidoCancelamento p;
-  p.ambiente = LerAmbiente(body);
+  p.ambiente = ler_ambiente_do_pedido(body);
   p.chave = text_unless_null(body, "accessKey");
   p.protocolo = text_unless_null(body, "protocol");
   p.justificativa = text_unless_null(body, "justification");
@@ -37,7 +15,7 @@ PedidoCancelamento ler_cancelamento(const Json& body) {
 
 PedidoCartaCorrecao ler_carta_correcao(const Json& body) {
   PedidoCartaCorrecao p;
-  p.ambiente = LerAmbiente(body);
+  p.ambiente = ler_ambiente_do_pedido(body);
   p.chave = text_unless_null(body, "accessKey");
   p.correcao = text_unless_null(body, "correctionText");
   if (has_key(body, "sequence")) {
@@ -59,7 +37,7 @@ PedidoCartaCorrecao ler_carta_correcao(const Json& body) {
 
 PedidoInutilizacao ler_inutilizacao(const Json& body) {
   PedidoInutilizacao p;
-  p.ambiente = LerAmbiente(body);
+  p.ambiente = ler_ambiente_do_pedido(body);
   p.ano = text_unless_null(body, "year");
   p.justificativa = text_unless_null(body, "justification");
   p.modelo = text_unless_null(body, "model", "65");

@@ -20,21 +20,9 @@
 #include <variant>
 
 #include "core/config/json.h"
-#include "core/nfe/registros/codigos.h"
+#include "core/nfe/registros/ambiente_pedido.h"
 
 namespace korvana::registros {
-
-// A request's "environment": its number, or why it is no whole number.
-struct AmbienteDoPedido {
-  long long numero = 2;
-  std::string texto = "2";          // the value as text, for messages
-  std::optional<std::string> erro;  // "O campo 'environment' não é um número inteiro: ..."
-
-  // The number; throws nfe::Error with `erro` when there is none.
-  long long exigir() const;
-  // homologation for 2, production for every other number (exigir first).
-  AmbienteEmissao ambiente() const { return ambiente_de(exigir()); }
-};
 
 struct PedidoCancelamento {
   AmbienteDoPedido ambiente;

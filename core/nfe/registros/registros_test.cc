@@ -12,6 +12,7 @@
 #include "core/nfe/registros/codigos.h"
 #include "core/nfe/registros/empresa.h"
 #include "core/nfe/registros/pedido_evento.h"
+#include "core/nfe/registros/pedido_transmissao.h"
 #include "core/nfe/registros/resultado.h"
 #include "toolkit/error.h"
 
@@ -155,6 +156,9 @@ TEST(PedidoEventoTest, EnvironmentAndDefaults) {
       EXPECT_EQ(a.exigir(), c.numero);
     }
   }
+
+  EXPECT_EQ(ler_transmissao({{"xmlBase64", "PHg+"}, {"environment", "1"}}).ambiente.exigir(), 1);
+  EXPECT_EQ(ler_transmissao({{"xmlBase64", nullptr}}).xml_base64, "");
 
   const PedidoInutilizacao vazio = ler_inutilizacao(Json::object());
   EXPECT_EQ(vazio.modelo, "65");

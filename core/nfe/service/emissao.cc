@@ -258,12 +258,11 @@ Resgate NFeService::resgatar_entrada_outbox(const Json& company,
                   rotulo_modelo(entrada.modelo), entrada.totais);
 }
 
-registros::FiscalResult NFeService::transmitir_contingencia(const Json& company,
-                                                            const Json& request,
-                                                            Outbox* outbox) const {
-  const registros::CompanyRecord empresa = registros::ler_empresa(company);
+registros::FiscalResult NFeService::transmitir_contingencia(
+    const registros::CompanyRecord& empresa, const registros::PedidoTransmissao& pedido,
+    Outbox* outbox) const {
   try {
-    const std::string b64 = text_or(request, "xmlBase64", "");
+    const std::string& b64 = pedido.xml_base64;
     nfe::XmlDoc doc = nfe::ParseXml(nfe::Base64Decode(b64));
     xmlNodePtr mod = nfe::FindFirst(doc, "//nfe:mod");
     const std::string label = (mod && nfe::NodeText(mod) == "55") ? "nfe" : "nfce";
@@ -271,7 +270,7 @@ registros::FiscalResult NFeService::transmitir_contingencia(const Json& company,
 
     auto cert = certificado_da_empresa(empresa);
     if (auto recusa = verificar_certificado(empresa, cert->der())) return *recusa;
-    const auto ambiente = registros::ambiente_de(ambiente_do_pedido(request));
+    const registros::AmbienteEmissao ambiente = pedido.ambiente.ambiente();
     auto comunicacao = comunicacao_sefaz(empresa, ambiente, cert->der());
     // The online attempt this document replaced may have been authorized
     // after all: found out before this one is sent; then it is not sent.

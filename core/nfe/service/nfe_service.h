@@ -55,6 +55,7 @@
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/registros/empresa.h"
 #include "core/nfe/registros/pedido_evento.h"
+#include "core/nfe/registros/pedido_transmissao.h"
 #include "core/nfe/registros/resultado.h"
 #include "core/nfe/service/certificado_temporario.h"
 #include "core/nfe/service/envio_unico.h"
@@ -76,11 +77,12 @@ class NFeService {
   registros::FiscalResult emitir_nota(const Json& company, const Json& request,
                                       const Remessa* remessa = nullptr) const;
 
-  // Sends a document issued in contingency (request: xmlBase64, environment).
+  // Sends a document issued in contingency.
   // With an `outbox`, the online attempt kept for that document is looked up
   // at SEFAZ first; when SEFAZ authorized it, nothing is sent and the answer
   // ("rejected") names both keys.
-  registros::FiscalResult transmitir_contingencia(const Json& company, const Json& request,
+  registros::FiscalResult transmitir_contingencia(const registros::CompanyRecord& company,
+                                                  const registros::PedidoTransmissao& pedido,
                                                   Outbox* outbox = nullptr) const;
 
   // One fiscal event: a cancellation, a correction letter or an
