@@ -186,17 +186,16 @@ bool DoisDigitos(const std::string& text) {
 
 std::optional<Json> validar_dados_emissao(const Json& company, const Json& request) {
   std::vector<std::string> erros;
-  if (EmpresaAusente(company)) {
+  const registros::CompanyRecord empresa = registros::ler_empresa(company);
+  if (!empresa.informada) {
     erros.push_back("Dados da empresa não informados.");
   } else {
-    if (is_unset_at(company, "cnpj")) erros.push_back("O CNPJ da loja é obrigatório.");
-    if (is_unset_at(company, "ie")) {
-      erros.push_back("A Inscrição Estadual (IE) da loja é obrigatória.");
-    }
-    if (is_unset_at(company, "cert_base64")) {
+    if (!empresa.cnpj) erros.push_back("O CNPJ da loja é obrigatório.");
+    if (!empresa.ie) erros.push_back("A Inscrição Estadual (IE) da loja é obrigatória.");
+    if (!empresa.credenciais.certificado_base64) {
       erros.push_back("O Certificado Digital não foi enviado.");
     }
-    if (is_unset_at(company, "senha")) {
+    if (!empresa.credenciais.senha) {
       erros.push_back("A senha do Certificado Digital é obrigatória.");
     }
   }
