@@ -98,9 +98,9 @@ std::string ComunicacaoSefaz::EnvelopeSoap(std::string_view operacao, const XmlD
   return EnvelopeSoap(operacao, SerializeXml(mensagem));
 }
 
-RespostaSefaz ComunicacaoSefaz::Post(const std::string& url, std::string_view envelope,
+RespostaHttp ComunicacaoSefaz::Post(const std::string& url, std::string_view envelope,
                                      Timeout timeout) {
-  auto fail = [&](const std::string& why) -> RespostaSefaz {
+  auto fail = [&](const std::string& why) -> RespostaHttp {
     spdlog::warn("SEFAZ inacessível em {}: {}", url, why);
     throw SefazUnreachable(why);
   };
@@ -119,7 +119,7 @@ RespostaSefaz ComunicacaoSefaz::Post(const std::string& url, std::string_view en
   ret.headers = curl_slist_append(nullptr, "Content-Type: application/soap+xml; charset=utf-8");
   ret.headers = curl_slist_append(ret.headers, "Expect:");
 
-  RespostaSefaz out;
+  RespostaHttp out;
   out.url = url;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());

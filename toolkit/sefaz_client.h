@@ -72,7 +72,7 @@ class CertificadoRecusado : public Error {
 
 // One HTTP answer from SEFAZ. `body` holds the bytes as received (the SOAP
 // envelope with the reply message inside nfeResultMsg).
-struct RespostaSefaz {
+struct RespostaHttp {
   long http_status = 0;
   std::string body;
   std::string url;  // where it came from
@@ -94,7 +94,7 @@ struct ResultadoAutorizacao {
   int codigo = 999;
   std::optional<XmlDoc> nfe_proc;
   std::string nfe_proc_xml;  // codigo 0: the nfeProc's text, exactly as assembled
-  RespostaSefaz resposta;
+  RespostaHttp resposta;
   std::string resposta_completa;
 };
 
@@ -131,24 +131,24 @@ class ComunicacaoSefaz {
 
   // consSitNFe (tpAmb, CONSULTAR, chNFe) to NFeConsultaProtocolo4. The answer's
   // body is the SOAP answer with retConsSitNFe (and its protNFe when there is one).
-  RespostaSefaz ConsultarNota(std::string_view modelo, std::string_view chave,
+  RespostaHttp ConsultarNota(std::string_view modelo, std::string_view chave,
                               Timeout timeout = std::nullopt);
 
   // envEvento (EnvelopeLoteEvento of evento.h, a fresh idLote) holding the one
   // signed evento, to NFeRecepcaoEvento4. The answer carries the lot status
   // and retEvento.
-  RespostaSefaz EnviarEvento(std::string_view modelo, const XmlDoc& evento_assinado,
+  RespostaHttp EnviarEvento(std::string_view modelo, const XmlDoc& evento_assinado,
                              Timeout timeout = std::nullopt);
 
   // The signed inutNFe to NFeInutilizacao4 (Url + EnvelopeSoap + Post).
-  RespostaSefaz Inutilizar(std::string_view modelo, const XmlDoc& inut_assinado,
+  RespostaHttp Inutilizar(std::string_view modelo, const XmlDoc& inut_assinado,
                            Timeout timeout = std::nullopt);
 
   // consStatServ (versao 4.00: tpAmb, the state's IBGE code, xServ STATUS) to
   // NFeStatusServico4 of `modelo`. The answer's body is the SOAP answer with
   // retConsStatServ (cStat 107 while the service is running, 108 or 109
   // while it is stopped).
-  RespostaSefaz ConsultarStatusServico(std::string_view modelo, Timeout timeout = std::nullopt);
+  RespostaHttp ConsultarStatusServico(std::string_view modelo, Timeout timeout = std::nullopt);
 
   // The address of `operacao` ("NFeAutorizacao4", "NFeRetAutorizacao4",
   // "NFeConsultaProtocolo4", "NFeRecepcaoEvento4", "NFeInutilizacao4",
@@ -164,7 +164,7 @@ class ComunicacaoSefaz {
 
   // POSTs a SOAP body with Content-Type "application/soap+xml; charset=utf-8".
   // Throws SefazUnreachable as described above; returns any SOAP answer.
-  RespostaSefaz Post(const std::string& url, std::string_view envelope,
+  RespostaHttp Post(const std::string& url, std::string_view envelope,
                      Timeout timeout = std::nullopt);
 
  private:

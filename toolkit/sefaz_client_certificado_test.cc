@@ -58,7 +58,7 @@ TEST(SefazClientCertificadoTest, ARefusedClientCertificateIsNoOutage) {
         "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text)));
     ComunicacaoSefaz client("SP", cert.pfx_path, kPassword, true, table, sefaz.trust_dir());
     try {
-      RespostaSefaz r = client.ConsultarStatusServico("nfce");
+      RespostaHttp r = client.ConsultarStatusServico("nfce");
       EXPECT_STREQ(c.alert, "") << "answered HTTP " << r.http_status;
     } catch (const CertificadoRecusado& e) {
       EXPECT_NE(std::string(e.what()).find(c.alert), std::string::npos) << e.what();

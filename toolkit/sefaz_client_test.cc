@@ -199,7 +199,7 @@ TEST_F(SefazClientTest, DuplicateAndNoteQuery) {
   ASSERT_EQ(client->Autorizar("nfce", Signed("nfce.xml")).codigo, 0);
   ResultadoAutorizacao again = client->Autorizar("nfce", Signed("nfce.xml"));
   EXPECT_EQ(again.codigo, 204);
-  RespostaSefaz q = client->ConsultarNota("nfce", key);
+  RespostaHttp q = client->ConsultarNota("nfce", key);
   EXPECT_NE(q.body.find("<retConsSitNFe"), std::string::npos);
   EXPECT_NE(q.body.find("<cStat>100</cStat>"), std::string::npos) << q.body;
   XmlDoc answer = ParseXml(q.body);
@@ -222,7 +222,7 @@ TEST_F(SefazClientTest, DuplicateAndNoteQuery) {
 
 TEST_F(SefazClientTest, ServiceStatus) {
   auto client = Client();  // SP, homologation
-  RespostaSefaz r = client->ConsultarStatusServico("nfce");
+  RespostaHttp r = client->ConsultarStatusServico("nfce");
   XmlDoc answer = ParseXml(r.body);
   EXPECT_EQ(TextAt(answer.root(), "//nfe:retConsStatServ/nfe:cStat"), "107");
   EXPECT_EQ(r.url, sefaz_->base_url() + "/nfce/NFeStatusServico4");
@@ -270,7 +270,7 @@ TEST_F(SefazClientTest, EventsAndInutilization) {
   for (const char* code : {"135", "136", "573"}) {
     SCOPED_TRACE(code);
     sefaz_->SetScenario(std::string(R"({"evento": ")") + code + "\"}");
-    RespostaSefaz r = Client()->EnviarEvento("nfce", Signed("cancelamento.xml"));
+    RespostaHttp r = Client()->EnviarEvento("nfce", Signed("cancelamento.xml"));
     XmlDoc answer = ParseXml(r.body);
     EXPECT_EQ(TextAt(answer.root(), "//nfe:retEnvEvento/nfe:cStat"), "128");
     EXPECT_EQ(TextAt(answer.root(), "//nfe:retEvento/nfe:infEvento/nfe:cStat"), code);
@@ -284,7 +284,7 @@ TEST_F(SefazClientTest, EventsAndInutilization) {
   for (const char* code : {"102", "241"}) {
     SCOPED_TRACE(code);
     sefaz_->SetScenario(std::string(R"({"inutilizacao": ")") + code + "\"}");
-    RespostaSefaz r = Client()->Inutilizar("nfce", Signed("inutilizacao.xml"));
+    RespostaHttp r = Client()->Inutilizar("nfce", Signed("inutilizacao.xml"));
     EXPECT_EQ(TextAt(ParseXml(r.body).root(), "//nfe:retInutNFe/nfe:infInut/nfe:cStat"), code);
   }
   ExpectNoCheckFailures();

@@ -125,7 +125,7 @@ ResultadoAutorizacao ComunicacaoSefaz::Autorizar(std::string_view modelo, const 
   return out;
 }
 
-RespostaSefaz ComunicacaoSefaz::ConsultarNota(std::string_view modelo, std::string_view chave,
+RespostaHttp ComunicacaoSefaz::ConsultarNota(std::string_view modelo, std::string_view chave,
                                               Timeout timeout) {
   std::string msg = "<consSitNFe xmlns=\"" + std::string(kNfeNs) + "\" versao=\"4.00\"><tpAmb>" +
                     TpAmb(homologacao_) + "</tpAmb><xServ>CONSULTAR</xServ><chNFe>" +
@@ -134,21 +134,21 @@ RespostaSefaz ComunicacaoSefaz::ConsultarNota(std::string_view modelo, std::stri
               timeout);
 }
 
-RespostaSefaz ComunicacaoSefaz::ConsultarStatusServico(std::string_view modelo, Timeout timeout) {
+RespostaHttp ComunicacaoSefaz::ConsultarStatusServico(std::string_view modelo, Timeout timeout) {
   std::string msg = "<consStatServ xmlns=\"" + std::string(kNfeNs) + "\" versao=\"4.00\"><tpAmb>" +
                     TpAmb(homologacao_) + "</tpAmb><cUF>" + CodigoUf(uf_) +
                     "</cUF><xServ>STATUS</xServ></consStatServ>";
   return Post(Url(modelo, "NFeStatusServico4"), EnvelopeSoap("NFeStatusServico4", msg), timeout);
 }
 
-RespostaSefaz ComunicacaoSefaz::EnviarEvento(std::string_view modelo, const XmlDoc& evento_assinado,
+RespostaHttp ComunicacaoSefaz::EnviarEvento(std::string_view modelo, const XmlDoc& evento_assinado,
                                              Timeout timeout) {
   RequireRoot(evento_assinado, "evento");
   const std::string lote = EnvelopeLoteEvento(FreshLotId(), SerializeXml(evento_assinado));
   return Post(Url(modelo, "NFeRecepcaoEvento4"), EnvelopeSoap("NFeRecepcaoEvento4", lote), timeout);
 }
 
-RespostaSefaz ComunicacaoSefaz::Inutilizar(std::string_view modelo, const XmlDoc& inut_assinado,
+RespostaHttp ComunicacaoSefaz::Inutilizar(std::string_view modelo, const XmlDoc& inut_assinado,
                                            Timeout timeout) {
   RequireRoot(inut_assinado, "inutNFe");
   return Post(Url(modelo, "NFeInutilizacao4"), EnvelopeSoap("NFeInutilizacao4", inut_assinado),

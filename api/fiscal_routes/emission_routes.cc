@@ -19,10 +19,13 @@
 
 #include "api/fiscal_routes/activity_hook.h"
 #include "api/fiscal_routes/company_registry.h"
+#include "api/fiscal_routes/fiscal_answer.h"
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "api/fiscal_routes/pending_store.h"
 #include "api/fiscal_routes/route_values.h"
 #include "api/fiscal_routes/xml_archive.h"
+#include "core/nfe/registros/empresa.h"
+#include "core/nfe/registros/pedido_transmissao.h"
 #include "core/nfe/service/nfe_service.h"
 #include "core/nfe/service/outbox.h"
 
@@ -44,7 +47,7 @@ std::string TransactionId(const Json& body) {
 }  // namespace
 
 http::Response emit_document(const http::Request& request) {
-  Json body = request.json();
+  const Json body = request.json();
   const std::string company_id = text_or(body, "companyId", "");
   const std::string transacao_id = TransactionId(body);
   if (transacao_id.size() > kMaxTransactionId) return error_answer(400, "documentId longo demais.");
@@ -75,14 +78,15 @@ http::Response emit_document(const http::Request& request) {
       }
     }
     service::Remessa remessa{&saida, transacao_id, company_id};
-    Json result = service::nfe_service.emitir_nota(*company, body, &remessa);
+    const registros::FiscalResult fiscal =
+        service::nfe_service.emitir_nota(*company, body, &remessa);
+    const Json result = fiscal_answer(fiscal, FiscalOperation::kEmission);
     std::optional<ArquivoXml> arquivo;
     std::string sem_diretorio;  // the archive directory could not be made
-    if (result.is_object() && result.contains("accessKey")) {
+    if (fiscal.forma == registros::FiscalResult::Forma::kEmissao) {
       try {
-        arquivo = preparar_xml_em_disco(pending_store().env(), company_id,
-                                        as_text(result["accessKey"]),
-                                        text_or(result, "xmlBase64", ""));
+        arquivo = preparar_xml_em_disco(pending_store().env(), company_id, fiscal.chave_acesso,
+                                        fiscal.xml_base64);
       } catch (const std::exception& e) {
         sem_diretorio = e.what();
       }
@@ -115,15 +119,10 @@ http::Response transmit_contingency(const http::Request& request) {
   auto company = find_company(text_or(body, "companyId", ""));
   if (!company) return error_answer(400, "Empresa não carregada.");
   try {
-    Json result =
-        service::nfe_service.transmitir_contingencia(*company, body, &service::outbox());
-    if (result.value("status", "") == "error") return http::Response::Json(result, 400);
-    Json answer = Json::object();
-    answer["status"] = result.value("status", "") == "authorized" ? "authorized" : "rejected";
-    answer["protocol"] = result.contains("protocol") ? result["protocol"] : Json("");
-    answer["xmlBase64"] = result.contains("xmlBase64") ? result["xmlBase64"] : Json("");
-    answer["sefaz"] = result.contains("sefaz") ? result["sefaz"] : Json::object();
-    return http::Response::Json(answer, 200);
+    return fiscal_response(
+        service::nfe_service.transmitir_contingencia(
+            registros::ler_empresa(*company), registros::ler_transmissao(body), &service::outbox()),
+        FiscalOperation::kTransmission);
   } catch (const std::exception& e) {
     return error_answer(500, e.what());
   }

@@ -2,83 +2,59 @@
 // "POST /api/fiscal/inutilization": the fiscal events on issued documents and
 // number ranges.
 //
-// Each route turns the request's keys into the service's event request (only
-// the keys the request carries, plus environment 2 and, for a correction
-// letter, sequence 1 when missing), has the fiscal service carry the event
-// out, archives the event XML of an authorized cancellation or correction
-// letter, and answers in its own shape. Event results are never put in the
-// pending results store. No lock is held while the service runs.
+// Each route reads its body into the event's request record
+// (core/nfe/registros/pedido_evento.h), has the fiscal service carry the
+// event out, archives the event XML of an authorized cancellation or
+// correction letter, and answers in its own shape (fiscal_answer.h). Event
+// results are never put in the pending results store. No lock is held while
+// the service runs.
 //
 // The three routes differ only in the values of their row in kEventRoutes;
 // one handler body serves them all.
 #include <exception>
 #include <string>
-#include <typeindex>
 #include <typeinfo>
+#include <variant>
 
 #include "api/fiscal_routes/activity_hook.h"
 #include "api/fiscal_routes/company_registry.h"
+#include "api/fiscal_routes/fiscal_answer.h"
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "api/fiscal_routes/pending_store.h"
 #include "api/fiscal_routes/route_values.h"
 #include "api/fiscal_routes/xml_archive.h"
 #include "core/nfe/eventos/evento_builder.h"
+#include "core/nfe/registros/empresa.h"
+#include "core/nfe/registros/pedido_evento.h"
 #include "core/nfe/service/nfe_service.h"
 
 namespace korvana::fiscal_routes {
 
 namespace {
 
-// A request key and its name in the service's event request.
-struct EventField {
-  const char* request_key;
-  const char* event_key;
-};
-
-// One event route: its path, the builder the service runs, the request keys
-// it takes, and the words and keys of its answer.
+// One event route: its path, the builder type that names the event kind (for
+// the activity record), how its body is read, the shape of its answer and
+// the archive's event type (null: not archived).
 struct EventRoute {
   const char* path;
   const std::type_info& builder;
-  EventField fields[6];      // up to the first with a null request_key
-  bool sequence_default;     // "sequencia" 1 when the request has none
-  const char* done_status;   // the answer's "status" when authorized
-  const char* protocol_key;  // the answer's key for the protocol
-  const char* xml_key;       // the answer's key for the event XML
-  const char* archive_type;  // the archive's event type, or null: not archived
+  registros::PedidoEvento (*read)(const Json& body);
+  FiscalOperation operation;
+  const char* archive_type;
 };
 
-// Every route also takes "environment" (homologation when missing, as the
-// service reads it).
+registros::PedidoEvento ReadCancellation(const Json& b) { return registros::ler_cancelamento(b); }
+registros::PedidoEvento ReadCorrection(const Json& b) { return registros::ler_carta_correcao(b); }
+registros::PedidoEvento ReadInutilization(const Json& b) { return registros::ler_inutilizacao(b); }
+
 const EventRoute kEventRoutes[] = {
-    {"/api/fiscal/cce", typeid(eventos::CCeBuilder),
-     {{"accessKey", "chave"}, {"sequence", "sequencia"}, {"correctionText", "correcao"}},
-     true, "authorized", "protocol", "xmlBase64", "CCE"},
-    {"/api/fiscal/cancel", typeid(eventos::CancelamentoBuilder),
-     {{"accessKey", "chave"}, {"protocol", "protocolo"}, {"justification", "justificativa"}},
-     false, "canceled", "cancelProtocol", "cancelXmlBase64", "CANCELED"},
-    {"/api/fiscal/inutilization", typeid(eventos::InutilizacaoBuilder),
-     {{"year", "ano"},
-      {"model", "modelo"},
-      {"series", "serie"},
-      {"initialNumber", "numeroInicial"},
-      {"finalNumber", "numeroFinal"},
-      {"justification", "justificativa"}},
-     false, "inutilized", "protocol", "xmlBase64", nullptr},
+    {"/api/fiscal/cce", typeid(eventos::CCeBuilder), ReadCorrection,
+     FiscalOperation::kCorrectionLetter, "CCE"},
+    {"/api/fiscal/cancel", typeid(eventos::CancelamentoBuilder), ReadCancellation,
+     FiscalOperation::kCancellation, "CANCELED"},
+    {"/api/fiscal/inutilization", typeid(eventos::InutilizacaoBuilder), ReadInutilization,
+     FiscalOperation::kInutilization, nullptr},
 };
-
-// The event request: "environment" and each key of the route the body
-// carries, under its event name.
-Json BuildEventRequest(const Json& body, const EventRoute& route) {
-  Json event = Json::object();
-  if (body.is_object() && body.contains("environment")) event["environment"] = body["environment"];
-  for (const EventField& f : route.fields) {
-    if (f.request_key == nullptr) break;
-    if (body.is_object() && body.contains(f.request_key)) event[f.event_key] = body[f.request_key];
-  }
-  if (route.sequence_default && !event.contains("sequencia")) event["sequencia"] = 1;
-  return event;
-}
 
 http::Response RunEvent(const http::Request& request, const EventRoute& route) {
   const Json body = request.json();
@@ -86,26 +62,17 @@ http::Response RunEvent(const http::Request& request, const EventRoute& route) {
   auto company = find_company(company_id);
   if (!company) return error_answer(400, "Empresa não carregada.");
   try {
-    const Json event = BuildEventRequest(body, route);
-    Json result =
-        service::nfe_service.processar_evento(*company, event, std::type_index(route.builder));
-    if (result.value("status", "") == "error") return http::Response::Json(result, 400);
-
-    const bool authorized = result.value("status", "") == "authorized";
-    Json xml = result.contains("xmlBase64") ? result["xmlBase64"] : Json("");
-    Json answer = Json::object();
-    answer["status"] = authorized ? route.done_status : "rejected";
-    answer[route.protocol_key] = result.contains("protocol") ? result["protocol"] : Json("");
-    answer[route.xml_key] = xml;
-    answer["sefaz"] = result.contains("sefaz") ? result["sefaz"] : Json::object();
-
-    if (authorized && route.archive_type != nullptr) {
+    const registros::PedidoEvento event = route.read(body);
+    const registros::FiscalResult result =
+        service::nfe_service.processar_evento(registros::ler_empresa(*company), event);
+    if (result.autorizado() && route.archive_type != nullptr) {
       // The sequence names only a correction letter's file.
+      const auto* carta = std::get_if<registros::PedidoCartaCorrecao>(&event);
       salvar_xml_em_disco(pending_store().env(), company_id, text_or(body, "accessKey", ""),
-                          as_text(xml), std::string(route.archive_type),
-                          text_or(event, "sequencia", ""));
+                          result.xml_base64, std::string(route.archive_type),
+                          carta ? carta->sequencia_texto : "");
     }
-    return http::Response::Json(answer, 200);
+    return fiscal_response(result, route.operation);
   } catch (const std::exception& e) {
     return error_answer(500, e.what());
   }

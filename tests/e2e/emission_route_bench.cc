@@ -125,8 +125,6 @@ void BM_BarePipeline(benchmark::State& state) {
   auto pipeline = [&](int c) {
     const bool nfe = NextIsNfe(c, clients);
     Json sale = agent.Sale(agent.loja_a(), nfe ? "55" : "65");
-    sale["formaEmissao"] = "1";
-    sale["isContingency"] = false;
     builders::NFeBuilder builder(*company_a, sale);
     std::string text = signer.AssinarTexto(builder.gerar_xml_final().xml);
     if (!nfe)
@@ -148,7 +146,8 @@ void BM_RouteParts(benchmark::State& state) {
     if (part == 0) {
       benchmark::DoNotOptimize(service::nfe_service.emitir_nota(*company, sale));
     } else {
-      if (!result.is_object()) result = service::nfe_service.emitir_nota(*company, sale);
+      if (!result.is_object())
+        result = registros::para_json(service::nfe_service.emitir_nota(*company, sale));
       const std::string id = sale["documentId"];
       fiscal_routes::PendingStore& store = fiscal_routes::pending_store();
       auto arquivo = fiscal_routes::preparar_xml_em_disco(store.env(), "loja-a", result["accessKey"],

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/nfe/builders/nfe_builder.h"
+#include "core/nfe/builders/nfe_builder_testing.h"
 #include "tests/fake_sefaz/fake_sefaz_process.h"
 #include "tests/test_company.h"
 #include "tests/testing.h"
@@ -119,7 +120,7 @@ class FakeSefazRulesTest : public ::testing::Test {
                               const Mutacao& depois = nullptr, const std::string& id_csc = "000001",
                               const std::string& csc = kCsc) {
     static const Json company = Json::parse(kCompanyRecordJson);  // the builder keeps a reference
-    builders::NFeBuilder builder(company, sale);
+    builders::NFeBuilder builder(company, sale, builders::testing::ModoDaVenda(sale));
     auto base = builder.gerar_xml_base();
     nfe::XmlDoc doc = nfe::ParseXml(builder.injetar_tags_reforma(base.xml));
     if (antes) antes(doc);

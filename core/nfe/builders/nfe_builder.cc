@@ -9,7 +9,7 @@
 #include "core/config/request_values.h"
 #include "core/nfe/builders/fonte_memoria.h"
 #include "core/nfe/builders/nfe_builder_campos.h"
-#include "core/nfe/builders/serializacao_quelta.h"
+#include "core/nfe/builders/serializacao_responsavel_tecnico.h"
 #include "toolkit/error.h"
 #include "toolkit/texto_nfe.h"
 #include "toolkit/xml.h"
@@ -27,17 +27,17 @@ const nfe::TabelaMunicipios& tabela_municipios() {
   return tabela;
 }
 
-NFeBuilder::NFeBuilder(const Json& company, const Json& payload)
-    : company_(company), payload_(payload), namespace_(nfe::kNfeNs) {}
+NFeBuilder::NFeBuilder(const Json& company, const Json& payload, ModoEmissao modo)
+    : company_(company), payload_(payload), modo_(std::move(modo)), namespace_(nfe::kNfeNs) {}
 
-std::shared_ptr<nfe::NotaFiscal> NFeBuilder::_montar_nota() const {
-  std::shared_ptr<nfe::NotaFiscal> nota = _montar_dados_basicos();
-  _adicionar_emitente(*nota);
-  _adicionar_destinatario(*nota);
-  const nfe::Decimal total_nota = _adicionar_itens(*nota);
-  _adicionar_transporte(*nota);
-  _adicionar_pagamentos(*nota, total_nota);
-  _adicionar_responsavel_tecnico(*nota);
+std::shared_ptr<nfe::NotaFiscal> NFeBuilder::montar_nota() const {
+  std::shared_ptr<nfe::NotaFiscal> nota = montar_dados_basicos();
+  adicionar_emitente(*nota);
+  adicionar_destinatario(*nota);
+  const nfe::Decimal total_nota = adicionar_itens(*nota);
+  adicionar_transporte(*nota);
+  adicionar_pagamentos(*nota, total_nota);
+  adicionar_responsavel_tecnico(*nota);
   const std::vector<std::string> vazios = nota->TornarTextosSeguros();
   if (!vazios.empty()) {
     std::string lista;
@@ -48,14 +48,11 @@ std::shared_ptr<nfe::NotaFiscal> NFeBuilder::_montar_nota() const {
   return nota;
 }
 
-std::string NFeBuilder::_serializar(const std::shared_ptr<nfe::NotaFiscal>& nota) const {
+std::string NFeBuilder::serializar(const std::shared_ptr<nfe::NotaFiscal>& nota) const {
   const bool homologacao = ambiente_do_pedido(payload_) == kAmbienteHomologacao;
-  std::optional<std::string> justificativa;
-  if (!is_unset(get(payload_, "isContingency"))) {
-    justificativa = text_if_set(payload_, "justificativaContingencia");
-  }
   FonteMemoria fonte(nota);
-  SerializacaoQuelta serializador(fonte, homologacao, justificativa, tabela_municipios());
+  SerializacaoComResponsavelTecnico serializador(fonte, homologacao, modo_.justificativa,
+                                                 tabela_municipios());
   serializador.set_versao_processo(kVersaoProcesso);
   // One document: the export is its NFe element.
   std::string text = serializador.ExportarTexto();
@@ -63,27 +60,27 @@ std::string NFeBuilder::_serializar(const std::shared_ptr<nfe::NotaFiscal>& nota
   return utf8_valido(text);
 }
 
-bool NFeBuilder::_venda_anonima() const {
+bool NFeBuilder::venda_anonima() const {
   const Json& customer = get(payload_, "customer");
   return is_unset(customer) || is_unset(get(customer, "document"));
 }
 
 XmlBase NFeBuilder::gerar_xml_base() {
-  std::shared_ptr<nfe::NotaFiscal> nota = _montar_nota();
-  return XmlBase{_serializar(nota), _totais(*nota)};
+  std::shared_ptr<nfe::NotaFiscal> nota = montar_nota();
+  return XmlBase{serializar(nota), totais_da_nota(*nota)};
 }
 
 XmlBase NFeBuilder::gerar_xml_final() {
-  std::shared_ptr<nfe::NotaFiscal> nota = _montar_nota();
+  std::shared_ptr<nfe::NotaFiscal> nota = montar_nota();
   // The anonymous recipient leaves the document before it is written; the
   // serializer leaves out the control characters as it writes each value.
-  if (_venda_anonima()) nota->set_destinatario(nfe::Destinatario{});
-  return XmlBase{_serializar(nota), _totais(*nota)};
+  if (venda_anonima()) nota->set_destinatario(nfe::Destinatario{});
+  return XmlBase{serializar(nota), totais_da_nota(*nota)};
 }
 
 std::string NFeBuilder::injetar_tags_reforma(const std::string& xml) const {
   nfe::XmlDoc doc = nfe::ParseXml(remover_caracteres_controle(xml));
-  if (_venda_anonima()) {
+  if (venda_anonima()) {
     if (xmlNodePtr dest = nfe::FindDescendant(doc.root(), "dest", nfe::kNfeNs)) {
       nfe::RemoveNode(dest);
     }

@@ -1,6 +1,6 @@
 // NFeBuilder turns one emission request and the issuing company's record
 // into the unsigned NF-e / NFC-e XML (layout 4.00) and its totals. It fills a
-// toolkit document (nfe::NotaFiscal) step by step and has SerializacaoQuelta
+// toolkit document (nfe::NotaFiscal) step by step and has SerializacaoComResponsavelTecnico
 // write it; the emission flow then signs the text and adds the QR code.
 //
 // The builder keeps references to the company record and the request (both
@@ -13,11 +13,13 @@
 #define KORVANA_CORE_NFE_BUILDERS_NFE_BUILDER_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/config/json.h"
+#include "core/nfe/registros/codigos.h"
 #include "toolkit/decimal.h"
 #include "toolkit/ibge.h"
 #include "toolkit/nfe_document.h"
@@ -40,9 +42,16 @@ struct XmlBase {
 // resource directory), loaded on first use and shared for the process.
 const nfe::TabelaMunicipios& tabela_municipios();
 
+// How a build issues its document: normally (tpEmis 1), or in NFC-e offline
+// contingency (tpEmis 9) with the justification that dhCont and xJust carry.
+struct ModoEmissao {
+  registros::FormaEmissao forma = registros::FormaEmissao::kNormal;
+  std::optional<std::string> justificativa;  // only for the contingency build
+};
+
 class NFeBuilder {
  public:
-  NFeBuilder(const Json& company, const Json& payload);
+  NFeBuilder(const Json& company, const Json& payload, ModoEmissao modo = {});
 
   // Runs every step, serializes the document and gives its NFe element's
   // text with the totals of calcular_totais.
@@ -74,24 +83,25 @@ class NFeBuilder {
   // recipient steps in nfe_builder_cabecalho.cc, items and totals in
   // nfe_builder_itens.cc, transport, payments and technical responsible in
   // nfe_builder_pagamentos.cc).
-  std::shared_ptr<nfe::NotaFiscal> _montar_dados_basicos() const;
-  void _adicionar_emitente(nfe::NotaFiscal& nota) const;
-  void _adicionar_destinatario(nfe::NotaFiscal& nota) const;
+  std::shared_ptr<nfe::NotaFiscal> montar_dados_basicos() const;
+  void adicionar_emitente(nfe::NotaFiscal& nota) const;
+  void adicionar_destinatario(nfe::NotaFiscal& nota) const;
   // Gives the note total: the document's vNF as written (the items' vProd
   // rounded to two places, plus the tax substitution).
-  nfe::Decimal _adicionar_itens(nfe::NotaFiscal& nota) const;
-  void _adicionar_transporte(nfe::NotaFiscal& nota) const;
-  void _adicionar_pagamentos(nfe::NotaFiscal& nota, const nfe::Decimal& total_nota) const;
-  void _adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const;
-  // The totals of a document filled by _adicionar_itens.
-  Totais _totais(const nfe::NotaFiscal& nota) const;
+  nfe::Decimal adicionar_itens(nfe::NotaFiscal& nota) const;
+  void adicionar_transporte(nfe::NotaFiscal& nota) const;
+  void adicionar_pagamentos(nfe::NotaFiscal& nota, const nfe::Decimal& total_nota) const;
+  void adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const;
+  // The totals of a document filled by adicionar_itens.
+  Totais totais_da_nota(const nfe::NotaFiscal& nota) const;
 
-  std::shared_ptr<nfe::NotaFiscal> _montar_nota() const;  // steps 1-7 of gerar_xml_base
-  std::string _serializar(const std::shared_ptr<nfe::NotaFiscal>& nota) const;
-  bool _venda_anonima() const;  // no customer, or a customer without document
+  std::shared_ptr<nfe::NotaFiscal> montar_nota() const;  // steps 1-7 of gerar_xml_base
+  std::string serializar(const std::shared_ptr<nfe::NotaFiscal>& nota) const;
+  bool venda_anonima() const;  // no customer, or a customer without document
 
   const Json& company_;
   const Json& payload_;
+  const ModoEmissao modo_;
   const std::string namespace_;
 };
 

@@ -34,7 +34,7 @@ constexpr Campo<nfe::Endereco, std::optional<std::string>> kEnderecoDestinatario
 
 std::string modelo(const Json& payload) { return text_or(payload, "model", "65"); }
 
-std::shared_ptr<nfe::NotaFiscal> NFeBuilder::_montar_dados_basicos() const {
+std::shared_ptr<nfe::NotaFiscal> NFeBuilder::montar_dados_basicos() const {
   const Json& address = object_or_empty(company_, "address");
   nfe::Identificacao ide;
   ide.uf = text_or(address, "state", "PR");
@@ -46,7 +46,7 @@ std::shared_ptr<nfe::NotaFiscal> NFeBuilder::_montar_dados_basicos() const {
   static const Json kConsumidorFinal = {{"isFinalConsumer", true}};
   const Json& customer =
       is_unset(get(payload_, "customer")) ? kConsumidorFinal : get(payload_, "customer");
-  ide.tpEmis = text_or(payload_, "formaEmissao", "1");
+  ide.tpEmis = std::string(registros::texto(modo_.forma));
   ide.cNF = gerar_cnf_por_uuid(get(payload_, "documentId"));
   if (ide.mod == "65") {
     ide.idDest = 1;
@@ -63,7 +63,7 @@ std::shared_ptr<nfe::NotaFiscal> NFeBuilder::_montar_dados_basicos() const {
   return std::make_shared<nfe::NotaFiscal>(std::move(ide));
 }
 
-void NFeBuilder::_adicionar_emitente(nfe::NotaFiscal& nota) const {
+void NFeBuilder::adicionar_emitente(nfe::NotaFiscal& nota) const {
   const Json& address = object_or_empty(company_, "address");
   nfe::Emitente e;
   std::string uf = EstadoEmitente(company_);
@@ -82,7 +82,7 @@ void NFeBuilder::_adicionar_emitente(nfe::NotaFiscal& nota) const {
   nota.set_emitente(std::move(e));
 }
 
-void NFeBuilder::_adicionar_destinatario(nfe::NotaFiscal& nota) const {
+void NFeBuilder::adicionar_destinatario(nfe::NotaFiscal& nota) const {
   const Json& customer = object_or_empty(payload_, "customer");
   std::string name = text_or(customer, "name", "CONSUMIDOR");
   if (ambiente_do_pedido(payload_) == kAmbienteHomologacao) name = kNomeHomologacao;

@@ -109,7 +109,7 @@ std::vector<std::pair<std::string, nfe::Decimal>> Totais::entradas() const {
           {"vIBS", vIBS},   {"vCBS", vCBS},   {"vNF", vNF}};
 }
 
-nfe::Decimal NFeBuilder::_adicionar_itens(nfe::NotaFiscal& nota) const {
+nfe::Decimal NFeBuilder::adicionar_itens(nfe::NotaFiscal& nota) const {
   const long long env = ambiente_do_pedido(payload_);
   const std::string regime = text_or(company_, "crt", "1");
   const Json& defaults = object_or_empty(company_, "fiscalDefaults");
@@ -188,11 +188,11 @@ Totais NFeBuilder::calcular_totais() const {
   ide.uf = "PR";
   ide.mod = modelo(payload_);
   nfe::NotaFiscal rascunho(std::move(ide));
-  _adicionar_itens(rascunho);
-  return _totais(rascunho);
+  adicionar_itens(rascunho);
+  return totais_da_nota(rascunho);
 }
 
-Totais NFeBuilder::_totais(const nfe::NotaFiscal& nota) const {
+Totais NFeBuilder::totais_da_nota(const nfe::NotaFiscal& nota) const {
   const nfe::TotaisNota escritos = nota.totais();
   Totais t;
   t.vICMS = t.vPIS = t.vCOFINS = t.vIBS = t.vCBS = kZero;

@@ -48,7 +48,7 @@ constexpr Campo<nfe::ResponsavelTecnico, std::string> kResponsavelTecnico[] = {
 
 }  // namespace
 
-void NFeBuilder::_adicionar_transporte(nfe::NotaFiscal& nota) const {
+void NFeBuilder::adicionar_transporte(nfe::NotaFiscal& nota) const {
   const Json& freight = object_or_empty(payload_, "freight");
   const int mod_frete = static_cast<int>(int_or(freight, "modFrete", 9));
   nota.set_modalidade_frete(mod_frete);
@@ -72,7 +72,7 @@ void NFeBuilder::_adicionar_transporte(nfe::NotaFiscal& nota) const {
   }
 }
 
-void NFeBuilder::_adicionar_pagamentos(nfe::NotaFiscal& nota,
+void NFeBuilder::adicionar_pagamentos(nfe::NotaFiscal& nota,
                                        const nfe::Decimal& total_nota) const {
   nfe::Decimal restante = total_nota;
   const Json& payments = get(payload_, "payments");
@@ -105,7 +105,7 @@ void NFeBuilder::_adicionar_pagamentos(nfe::NotaFiscal& nota,
   nota.set_troco(restante.Sign() < 0 ? (-restante).Round(2) : kZero);
 }
 
-void NFeBuilder::_adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const {
+void NFeBuilder::adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const {
   const Json& developer = object_or_empty(company_, "developer");
   nfe::ResponsavelTecnico r;
   ler_campos(r, developer, kResponsavelTecnico, TextOrEmpty);

@@ -1,5 +1,5 @@
 // The builder's transport, payments and technical responsible (with the
-// CSRT hash and SerializacaoQuelta's writer).
+// CSRT hash and SerializacaoComResponsavelTecnico's writer).
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 #include "core/nfe/builders/fonte_memoria.h"
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/builders/nfe_builder_testing.h"
-#include "core/nfe/builders/serializacao_quelta.h"
+#include "core/nfe/builders/serializacao_responsavel_tecnico.h"
 #include "toolkit/base64.h"
 #include "toolkit/xml.h"
 
@@ -22,14 +22,14 @@ class NFeBuilderTestPeer {
  public:
   explicit NFeBuilderTestPeer(const NFeBuilder& builder) : builder_(builder) {}
   std::shared_ptr<nfe::NotaFiscal> montar_dados_basicos() const {
-    return builder_._montar_dados_basicos();
+    return builder_.montar_dados_basicos();
   }
-  void adicionar_emitente(nfe::NotaFiscal& nota) const { builder_._adicionar_emitente(nota); }
+  void adicionar_emitente(nfe::NotaFiscal& nota) const { builder_.adicionar_emitente(nota); }
   nfe::Decimal adicionar_itens(nfe::NotaFiscal& nota) const {
-    return builder_._adicionar_itens(nota);
+    return builder_.adicionar_itens(nota);
   }
   void adicionar_pagamentos(nfe::NotaFiscal& nota, const nfe::Decimal& total) const {
-    builder_._adicionar_pagamentos(nota, total);
+    builder_.adicionar_pagamentos(nota, total);
   }
 
  private:
@@ -225,12 +225,9 @@ TEST(TechnicalResponsibleTest, CsrtHashAndIdentifier) {
   EXPECT_EQ(b.T("//nfe:infRespTec/nfe:CNPJ"), "22222222000191");
   EXPECT_EQ(b.T("//nfe:infRespTec/nfe:fone"), "4133334444");
   // A contingency build hashes its own key.
-  Json req = Request();
-  req.update(
-      {{"formaEmissao", "9"},
-       {"isContingency", true},
-       {"justificativaContingencia", "Falha de comunicacao com a SEFAZ no momento da emissao"}});
-  Built c = Build(company, req);
+  Built c = Build(company, Request(),
+                  {registros::FormaEmissao::kContingenciaOfflineNfce,
+                   "Falha de comunicacao com a SEFAZ no momento da emissao"});
   EXPECT_NE(c.T("//nfe:infRespTec/nfe:hashCSRT"), expected);
 
   company["developer"].erase("csrt");
@@ -251,7 +248,7 @@ TEST(TechnicalResponsibleTest, CsrtHashAndIdentifier) {
 TEST(TechnicalResponsibleTest, WriterGivesTextOrElement) {
   nfe::ResponsavelTecnico r{"22222222000191", "Suporte", "", "4133334444", "7", "abc="};
   FonteMemoria fonte(std::make_shared<nfe::Entidade>());
-  SerializacaoQuelta s(fonte, true, std::nullopt, tabela_municipios());
+  SerializacaoComResponsavelTecnico s(fonte, true, std::nullopt, tabela_municipios());
   auto text = std::get<std::string>(s.SerializarResponsavelTecnico(r));
   EXPECT_EQ(text,
             "<infRespTec>\n  <CNPJ>22222222000191</CNPJ>\n  <xContato>Suporte</xContato>\n"

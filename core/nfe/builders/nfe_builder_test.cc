@@ -69,22 +69,23 @@ TEST(PostProcessingTest, ControlCharactersAndContingency) {
   EXPECT_EQ(b.xml.find('\x1b'), std::string::npos);
 
   const std::string just = "Falha de comunicacao com a SEFAZ no momento da emissao";
+  using registros::FormaEmissao;
   struct Case {
-    Json patch;
+    const char* name;
+    ModoEmissao modo;
     bool contingency;
   } cases[] = {
-      {{{"formaEmissao", "9"}, {"isContingency", true}, {"justificativaContingencia", just}}, true},
-      {{{"isContingency", false}, {"justificativaContingencia", just}}, false},
-      {{{"isContingency", true}}, false},
+      {"contingency build", {FormaEmissao::kContingenciaOfflineNfce, just}, true},
+      {"normal build", {FormaEmissao::kNormal, std::nullopt}, false},
+      {"contingency without justification", {FormaEmissao::kContingenciaOfflineNfce, std::nullopt},
+       false},
   };
   for (const auto& c : cases) {
-    Json r = Request();
-    r.update(c.patch);
-    Built bc = Build(Company(), r);
-    EXPECT_EQ(bc.Count("//nfe:ide/nfe:dhCont"), c.contingency ? 1u : 0u) << c.patch.dump();
+    Built bc = Build(Company(), Request(), c.modo);
+    EXPECT_EQ(bc.Count("//nfe:ide/nfe:dhCont"), c.contingency ? 1u : 0u) << c.name;
+    EXPECT_EQ(bc.T("//nfe:ide/nfe:tpEmis"), registros::texto(c.modo.forma)) << c.name;
     if (c.contingency) {
       EXPECT_EQ(bc.T("//nfe:ide/nfe:xJust"), just);
-      EXPECT_EQ(bc.T("//nfe:ide/nfe:tpEmis"), "9");
     }
   }
   const Json company = Company(), request = Request();

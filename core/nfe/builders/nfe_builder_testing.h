@@ -44,8 +44,19 @@ struct Built {
   }
 };
 
-inline Built Build(const Json& company, const Json& request) {
-  NFeBuilder b(company, request);
+// The build mode a test sale asks for with the keys "formaEmissao" ("9"),
+// "isContingency" and "justificativaContingencia", as tables of sales write it.
+inline ModoEmissao ModoDaVenda(const Json& sale) {
+  ModoEmissao modo;
+  if (sale.value("formaEmissao", "1") == "9")
+    modo.forma = registros::FormaEmissao::kContingenciaOfflineNfce;
+  if (sale.value("isContingency", false) && sale.contains("justificativaContingencia"))
+    modo.justificativa = sale["justificativaContingencia"].get<std::string>();
+  return modo;
+}
+
+inline Built Build(const Json& company, const Json& request, ModoEmissao modo = {}) {
+  NFeBuilder b(company, request, std::move(modo));
   Built r;
   r.base = b.gerar_xml_base();
   r.xml = b.injetar_tags_reforma(r.base.xml);

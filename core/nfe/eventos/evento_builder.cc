@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "core/nfe/builders/fonte_memoria.h"
-#include "core/config/request_values.h"
 #include "toolkit/ibge.h"
 #include "toolkit/texto_nfe.h"
 #include "toolkit/xml.h"
@@ -11,23 +10,10 @@
 namespace korvana::eventos {
 namespace {
 
-std::string EstadoDaEmpresa(const Json& company) {
-  if (company.is_object()) {
-    const auto address = company.find("address");
-    if (address != company.end() && !is_unset_at(*address, "state")) {
-      return as_text((*address)["state"]);
-    }
-    if (!is_unset_at(company, "uf")) return as_text(company["uf"]);
-  }
-  return "PR";
-}
-
 // tpAmb is one digit.
-int Ambiente(const Json& payload) {
-  const long long value = ambiente_do_pedido(payload);
-  if (value < 0 || value > 9) {
-    throw std::invalid_argument("Ambiente inválido: " + as_text(payload["environment"]));
-  }
+int Ambiente(const registros::AmbienteDoPedido& pedido) {
+  const long long value = pedido.exigir();
+  if (value < 0 || value > 9) throw std::invalid_argument("Ambiente inválido: " + pedido.texto);
   return static_cast<int>(value);
 }
 
@@ -58,15 +44,14 @@ std::string DoisUltimos(const std::string& text) {
 
 }  // namespace
 
-EventoBuilderBase::EventoBuilderBase(const Json& company_record, const Json& event_request)
-    : company(company_record),
-      payload(event_request),
-      cnpj(text_unless_null(company_record, "cnpj")),
-      uf(EstadoDaEmpresa(company_record)),
-      ambiente(Ambiente(event_request)),
+EventoBuilderBase::EventoBuilderBase(const registros::CompanyRecord& company,
+                                     const registros::AmbienteDoPedido& pedido)
+    : cnpj(company.cnpj_texto),
+      uf(company.uf.value_or("PR")),
+      ambiente(Ambiente(pedido)),
       homologacao(ambiente == 2) {}
 
-std::string EventoBuilderBase::_serializar_e_limpar(std::shared_ptr<nfe::Evento> evento,
+std::string EventoBuilderBase::serializar_e_limpar(std::shared_ptr<nfe::Evento> evento,
                                                     std::string_view tag_raiz) const {
   builders::FonteMemoria fonte(evento);
   nfe::SerializacaoEvento serializador(fonte, homologacao);
@@ -78,39 +63,33 @@ std::string CancelamentoBuilder::gerar_xml() {
   auto evento = std::make_shared<nfe::EventoCancelamento>();
   evento->cnpj = cnpj;
   evento->uf = uf;
-  evento->chave = nfe::Aparar(text_unless_null(payload, "chave"));  // as the validation reads it
-  evento->protocolo = text_unless_null(payload, "protocolo");
-  evento->justificativa = nfe::Aparar(text_unless_null(payload, "justificativa"));
+  evento->chave = nfe::Aparar(pedido.chave);  // as the validation reads it
+  evento->protocolo = pedido.protocolo;
+  evento->justificativa = nfe::Aparar(pedido.justificativa);
   evento->data_emissao = nfe::DataHoraLocal::Agora();
-  return _serializar_e_limpar(evento, "evento");
+  return serializar_e_limpar(evento, "evento");
 }
 
 std::string CCeBuilder::gerar_xml() {
   auto evento = std::make_shared<nfe::EventoCartaCorrecao>();
   evento->cnpj = cnpj;
   evento->uf = uf;
-  evento->chave = nfe::Aparar(text_unless_null(payload, "chave"));  // as the validation reads it
-  if (payload.is_object() && payload.contains("sequencia") && !payload["sequencia"].is_null()) {
-    const auto seq = int_value(payload["sequencia"]);
-    if (!seq || *seq < -1000000 || *seq > 1000000) {
-      throw std::invalid_argument("A sequência da Carta de Correção não é um número inteiro: " +
-                                  as_text(payload["sequencia"]));
-    }
-    evento->sequencia = static_cast<int>(*seq);
-  }
-  evento->correcao = nfe::Aparar(text_unless_null(payload, "correcao"));
+  evento->chave = nfe::Aparar(pedido.chave);  // as the validation reads it
+  if (pedido.erro_sequencia) throw std::invalid_argument(*pedido.erro_sequencia);
+  if (pedido.sequencia) evento->sequencia = static_cast<int>(*pedido.sequencia);
+  evento->correcao = nfe::Aparar(pedido.correcao);
   evento->data_emissao = nfe::DataHoraLocal::Agora();
-  return _serializar_e_limpar(evento, "evento");
+  return serializar_e_limpar(evento, "evento");
 }
 
 std::string InutilizacaoBuilder::gerar_xml() {
-  const std::string ano = DoisUltimos(text_unless_null(payload, "ano"));
+  const std::string ano = DoisUltimos(pedido.ano);
   const std::string cuf = nfe::CodigoUf(Maiusculas(uf));
   const std::string cnpj_digitos = Digitos(cnpj);
-  const std::string modelo = text_unless_null(payload, "modelo", "65");
-  const std::string serie = text_unless_null(payload, "serie", "1");
-  const std::string inicial = text_unless_null(payload, "numeroInicial", "0");
-  const std::string final_ = text_unless_null(payload, "numeroFinal", "0");
+  const std::string& modelo = pedido.modelo;
+  const std::string& serie = pedido.serie;
+  const std::string& inicial = pedido.numero_inicial_texto;
+  const std::string& final_ = pedido.numero_final_texto;
   const std::string id = "ID" + cuf + ano + cnpj_digitos + modelo + nfe::PreencherZeros(serie, 3) +
                          nfe::PreencherZeros(inicial, 9) + nfe::PreencherZeros(final_, 9);
 
@@ -135,7 +114,7 @@ std::string InutilizacaoBuilder::gerar_xml() {
   nfe::AddChildText(inf, "serie", serie);
   nfe::AddChildText(inf, "nNFIni", inicial);
   nfe::AddChildText(inf, "nNFFin", final_);
-  nfe::AddChildText(inf, "xJust", nfe::Aparar(text_unless_null(payload, "justificativa")));
+  nfe::AddChildText(inf, "xJust", nfe::Aparar(pedido.justificativa));
   return nfe::CorrigirUtf8(nfe::SerializeXml(doc));
 }
 

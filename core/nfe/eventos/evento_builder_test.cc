@@ -34,25 +34,39 @@ Json Empresa() {
 
 Json Cancelamento() {
   return Json{{"environment", 2},
-              {"chave", kChave},
-              {"protocolo", "141260000000001"},
-              {"justificativa", "  Erro na digitacao do valor total  "}};
+              {"accessKey", kChave},
+              {"protocol", "141260000000001"},
+              {"justification", "  Erro na digitacao do valor total  "}};
 }
 
 Json Carta() {
   return Json{{"environment", 2},
-              {"chave", kChave},
-              {"correcao", " Endereco do destinatario: Rua das Flores, 100 "}};
+              {"accessKey", kChave},
+              {"correctionText", " Endereco do destinatario: Rua das Flores, 100 "}};
 }
 
 Json Inutilizacao() {
   return Json{{"environment", 2},
-              {"ano", "24"},
-              {"modelo", "65"},
-              {"serie", "1"},
-              {"numeroInicial", 100},
-              {"numeroFinal", 105},
-              {"justificativa", " Falha no sistema de numeracao "}};
+              {"year", "24"},
+              {"model", "65"},
+              {"series", "1"},
+              {"initialNumber", 100},
+              {"finalNumber", 105},
+              {"justification", " Falha no sistema de numeracao "}};
+}
+
+// The unsigned events of a registry record and a route's body.
+std::string Cancelar(const Json& company, const Json& body) {
+  return CancelamentoBuilder(registros::ler_empresa(company), registros::ler_cancelamento(body))
+      .gerar_xml();
+}
+std::string Corrigir(const Json& company, const Json& body) {
+  return CCeBuilder(registros::ler_empresa(company), registros::ler_carta_correcao(body))
+      .gerar_xml();
+}
+std::string Inutilizar(const Json& company, const Json& body) {
+  return InutilizacaoBuilder(registros::ler_empresa(company), registros::ler_inutilizacao(body))
+      .gerar_xml();
 }
 
 std::string Text(const nfe::XmlDoc& doc, const std::string& xpath) {
@@ -74,7 +88,7 @@ TEST(EventoBuilderBase, CompanyStateEnvironmentAndCnpj) {
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.company.dump());
-    CancelamentoBuilder b(c.company, c.payload);
+    CancelamentoBuilder b(registros::ler_empresa(c.company), registros::ler_cancelamento(c.payload));
     EXPECT_EQ(b.uf, c.uf);
     EXPECT_EQ(b.ambiente, c.ambiente);
     EXPECT_EQ(b.homologacao, c.ambiente == 2);
@@ -83,7 +97,7 @@ TEST(EventoBuilderBase, CompanyStateEnvironmentAndCnpj) {
 }
 
 TEST(InutilizacaoBuilder, WritesTheDocumentAndItsId) {
-  const nfe::XmlDoc doc = nfe::ParseXml(InutilizacaoBuilder(Empresa(), Inutilizacao()).gerar_xml());
+  const nfe::XmlDoc doc = nfe::ParseXml(Inutilizar(Empresa(), Inutilizacao()));
   const xmlNode* root = doc.root();
   EXPECT_EQ(nfe::LocalName(root), "inutNFe");
   ASSERT_NE(root->ns, nullptr);
@@ -110,22 +124,22 @@ TEST(InutilizacaoBuilder, Variants) {
   } casos[] = {
       {"serie text 12",
        Empresa(),
-       {{"serie", "12"}},
+       {{"series", "12"}},
        IdInut("4124", "65012000000100000000105"),
        "12"},
       {"serie number 1",
        Empresa(),
-       {{"serie", 1}},
+       {{"series", 1}},
        IdInut("4124", "65001000000100000000105"),
        "1"},
       {"ten-digit last number enters whole",
        Empresa(),
-       {{"numeroFinal", 1234567890}},
+       {{"finalNumber", 1234567890}},
        IdInut("4124", "650010000001001234567890"),
        "1"},
       {"year as a four-digit number keeps its last two",
        Empresa(),
-       {{"ano", 2025}},
+       {{"year", 2025}},
        IdInut("4125", "65001000000100000000105"),
        "1"},
       {"uf sp without address state looks up SP",
@@ -138,25 +152,25 @@ TEST(InutilizacaoBuilder, Variants) {
     SCOPED_TRACE(c.nome);
     Json payload = Inutilizacao();
     payload.merge_patch(c.patch);
-    const nfe::XmlDoc doc = nfe::ParseXml(InutilizacaoBuilder(c.company, payload).gerar_xml());
+    const nfe::XmlDoc doc = nfe::ParseXml(Inutilizar(c.company, payload));
     EXPECT_EQ(nfe::Attribute(nfe::FindChild(doc.root(), "infInut"), "Id"), c.id);
     EXPECT_EQ(Text(doc, "//nfe:serie"), c.serie);
   }
-  EXPECT_THROW(InutilizacaoBuilder(Json{{"uf", "XX"}}, Inutilizacao()).gerar_xml(), std::exception);
+  EXPECT_THROW(Inutilizar(Json{{"uf", "XX"}}, Inutilizacao()), std::exception);
 }
 
 TEST(EventoBuilderBase, AccessKeyIsTrimmedAsTheValidationReadsIt) {
   Json cancel = Cancelamento(), carta = Carta();
-  cancel["chave"] = carta["chave"] = "  " + kChave + "\t";
+  cancel["accessKey"] = carta["accessKey"] = "  " + kChave + "\t";
   for (const std::string& xml :
-       {CancelamentoBuilder(Empresa(), cancel).gerar_xml(), CCeBuilder(Empresa(), carta).gerar_xml()}) {
+       {Cancelar(Empresa(), cancel), Corrigir(Empresa(), carta)}) {
     const nfe::XmlDoc doc = nfe::ParseXml(xml);
     EXPECT_EQ(Text(doc, "//nfe:chNFe"), kChave);
   }
 }
 
 TEST(CancelamentoBuilder, WritesTheEvent) {
-  const nfe::XmlDoc doc = nfe::ParseXml(CancelamentoBuilder(Empresa(), Cancelamento()).gerar_xml());
+  const nfe::XmlDoc doc = nfe::ParseXml(Cancelar(Empresa(), Cancelamento()));
   EXPECT_EQ(nfe::LocalName(doc.root()), "evento");
   EXPECT_EQ(nfe::Attribute(doc.root(), "versao"), "1.00");
   EXPECT_EQ(nfe::Attribute(nfe::FindChild(doc.root(), "infEvento"), "Id"),
@@ -178,14 +192,14 @@ TEST(CancelamentoBuilder, WritesTheEvent) {
                                std::regex(R"(20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
   // The protocol goes exactly as received.
   Json payload = Cancelamento();
-  payload["protocolo"] = " 141260000000001";
-  EXPECT_EQ(Text(nfe::ParseXml(CancelamentoBuilder(Empresa(), payload).gerar_xml()),
+  payload["protocol"] = " 141260000000001";
+  EXPECT_EQ(Text(nfe::ParseXml(Cancelar(Empresa(), payload)),
                  "//nfe:detEvento/nfe:nProt"),
             " 141260000000001");
 }
 
 TEST(CCeBuilder, SequenceAndFixedTexts) {
-  const nfe::XmlDoc doc = nfe::ParseXml(CCeBuilder(Empresa(), Carta()).gerar_xml());
+  const nfe::XmlDoc doc = nfe::ParseXml(Corrigir(Empresa(), Carta()));
   EXPECT_EQ(nfe::Attribute(nfe::FindChild(doc.root(), "infEvento"), "Id"),
             "ID110110" + kChave + "01");
   EXPECT_EQ(Text(doc, "//nfe:nSeqEvento"), "1");
@@ -194,14 +208,14 @@ TEST(CCeBuilder, SequenceAndFixedTexts) {
   EXPECT_EQ(Text(doc, "//nfe:xCondUso"), nfe::kCondicaoUsoCCe);
 
   Json payload = Carta();
-  payload["sequencia"] = 12;
-  const nfe::XmlDoc doze = nfe::ParseXml(CCeBuilder(Empresa(), payload).gerar_xml());
+  payload["sequence"] = 12;
+  const nfe::XmlDoc doze = nfe::ParseXml(Corrigir(Empresa(), payload));
   EXPECT_EQ(nfe::Attribute(nfe::FindChild(doze.root(), "infEvento"), "Id"),
             "ID110110" + kChave + "12");
   EXPECT_EQ(Text(doze, "//nfe:nSeqEvento"), "12");
   for (const Json& bad : {Json("x"), Json(1.5), Json(21), Json(0)}) {
-    payload["sequencia"] = bad;
-    EXPECT_THROW(CCeBuilder(Empresa(), payload).gerar_xml(), std::exception) << bad.dump();
+    payload["sequence"] = bad;
+    EXPECT_THROW(Corrigir(Empresa(), payload), std::exception) << bad.dump();
   }
 }
 
@@ -244,15 +258,15 @@ kt::TempDir* SignedEventTest::dir_ = nullptr;
 kt::TestCertificate* SignedEventTest::cert_ = nullptr;
 
 TEST_F(SignedEventTest, CancellationInALot) {
-  const std::string signed_event = Sign(CancelamentoBuilder(Empresa(), Cancelamento()).gerar_xml());
+  const std::string signed_event = Sign(Cancelar(Empresa(), Cancelamento()));
   Check("canc.xml", nfe::EnvelopeLoteEvento("1", signed_event), "envEventoCancNFe_v1.00.xsd",
         "infEvento");
 }
 
 TEST_F(SignedEventTest, CorrectionLetterInALot) {
   Json payload = Carta();
-  payload["sequencia"] = 2;
-  const std::string signed_event = Sign(CCeBuilder(Empresa(), payload).gerar_xml());
+  payload["sequence"] = 2;
+  const std::string signed_event = Sign(Corrigir(Empresa(), payload));
   Check("cce.xml", nfe::EnvelopeLoteEvento("202612201530001", signed_event), "envCCe_v1.00.xsd",
         "infEvento");
 }
@@ -260,7 +274,7 @@ TEST_F(SignedEventTest, CorrectionLetterInALot) {
 TEST_F(SignedEventTest, Inutilization) {
   Json payload = Inutilizacao();
   payload["environment"] = 1;
-  Check("inut.xml", Sign(InutilizacaoBuilder(Empresa(), payload).gerar_xml()), "inutNFe_v4.00.xsd",
+  Check("inut.xml", Sign(Inutilizar(Empresa(), payload)), "inutNFe_v4.00.xsd",
         "infInut");
 }
 

@@ -14,6 +14,7 @@
 #include "core/nfe/service/monitor_sefaz.h"
 #include "core/nfe/service/nfe_service.h"
 #include "core/nfe/service/resultado_fiscal.h"
+#include "core/nfe/service/validacao.h"
 #include "core/nfe/service/validacao_schema.h"
 #include "toolkit/base64.h"
 #include "toolkit/nfe_proc.h"
@@ -61,13 +62,15 @@ struct NFeService::Autorizacao {
   nfe::ResultadoAutorizacao resposta;  // when it was
 };
 
-NFeService::Gerado NFeService::_gerar_e_assinar(const Json& company, const Json& request,
-                                                const std::string& cert_der) const {
-  builders::NFeBuilder builder(company, request);
+NFeService::Gerado NFeService::gerar_e_assinar(const Json& company,
+                                               const registros::CompanyRecord& empresa,
+                                               const Json& request, builders::ModoEmissao modo,
+                                               const std::string& cert_der) const {
+  builders::NFeBuilder builder(company, request, std::move(modo));
   // Built, cleaned and written once; its infNFe is signed as written.
   auto final_xml = builder.gerar_xml_final();
   Gerado g;
-  g.assinado = _assinar_xml(std::move(final_xml.xml), cert_der, text_or(company, "senha", ""));
+  g.assinado = assinar_xml(std::move(final_xml.xml), cert_der, empresa.credenciais.revelar_senha());
   g.totais = Json::object();
   g.totais["totalProducts"] = final_xml.totais.vProd.ToDouble();
   g.totais["totalDocument"] = final_xml.totais.vNF.ToDouble();
@@ -76,9 +79,11 @@ NFeService::Gerado NFeService::_gerar_e_assinar(const Json& company, const Json&
 
 // The document to send: the one an earlier attempt of this sale kept in the
 // outbox, else a new one, generated, signed and (NFC-e) given its QR code.
-NFeService::Emissao NFeService::_preparar_emissao(const Json& company, const Json& request,
-                                                  const Remessa* remessa, int ambiente,
-                                                  const std::string& cert_der) const {
+NFeService::Emissao NFeService::preparar_emissao(const Json& company,
+                                                 const registros::CompanyRecord& empresa,
+                                                 const Json& request, const Remessa* remessa,
+                                                 int ambiente,
+                                                 const std::string& cert_der) const {
   Emissao e;
   e.modelo = text_or(request, "model", "65");
   e.ambiente = ambiente;
@@ -89,8 +94,9 @@ NFeService::Emissao NFeService::_preparar_emissao(const Json& company, const Jso
   e.reenvio = anterior.has_value();
   e.label = rotulo_modelo(e.modelo);
   if (e.modelo == "65") {
-    e.id_csc = text_or(company, ambiente == 1 ? "idCscProducao" : "idCscHomologacao", "");
-    e.csc = text_or(company, ambiente == 1 ? "cscProducao" : "cscHomologacao", "");
+    const registros::Credenciais& c = empresa.credenciais;
+    e.id_csc = ambiente == 1 ? c.id_csc_producao : c.id_csc_homologacao;
+    e.csc = (ambiente == 1 ? c.csc_producao : c.csc_homologacao).revelar();
   }
   e.tabelas = tabelas_atuais();
   std::string xml;
@@ -98,7 +104,7 @@ NFeService::Emissao NFeService::_preparar_emissao(const Json& company, const Jso
     xml = anterior->xml;
     e.totais = anterior->totais;
   } else {
-    Gerado gerado = _gerar_e_assinar(company, request, cert_der);
+    Gerado gerado = gerar_e_assinar(company, empresa, request, {}, cert_der);
     e.totais = gerado.totais;
     xml = e.modelo == "65" ? nfe::AdicionarQrCodeTexto(std::move(gerado.assinado), e.id_csc, e.csc,
                                                        true, *e.tabelas->webservices)
@@ -111,7 +117,7 @@ NFeService::Emissao NFeService::_preparar_emissao(const Json& company, const Jso
 
 // The online attempt. A SEFAZ known to be down is not waited for (see
 // monitor_sefaz.h); one that cannot be reached is recorded there.
-NFeService::Autorizacao NFeService::_autorizar(
+NFeService::Autorizacao NFeService::autorizar(
     const Emissao& e, const std::shared_ptr<nfe::ComunicacaoSefaz>& comunicacao,
     const Remessa* remessa) const {
   const ServicoSefaz servico{comunicacao->uf(), e.modelo, comunicacao->homologacao() ? 2 : 1};
@@ -135,10 +141,10 @@ NFeService::Autorizacao NFeService::_autorizar(
 
 // SEFAZ was not reached: an NFC-e is issued again, offline, in contingency;
 // an NF-e has no such fallback.
-Json NFeService::_emitir_em_contingencia(const Json& company, Json& request,
-                                         const Remessa* remessa, const Emissao& e,
-                                         const Autorizacao& tentativa,
-                                         const std::string& cert_der) const {
+registros::FiscalResult NFeService::emitir_em_contingencia(
+    const Json& company, const registros::CompanyRecord& empresa, const Json& request,
+    const Remessa* remessa, const Emissao& e, const Autorizacao& tentativa,
+    const std::string& cert_der) const {
   const std::string& falha = *tentativa.falha;
   if (e.modelo != "65") {
     throw std::runtime_error("Sefaz inacessível e o modelo " + e.modelo +
@@ -147,135 +153,151 @@ Json NFeService::_emitir_em_contingencia(const Json& company, Json& request,
   escrever_console(
       "\n[!] Falha de comunicação com a SEFAZ. Ativando contingência offline para NFC-e...");
   escrever_console("[i] Motivo: " + falha);
-  request["formaEmissao"] = "9";
-  request["isContingency"] = true;
-  request["justificativaContingencia"] = "Falha de comunicacao com a SEFAZ no momento da emissao";
-  Gerado contingencia = _gerar_e_assinar(company, request, cert_der);
+  const builders::ModoEmissao modo{registros::FormaEmissao::kContingenciaOfflineNfce,
+                                   "Falha de comunicacao com a SEFAZ no momento da emissao"};
+  Gerado contingencia = gerar_e_assinar(company, empresa, request, modo, cert_der);
   const std::string xml = nfe::AdicionarQrCodeTexto(std::move(contingencia.assinado), e.id_csc,
                                                     e.csc, false, *e.tabelas->webservices);
   const nfe::XmlDoc doc = nfe::ParseXml(xml);
-  if (auto erro = validar_schema(doc, Envio::kEmissao)) return *erro;
+  if (auto erro = validar_schema(doc, Envio::kEmissao)) return registros::ler_resultado(*erro);
   // Every contingency document handed out is kept until it is transmitted;
   // the online attempt's key only when that attempt went out.
   if (remessa)
     guardar_contingencia(*remessa, tentativa.enviado ? ChaveDoInfNFe(e.preparado) : "", doc,
                          e.modelo, e.ambiente);
   const std::string chave = ChaveDoInfNFe(doc);
-  Json r = resultado_emissao("contingency", chave, "", nfe::Base64Encode(xml), e.totais,
-                             sefaz_status(0, "Emitido em contingência offline devido a falha de rede"));
-  r["contingencyReason"] = falha;
+  registros::FiscalResult r =
+      registro_emissao(registros::Situacao::kContingencia, chave, "", nfe::Base64Encode(xml),
+                       totais_de(e.totais),
+                       {0, "Emitido em contingência offline devido a falha de rede"});
+  r.motivo_contingencia = falha;
   return r;
 }
 
 // SEFAZ's answer: authorized, a duplicate (204) retrieved from SEFAZ, or
 // rejected.
-Json NFeService::_ler_autorizacao(nfe::ComunicacaoSefaz& comunicacao, const Emissao& e,
+registros::FiscalResult NFeService::ler_autorizacao(nfe::ComunicacaoSefaz& comunicacao, const Emissao& e,
                                   const nfe::ResultadoAutorizacao& resposta) const {
   if (resposta.codigo == 0 && resposta.nfe_proc) {
     const nfe::XmlDoc& autorizado = *resposta.nfe_proc;
     const std::string chave = TextoObrigatorio(autorizado, "chNFe");
     const std::string protocolo = TextoObrigatorio(autorizado, "nProt");
-    return resultado_emissao("authorized", chave, protocolo,
-                             nfe::Base64Encode(resposta.nfe_proc_xml), e.totais,
-                             sefaz_status(100, "Autorizado o uso da NF-e"));
+    return registro_emissao(registros::Situacao::kAutorizado, chave, protocolo,
+                            nfe::Base64Encode(resposta.nfe_proc_xml), totais_de(e.totais),
+                            {100, "Autorizado o uso da NF-e"});
   }
-  SefazReply reply = _parse_sefaz_response(resposta, DocumentoEnviado(e.preparado));
+  SefazReply reply = parse_sefaz_response(resposta, DocumentoEnviado(e.preparado));
   const int codigo = codigo_status(reply.cStat);
   if (codigo == 204) {
     escrever_console("\n[i] Duplicidade detectada (204). Tentando resgatar XML da Sefaz...");
     const std::string chave = ChaveDoInfNFe(e.preparado);
-    Json resgate = resgatar_xml_sefaz(comunicacao, chave, e.preparado, e.label, e.totais);
-    if (resgate.value("status", "") != "error") return resgate;
+    registros::FiscalResult resgate =
+        resgatar_xml_sefaz(comunicacao, chave, e.preparado, e.label, e.totais);
+    if (!resgate.erro()) return resgate;
   }
-  return resultado_emissao("rejected", "", "", "", Json::object(),
-                           sefaz_status(codigo, texto_ou_nulo(reply.xMotivo)));
+  return registro_emissao(registros::Situacao::kRejeitado, "", "", "", std::nullopt,
+                          {codigo, reply.xMotivo});
 }
 
-Json NFeService::emitir_nota(const Json& company, Json& request, const Remessa* remessa) const {
-  if (auto erro = _validar_dados_emissao(company, request)) return *erro;
+registros::FiscalResult NFeService::emitir_nota(const Json& company, const Json& request,
+                                                const Remessa* remessa) const {
+  if (auto erro = validar_dados_emissao(company, request)) return registros::ler_resultado(*erro);
+  const registros::CompanyRecord empresa = registros::ler_empresa(company);
   try {
     const int ambiente = static_cast<int>(ambiente_do_pedido(request));
-    auto cert = _certificado_temporario(text_or(company, "cert_base64", ""));
-    if (auto recusa = _verificar_certificado(company, cert->der())) return *recusa;
-    request["formaEmissao"] = "1";
-    request["isContingency"] = false;
-    const Emissao emissao = _preparar_emissao(company, request, remessa, ambiente, cert->der());
+    auto cert = certificado_da_empresa(empresa);
+    if (auto recusa = verificar_certificado(empresa, cert->der())) return *recusa;
+    const Emissao emissao =
+        preparar_emissao(company, empresa, request, remessa, ambiente, cert->der());
     if (!emissao.reenvio) {
-      if (auto erro = validar_schema(emissao.preparado, Envio::kEmissao)) return *erro;
+      if (auto erro = validar_schema(emissao.preparado, Envio::kEmissao))
+        return registros::ler_resultado(*erro);
     }
-    auto comunicacao = _get_comunicacao(company, request, cert->der());
-    const Autorizacao tentativa = _autorizar(emissao, comunicacao, remessa);
-    if (tentativa.falha)
-      return _emitir_em_contingencia(company, request, remessa, emissao, tentativa, cert->der());
-    return _ler_autorizacao(*comunicacao, emissao, tentativa.resposta);
+    auto comunicacao = comunicacao_sefaz(empresa, registros::ambiente_de(ambiente), cert->der());
+    const Autorizacao tentativa = autorizar(emissao, comunicacao, remessa);
+    if (tentativa.falha) {
+      return emitir_em_contingencia(company, empresa, request, remessa, emissao, tentativa,
+                                    cert->der());
+    }
+    return ler_autorizacao(*comunicacao, emissao, tentativa.resposta);
   } catch (const nfe::CertificadoRecusado& e) {
-    return _certificado_recusado(company, e);
+    return certificado_recusado(empresa, e);
   } catch (const std::exception& e) {
     escrever_falha("emitir_nota", e);
     throw std::runtime_error(std::string("Falha na emissão: ") + e.what());
   }
 }
 
-Json NFeService::resgatar_xml_sefaz(nfe::ComunicacaoSefaz& comunicacao, const std::string& chave,
-                                    const nfe::XmlDoc& enviado, const std::string& modelo,
-                                    const Json& totais) const {
+registros::FiscalResult NFeService::resgatar_xml_sefaz(nfe::ComunicacaoSefaz& comunicacao,
+                                                       const std::string& chave,
+                                                       const nfe::XmlDoc& enviado,
+                                                       const std::string& modelo,
+                                                       const Json& totais) const {
   try {
-    return resgatar(comunicacao, chave, nfe::SerializeXml(enviado),
-                    nfe::DigestValueDaNFe(enviado.root()), modelo, totais)
-        .resultado;
+    return registros::ler_resultado(resgatar(comunicacao, chave, nfe::SerializeXml(enviado),
+                                             nfe::DigestValueDaNFe(enviado.root()), modelo, totais)
+                                        .resultado);
   } catch (const std::exception& e) {
-    return {{"status", "error"},
-            {"sefaz", sefaz_status(0, std::string("Falha ao tentar resgatar a nota: ") + e.what())}};
+    registros::FiscalResult r;
+    r.forma = registros::FiscalResult::Forma::kFalhaSefaz;
+    r.situacao = registros::Situacao::kErro;
+    r.sefaz = {0, std::string("Falha ao tentar resgatar a nota: ") + e.what()};
+    return r;
   }
 }
 
 Resgate NFeService::resgatar_entrada_outbox(const Json& company,
                                             const EntradaOutbox& entrada) const {
-  auto cert = _certificado_temporario(company.value("cert_base64", std::string()));
-  if (auto recusa = _verificar_certificado(company, cert->der()))
-    throw std::runtime_error(recusa->value("message", ""));
+  const registros::CompanyRecord empresa = registros::ler_empresa(company);
+  auto cert = certificado_da_empresa(empresa);
+  if (auto recusa = verificar_certificado(empresa, cert->der()))
+    throw std::runtime_error(recusa->mensagem);
   auto comunicacao =
-      _get_comunicacao(company, Json{{"environment", entrada.ambiente}}, cert->der());
+      comunicacao_sefaz(empresa, registros::ambiente_de(entrada.ambiente), cert->der());
   return resgatar(*comunicacao, entrada.chave, entrada.xml, entrada.digest_value,
                   rotulo_modelo(entrada.modelo), entrada.totais);
 }
 
-Json NFeService::transmitir_contingencia(const Json& company, const Json& request,
-                                         Outbox* outbox) const {
+registros::FiscalResult NFeService::transmitir_contingencia(
+    const registros::CompanyRecord& empresa, const registros::PedidoTransmissao& pedido,
+    Outbox* outbox) const {
   try {
-    const std::string b64 = text_or(request, "xmlBase64", "");
+    const std::string& b64 = pedido.xml_base64;
     nfe::XmlDoc doc = nfe::ParseXml(nfe::Base64Decode(b64));
     xmlNodePtr mod = nfe::FindFirst(doc, "//nfe:mod");
     const std::string label = (mod && nfe::NodeText(mod) == "55") ? "nfe" : "nfce";
-    if (auto erro = validar_schema(doc, Envio::kTransmissao)) return *erro;
+    if (auto erro = validar_schema(doc, Envio::kTransmissao)) return registros::ler_resultado(*erro);
 
-    auto cert = _certificado_temporario(text_or(company, "cert_base64", ""));
-    if (auto recusa = _verificar_certificado(company, cert->der())) return *recusa;
-    auto comunicacao = _get_comunicacao(company, request, cert->der());
+    auto cert = certificado_da_empresa(empresa);
+    if (auto recusa = verificar_certificado(empresa, cert->der())) return *recusa;
+    const registros::AmbienteEmissao ambiente = pedido.ambiente.ambiente();
+    auto comunicacao = comunicacao_sefaz(empresa, ambiente, cert->der());
     // The online attempt this document replaced may have been authorized
     // after all: found out before this one is sent; then it is not sent.
     const std::string chave = outbox ? ChaveDoInfNFe(doc) : "";
     std::optional<TentativaOnline> online;
     if (outbox) online = consultar_tentativa_online(*outbox, *comunicacao, label, chave);
-    if (online && online->autorizada) return tentativa_online_autorizada(*online, chave, b64);
+    if (online && online->autorizada)
+      return registros::ler_resultado(tentativa_online_autorizada(*online, chave, b64));
     nfe::ResultadoAutorizacao resposta = comunicacao->Autorizar(label, doc);
 
-    Json r;
+    registros::FiscalResult r;
     if (resposta.codigo == 0 && resposta.nfe_proc) {
-      r = resultado_envio("authorized", TextoObrigatorio(*resposta.nfe_proc, "nProt"),
-                          nfe::Base64Encode(resposta.nfe_proc_xml),
-                          sefaz_status(100, "Autorizado o uso da NF-e"));
+      r = registro_envio(registros::Situacao::kAutorizado,
+                         TextoObrigatorio(*resposta.nfe_proc, "nProt"),
+                         nfe::Base64Encode(resposta.nfe_proc_xml), {100, "Autorizado o uso da NF-e"});
     } else {
-      SefazReply reply = _parse_sefaz_response(resposta, DocumentoEnviado(doc));
+      SefazReply reply = parse_sefaz_response(resposta, DocumentoEnviado(doc));
       const int codigo = codigo_status(reply.cStat);
-      r = resultado_envio((reply.cStat && *reply.cStat == "204") ? "authorized" : "rejected",
-                          texto_ou_nulo(reply.nProt), b64,
-                          sefaz_status(codigo, texto_ou_nulo(reply.xMotivo)));
+      const bool duplicada = reply.cStat && *reply.cStat == "204";
+      r = registro_envio(duplicada ? registros::Situacao::kAutorizado
+                                   : registros::Situacao::kRejeitado,
+                         reply.nProt, b64, {codigo, reply.xMotivo});
     }
-    if (outbox) encerrar_contingencia(*outbox, chave, r);
+    if (outbox) encerrar_contingencia(*outbox, chave, registros::para_json(r));
     return r;
   } catch (const nfe::CertificadoRecusado& e) {
-    return _certificado_recusado(company, e);
+    return certificado_recusado(empresa, e);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Erro na retentativa de contingência: ") + e.what());
   }

@@ -89,7 +89,7 @@ Resgate resgatar(nfe::ComunicacaoSefaz& comunicacao, const std::string& chave,
                  const std::string& modelo_label, const Json& totais) {
   Resgate out;
   try {
-    nfe::RespostaSefaz resposta = comunicacao.ConsultarNota(modelo_label, chave);
+    nfe::RespostaHttp resposta = comunicacao.ConsultarNota(modelo_label, chave);
     SefazReply reply = parse_sefaz_response(resposta);
     const std::string status = reply.cStat.value_or("");
     const std::string motivo = reply.xMotivo.value_or("");

@@ -5,25 +5,42 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
+#include <variant>
 
-#include "core/config/request_values.h"
 #include "core/nfe/eventos/evento_builder.h"
 #include "core/nfe/service/nfe_service.h"
 #include "core/nfe/service/resultado_fiscal.h"
+#include "core/nfe/service/validacao.h"
 #include "core/nfe/service/validacao_schema.h"
 #include "toolkit/base64.h"
 
 namespace korvana::service {
 namespace {
 
-std::string GerarXmlEvento(const Json& company, const Json& request, std::type_index tipo) {
-  if (tipo == typeid(eventos::CancelamentoBuilder))
-    return eventos::CancelamentoBuilder(company, request).gerar_xml();
-  if (tipo == typeid(eventos::CCeBuilder)) return eventos::CCeBuilder(company, request).gerar_xml();
-  if (tipo == typeid(eventos::InutilizacaoBuilder))
-    return eventos::InutilizacaoBuilder(company, request).gerar_xml();
-  throw std::runtime_error("Tipo de evento desconhecido.");
+std::string GerarXmlEvento(const registros::CompanyRecord& company,
+                           const registros::PedidoEvento& pedido) {
+  if (const auto* p = std::get_if<registros::PedidoCancelamento>(&pedido))
+    return eventos::CancelamentoBuilder(company, *p).gerar_xml();
+  if (const auto* p = std::get_if<registros::PedidoCartaCorrecao>(&pedido))
+    return eventos::CCeBuilder(company, *p).gerar_xml();
+  return eventos::InutilizacaoBuilder(company, std::get<registros::PedidoInutilizacao>(pedido))
+      .gerar_xml();
+}
+
+const registros::AmbienteDoPedido& AmbienteDe(const registros::PedidoEvento& pedido) {
+  return std::visit([](const auto& p) -> const registros::AmbienteDoPedido& { return p.ambiente; },
+                    pedido);
+}
+
+// The model label: an inutilization's model; the access key's (its 21st and
+// 22nd characters) for the others.
+std::string RotuloDe(const registros::PedidoEvento& pedido) {
+  if (const auto* p = std::get_if<registros::PedidoInutilizacao>(&pedido))
+    return rotulo_modelo(p->modelo);
+  const std::string& chave = std::holds_alternative<registros::PedidoCancelamento>(pedido)
+                                 ? std::get<registros::PedidoCancelamento>(pedido).chave
+                                 : std::get<registros::PedidoCartaCorrecao>(pedido).chave;
+  return rotulo_modelo(chave.size() >= 22 ? chave.substr(20, 2) : "");
 }
 
 // The event's own values inside retEvento replace the lot's.
@@ -44,41 +61,35 @@ void LerRetEvento(SefazReply& reply) {
 
 }  // namespace
 
-Json NFeService::processar_evento(const Json& company, const Json& request,
-                                  std::type_index tipo) const {
-  if (auto erro = _validar_dados_evento(company, request, tipo)) return *erro;
-  const bool inutilizacao = tipo == typeid(eventos::InutilizacaoBuilder);
+registros::FiscalResult NFeService::processar_evento(const registros::CompanyRecord& company,
+                                                     const registros::PedidoEvento& pedido) const {
+  if (auto erro = validar_dados_evento(company, pedido)) return *erro;
+  const bool inutilizacao = std::holds_alternative<registros::PedidoInutilizacao>(pedido);
   try {
-    nfe::XmlDoc doc = nfe::ParseXml(GerarXmlEvento(company, request, tipo));
-    auto cert = _certificado_temporario(text_or(company, "cert_base64", ""));
-    if (auto recusa = _verificar_certificado(company, cert->der())) return *recusa;
+    nfe::XmlDoc doc = nfe::ParseXml(GerarXmlEvento(company, pedido));
+    auto cert = certificado_da_empresa(company);
+    if (auto recusa = verificar_certificado(company, cert->der())) return *recusa;
     nfe::XmlDoc assinado =
-        _assinar_xml(std::move(doc), cert->der(), text_or(company, "senha", ""));
-    if (auto erro = validar_schema(assinado, Envio::kEvento)) return *erro;
-    auto comunicacao = _get_comunicacao(company, request, cert->der());
+        assinar_xml(std::move(doc), cert->der(), company.credenciais.revelar_senha());
+    if (auto erro = validar_schema(assinado, Envio::kEvento)) return registros::ler_resultado(*erro);
+    auto comunicacao = comunicacao_sefaz(company, AmbienteDe(pedido).ambiente(), cert->der());
 
-    std::string label;
-    if (inutilizacao) {
-      label = rotulo_modelo(text_or(request, "modelo", "65"));
-    } else {
-      const std::string chave = text_or(request, "chave", "");
-      label = rotulo_modelo(chave.size() >= 22 ? chave.substr(20, 2) : "");
-    }
+    const std::string label = RotuloDe(pedido);
+    const nfe::RespostaHttp resposta = inutilizacao ? comunicacao->Inutilizar(label, assinado)
+                                                    : comunicacao->EnviarEvento(label, assinado);
 
-    const nfe::RespostaSefaz resposta = inutilizacao ? comunicacao->Inutilizar(label, assinado)
-                                                     : comunicacao->EnviarEvento(label, assinado);
-
-    SefazReply reply = _parse_sefaz_response(resposta, DocumentoEnviado(assinado));
+    SefazReply reply = parse_sefaz_response(resposta, DocumentoEnviado(assinado));
     if (!inutilizacao) LerRetEvento(reply);
 
     const std::string xml_b64 = nfe::Base64Encode(nfe::SerializeXml(assinado));
     const std::string cstat = reply.cStat.value_or("");
     const bool sucesso = inutilizacao ? cstat == "102" : (cstat == "135" || cstat == "136");
     const int codigo = codigo_status(reply.cStat);
-    return resultado_envio(sucesso ? "authorized" : "rejected", texto_ou_nulo(reply.nProt),
-                           xml_b64, sefaz_status(codigo, texto_ou_nulo(reply.xMotivo)));
+    return registro_envio(sucesso ? registros::Situacao::kAutorizado
+                                  : registros::Situacao::kRejeitado,
+                          reply.nProt, xml_b64, {codigo, reply.xMotivo});
   } catch (const nfe::CertificadoRecusado& e) {
-    return _certificado_recusado(company, e);
+    return certificado_recusado(company, e);
   } catch (const std::exception& e) {
     escrever_falha("processar_evento", e);
     throw std::runtime_error(std::string("Falha no processamento do evento: ") + e.what());

@@ -3,13 +3,14 @@
 // holds), transmits documents issued in contingency, and carries out the
 // fiscal events (cancellation, correction letter, inutilization).
 //
-// Every operation takes the company's record (a korvana::Json object from the
-// registry, only read) and a plain request record, and returns a FiscalResult
-// record: {status, accessKey, protocol, xmlBase64, totals, sefaz} in the
-// shapes of each operation, or {status "error", message} when the data fails
-// the pre-flight checks. Other failures are thrown as std::runtime_error whose
-// text starts with the operation's prefix ("Falha na emissão: ", "Erro na
-// retentativa de contingência: ", "Falha no processamento do evento: ").
+// Every operation takes the company (the registry's JSON record, only read,
+// or its registros::CompanyRecord) and the request, and returns a
+// registros::FiscalResult (core/nfe/registros/resultado.h): in the form of
+// each operation, or a refusal {status "error", message} when the data fails
+// the pre-flight checks. Other failures are thrown as std::runtime_error
+// whose text starts with the operation's prefix ("Falha na emissão: ", "Erro
+// na retentativa de contingência: ", "Falha no processamento do evento: ").
+// No operation changes its inputs.
 //
 // Outages: an emission that cannot reach SEFAZ records the outage of that
 // state, model and environment in monitor_sefaz() (monitor_sefaz.h), handing
@@ -48,11 +49,14 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <typeindex>
-#include <typeinfo>
 #include <utility>
 
 #include "core/config/json.h"
+#include "core/nfe/builders/nfe_builder.h"
+#include "core/nfe/registros/empresa.h"
+#include "core/nfe/registros/pedido_evento.h"
+#include "core/nfe/registros/pedido_transmissao.h"
+#include "core/nfe/registros/resultado.h"
 #include "core/nfe/service/certificado_temporario.h"
 #include "core/nfe/service/envio_unico.h"
 #include "core/nfe/service/outbox.h"
@@ -65,36 +69,33 @@ namespace korvana::service {
 
 class NFeService {
  public:
-  // Issues one document. Writes the request's formaEmissao, isContingency and
-  // justificativaContingencia before each build; leaves the rest as received.
-  // With a `remessa` (outbox.h) the prepared document is kept in the outbox
+  // Issues one document: built normally and, when SEFAZ cannot be reached,
+  // built again in NFC-e offline contingency. With a `remessa` (outbox.h) the prepared document is kept in the outbox
   // before it is sent (a failure to keep it sends nothing), a kept document
   // of an earlier attempt is sent again instead of a new one, and a
   // contingency document remembers the online attempt it replaced.
-  Json emitir_nota(const Json& company, Json& request, const Remessa* remessa = nullptr) const;
+  registros::FiscalResult emitir_nota(const Json& company, const Json& request,
+                                      const Remessa* remessa = nullptr) const;
 
-  // Sends a document issued in contingency (request: xmlBase64, environment).
+  // Sends a document issued in contingency.
   // With an `outbox`, the online attempt kept for that document is looked up
   // at SEFAZ first; when SEFAZ authorized it, nothing is sent and the answer
   // ("rejected") names both keys.
-  Json transmitir_contingencia(const Json& company, const Json& request,
-                               Outbox* outbox = nullptr) const;
+  registros::FiscalResult transmitir_contingencia(const registros::CompanyRecord& company,
+                                                  const registros::PedidoTransmissao& pedido,
+                                                  Outbox* outbox = nullptr) const;
 
-  // One fiscal event, its kind named by its builder type:
-  // typeid(eventos::CancelamentoBuilder), typeid(eventos::CCeBuilder) or
-  // typeid(eventos::InutilizacaoBuilder). Another type fails the call.
-  Json processar_evento(const Json& company, const Json& request, std::type_index tipo) const;
-  template <class Builder>
-  Json processar_evento(const Json& company, const Json& request) const {
-    return processar_evento(company, request, std::type_index(typeid(Builder)));
-  }
+  // One fiscal event: a cancellation, a correction letter or an
+  // inutilization, as the request is.
+  registros::FiscalResult processar_evento(const registros::CompanyRecord& company,
+                                           const registros::PedidoEvento& pedido) const;
 
   // After a duplicate rejection: asks SEFAZ for the note `chave` and, when it
   // is authorized there for this very version of `enviado` (the protocol's
   // digVal is its DigestValue), joins `enviado`'s bytes and SEFAZ's protocol
   // into an nfeProc; for another version it answers "rejected" saying so.
   // Never throws; a failure gives {status "error", sefaz {cStat 0, message}}.
-  Json resgatar_xml_sefaz(nfe::ComunicacaoSefaz& comunicacao, const std::string& chave,
+  registros::FiscalResult resgatar_xml_sefaz(nfe::ComunicacaoSefaz& comunicacao, const std::string& chave,
                           const nfe::XmlDoc& enviado, const std::string& modelo,
                           const Json& totais) const;
 
@@ -115,50 +116,50 @@ class NFeService {
   struct Autorizacao;  // what its online attempt came to (emissao.cc)
 
   // Steps shared by the operations.
-  std::optional<Json> _validar_dados_emissao(const Json& company, const Json& request) const;
-  std::optional<Json> _validar_dados_evento(const Json& company, const Json& request,
-                                            std::type_index tipo) const;
-  template <class R>
-  SefazReply _parse_sefaz_response(const R& resposta,
-                                   std::optional<DocumentoEnviado> enviado = std::nullopt) const {
-    return parse_sefaz_response(resposta, std::move(enviado));
-  }
-  std::string _decifrar_erro_schema(std::string_view motivo, const DocumentoEnviado& enviado) const;
-  // The decoded certificate for the scope of the returned object.
-  std::unique_ptr<CertificadoTemporario> _certificado_temporario(
-      std::string_view cert_base64) const;
+  // The company's certificate decoded, for the scope of the returned object.
+  std::unique_ptr<CertificadoTemporario> certificado_da_empresa(
+      const registros::CompanyRecord& company) const;
   // The company's certificate checked before it signs or sends anything:
-  // the refusal ({status "error", message}) while it is expired or not yet
-  // valid; near its end, the once-a-day tray notice (validade_certificado.h).
-  std::optional<Json> _verificar_certificado(const Json& company, const std::string& cert_der) const;
+  // the refusal while it is expired or not yet valid; near its end, the
+  // once-a-day tray notice (validade_certificado.h).
+  std::optional<registros::FiscalResult> verificar_certificado(
+      const registros::CompanyRecord& company, const std::string& cert_der) const;
   // The refusal when SEFAZ refused the certificate in the TLS handshake
-  // (nfe::CertificadoRecusado): {status "error", message}, never an outage.
-  Json _certificado_recusado(const Json& company, const std::exception& e) const;
-  // A SEFAZ client for the company's state and the request's environment.
-  // It keeps the web-service table it was made with alive.
-  std::shared_ptr<nfe::ComunicacaoSefaz> _get_comunicacao(const Json& company, const Json& request,
-                                                          const std::string& cert_der) const;
+  // (nfe::CertificadoRecusado), never an outage.
+  registros::FiscalResult certificado_recusado(const registros::CompanyRecord& company,
+                                               const std::exception& e) const;
+  // A SEFAZ client for the company's state and the environment. It keeps
+  // the web-service table it was made with alive.
+  std::shared_ptr<nfe::ComunicacaoSefaz> comunicacao_sefaz(const registros::CompanyRecord& company,
+                                                           registros::AmbienteEmissao ambiente,
+                                                           const std::string& cert_der) const;
   // `cert_der`: the PKCS#12 certificate's bytes (CertificadoTemporario::der()).
-  nfe::XmlDoc _assinar_xml(nfe::XmlDoc doc, const std::string& cert_der,
+  nfe::XmlDoc assinar_xml(nfe::XmlDoc doc, const std::string& cert_der,
                            const std::string& senha) const;
   // The same for a document written by the NF-e serializer, as text
   // (nfe::AssinaturaA1::AssinarTexto); gives the signed bytes.
-  std::string _assinar_xml(std::string xml, const std::string& cert_der,
+  std::string assinar_xml(std::string xml, const std::string& cert_der,
                            const std::string& senha) const;
 
   // The steps of emitir_nota, in their order.
-  Gerado _gerar_e_assinar(const Json& company, const Json& request,
-                          const std::string& cert_der) const;
-  Emissao _preparar_emissao(const Json& company, const Json& request, const Remessa* remessa,
-                            int ambiente, const std::string& cert_der) const;
-  Autorizacao _autorizar(const Emissao& emissao,
-                         const std::shared_ptr<nfe::ComunicacaoSefaz>& comunicacao,
-                         const Remessa* remessa) const;
-  Json _emitir_em_contingencia(const Json& company, Json& request, const Remessa* remessa,
-                               const Emissao& emissao, const Autorizacao& tentativa,
-                               const std::string& cert_der) const;
-  Json _ler_autorizacao(nfe::ComunicacaoSefaz& comunicacao, const Emissao& emissao,
-                        const nfe::ResultadoAutorizacao& resposta) const;
+  Gerado gerar_e_assinar(const Json& company, const registros::CompanyRecord& empresa,
+                         const Json& request, builders::ModoEmissao modo,
+                         const std::string& cert_der) const;
+  Emissao preparar_emissao(const Json& company, const registros::CompanyRecord& empresa,
+                           const Json& request, const Remessa* remessa, int ambiente,
+                           const std::string& cert_der) const;
+  Autorizacao autorizar(const Emissao& emissao,
+                        const std::shared_ptr<nfe::ComunicacaoSefaz>& comunicacao,
+                        const Remessa* remessa) const;
+  registros::FiscalResult emitir_em_contingencia(const Json& company,
+                                                 const registros::CompanyRecord& empresa,
+                                                 const Json& request, const Remessa* remessa,
+                                                 const Emissao& emissao,
+                                                 const Autorizacao& tentativa,
+                                                 const std::string& cert_der) const;
+  registros::FiscalResult ler_autorizacao(nfe::ComunicacaoSefaz& comunicacao,
+                                          const Emissao& emissao,
+                                          const nfe::ResultadoAutorizacao& resposta) const;
 };
 
 // The process-wide fiscal service.

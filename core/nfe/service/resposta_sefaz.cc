@@ -90,7 +90,7 @@ SefazReply parse_sefaz_response(std::string_view resposta,
   return ReadReplyNoThrow(resposta, enviado);
 }
 
-SefazReply parse_sefaz_response(const nfe::RespostaSefaz& resposta,
+SefazReply parse_sefaz_response(const nfe::RespostaHttp& resposta,
                                 std::optional<DocumentoEnviado> enviado) {
   return ReadReplyNoThrow(resposta.body, enviado);
 }

@@ -45,7 +45,7 @@ struct SefazReply {
 // is explained against that document. Never throws.
 SefazReply parse_sefaz_response(std::string_view resposta,
                                 std::optional<DocumentoEnviado> enviado = std::nullopt);
-SefazReply parse_sefaz_response(const nfe::RespostaSefaz& resposta,
+SefazReply parse_sefaz_response(const nfe::RespostaHttp& resposta,
                                 std::optional<DocumentoEnviado> enviado = std::nullopt);
 SefazReply parse_sefaz_response(const nfe::XmlDoc& resposta,
                                 std::optional<DocumentoEnviado> enviado = std::nullopt);

@@ -219,7 +219,7 @@ TEST(ParseSefazResponse, ReadsThroughTheEnvelopeFirstElementWins) {
 }
 
 TEST(ParseSefazResponse, ReplyForms) {
-  nfe::RespostaSefaz http;
+  nfe::RespostaHttp http;
   http.http_status = 200;
   http.body = kRetEvento;
   nfe::ResultadoAutorizacao autorizacao;
@@ -227,7 +227,7 @@ TEST(ParseSefazResponse, ReplyForms) {
   autorizacao.resposta = http;
   const nfe::XmlDoc tree = nfe::ParseXml(kRetEvento);
   const std::pair<int, std::string> par{128, kRetEvento};
-  const std::pair<int, nfe::RespostaSefaz> par_http{128, http};
+  const std::pair<int, nfe::RespostaHttp> par_http{128, http};
   for (const SefazReply& r :
        {parse_sefaz_response(http), parse_sefaz_response(autorizacao), parse_sefaz_response(tree),
         parse_sefaz_response(par), parse_sefaz_response(par_http)}) {

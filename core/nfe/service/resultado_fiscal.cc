@@ -22,6 +22,39 @@ std::string NomeTipo(const std::exception& e) {
 
 }  // namespace
 
+registros::FiscalResult registro_emissao(registros::Situacao situacao, std::string chave,
+                                         std::string protocolo, std::string xml_base64,
+                                         std::optional<registros::TotaisDocumento> totais,
+                                         registros::StatusSefaz sefaz) {
+  registros::FiscalResult r;
+  r.forma = registros::FiscalResult::Forma::kEmissao;
+  r.situacao = situacao;
+  r.chave_acesso = std::move(chave);
+  r.protocolo = std::move(protocolo);
+  r.xml_base64 = std::move(xml_base64);
+  r.totais = totais;
+  r.sefaz = std::move(sefaz);
+  return r;
+}
+
+registros::FiscalResult registro_envio(registros::Situacao situacao,
+                                       std::optional<std::string> protocolo,
+                                       std::string xml_base64, registros::StatusSefaz sefaz) {
+  registros::FiscalResult r;
+  r.forma = registros::FiscalResult::Forma::kEnvio;
+  r.situacao = situacao;
+  r.protocolo = std::move(protocolo);
+  r.xml_base64 = std::move(xml_base64);
+  r.sefaz = std::move(sefaz);
+  return r;
+}
+
+std::optional<registros::TotaisDocumento> totais_de(const Json& totais) {
+  if (!totais.is_object() || !totais.contains("totalProducts")) return std::nullopt;
+  return registros::TotaisDocumento{totais.value("totalProducts", 0.0),
+                                    totais.value("totalDocument", 0.0)};
+}
+
 Json resultado_emissao(const char* status, const std::string& chave, const std::string& protocolo,
                        const std::string& xml_base64, Json totais, Json sefaz) {
   Json r = Json::object();

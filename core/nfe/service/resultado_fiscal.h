@@ -1,13 +1,9 @@
-// What the fiscal service's operations report: the FiscalResult records they
-// return, the SEFAZ status code as such a record carries it, and the lines
-// they write to the console (standard output) and, for a failed operation,
-// to standard error.
-//
-// FiscalResult (a korvana::Json object, keys in this order): status
-// ("authorized", "rejected", "contingency" or "error"), accessKey, protocol,
-// xmlBase64, totals ({totalProducts, totalDocument} or {}), sefaz ({cStat,
-// message}). An emission's result carries all six; a transmission's and an
-// event's carry status, protocol, xmlBase64 and sefaz.
+// What the fiscal service's operations report: the registros::FiscalResult
+// records they return (core/nfe/registros/resultado.h), the same results in
+// their JSON form (which the outbox's retrieval steps, envio_unico.h, build
+// and keep), the SEFAZ status code as a result carries it, and the lines the
+// operations write to the console (standard output) and, for a failed
+// operation, to standard error.
 //
 // Pure functions but for the two writers; each writer puts its whole text in
 // one write, so lines of parallel requests never interleave. Safe from any
@@ -20,9 +16,22 @@
 #include <string>
 
 #include "core/config/json.h"
+#include "core/nfe/registros/resultado.h"
 
 namespace korvana::service {
 
+// The records of an emission's and of a transmission's or an event's result.
+registros::FiscalResult registro_emissao(registros::Situacao situacao, std::string chave,
+                                         std::string protocolo, std::string xml_base64,
+                                         std::optional<registros::TotaisDocumento> totais,
+                                         registros::StatusSefaz sefaz);
+registros::FiscalResult registro_envio(registros::Situacao situacao,
+                                       std::optional<std::string> protocolo,
+                                       std::string xml_base64, registros::StatusSefaz sefaz);
+// The totals of {"totalProducts", "totalDocument"}; nothing for {}.
+std::optional<registros::TotaisDocumento> totais_de(const Json& totais);
+
+// The same as JSON (the outbox's retrieval keeps its results so).
 // An emission's result.
 Json resultado_emissao(const char* status, const std::string& chave, const std::string& protocolo,
                        const std::string& xml_base64, Json totais, Json sefaz);

@@ -1,9 +1,9 @@
 #include "core/nfe/service/validacao.h"
 
 #include <string>
+#include <variant>
 #include <vector>
 
-#include "core/nfe/eventos/evento_builder.h"
 #include "core/config/request_values.h"
 #include "toolkit/decimal.h"
 #include "toolkit/texto_nfe.h"
@@ -186,17 +186,16 @@ bool DoisDigitos(const std::string& text) {
 
 std::optional<Json> validar_dados_emissao(const Json& company, const Json& request) {
   std::vector<std::string> erros;
-  if (EmpresaAusente(company)) {
+  const registros::CompanyRecord empresa = registros::ler_empresa(company);
+  if (!empresa.informada) {
     erros.push_back("Dados da empresa não informados.");
   } else {
-    if (is_unset_at(company, "cnpj")) erros.push_back("O CNPJ da loja é obrigatório.");
-    if (is_unset_at(company, "ie")) {
-      erros.push_back("A Inscrição Estadual (IE) da loja é obrigatória.");
-    }
-    if (is_unset_at(company, "cert_base64")) {
+    if (!empresa.cnpj) erros.push_back("O CNPJ da loja é obrigatório.");
+    if (!empresa.ie) erros.push_back("A Inscrição Estadual (IE) da loja é obrigatória.");
+    if (!empresa.credenciais.certificado_base64) {
       erros.push_back("O Certificado Digital não foi enviado.");
     }
-    if (is_unset_at(company, "senha")) {
+    if (!empresa.credenciais.senha) {
       erros.push_back("A senha do Certificado Digital é obrigatória.");
     }
   }
@@ -233,31 +232,23 @@ std::optional<Json> validar_dados_emissao(const Json& company, const Json& reque
   return Resultado("Verifique os seguintes dados antes de emitir:", erros);
 }
 
-std::optional<Json> validar_dados_evento(const Json& company, const Json& request,
-                                         std::type_index tipo) {
+std::optional<registros::FiscalResult> validar_dados_evento(
+    const registros::CompanyRecord& company, const registros::PedidoEvento& pedido) {
   std::vector<std::string> erros;
-  if (EmpresaAusente(company)) {
+  if (!company.informada) {
     erros.push_back("Dados da empresa não informados.");
   } else {
-    if (is_unset_at(company, "cnpj")) {
-      erros.push_back("O CNPJ da loja é obrigatório para eventos.");
-    }
-    const bool sem_estado_no_endereco =
-        !company.contains("address") || is_unset_at(company["address"], "state");
-    if (sem_estado_no_endereco && is_unset_at(company, "uf")) {
-      erros.push_back("A UF (Estado) da loja é obrigatória.");
-    }
-    if (is_unset_at(company, "cert_base64") || is_unset_at(company, "senha")) {
+    if (!company.cnpj) erros.push_back("O CNPJ da loja é obrigatório para eventos.");
+    if (!company.uf) erros.push_back("A UF (Estado) da loja é obrigatória.");
+    if (!company.credenciais.certificado_base64 || !company.credenciais.senha) {
       erros.push_back("Certificado Digital e senha são obrigatórios.");
     }
   }
-
-  const bool cancelamento = tipo == std::type_index(typeid(eventos::CancelamentoBuilder));
-  const bool cce = tipo == std::type_index(typeid(eventos::CCeBuilder));
-  const bool inutilizacao = tipo == std::type_index(typeid(eventos::InutilizacaoBuilder));
-
-  if (cancelamento || cce) {
-    const std::string chave = nfe::Aparar(text_unless_null(request, "chave"));
+  const auto justificativa_curta = [](const std::string& texto) {
+    return nfe::ContarCaracteres(nfe::Aparar(texto)) < 15;
+  };
+  const auto checar_chave = [&](const std::string& valor) {
+    const std::string chave = nfe::Aparar(valor);
     bool valida = chave.size() == 44;
     for (const char c : chave) valida = valida && c >= '0' && c <= '9';
     if (!valida) {
@@ -266,55 +257,45 @@ std::optional<Json> validar_dados_evento(const Json& company, const Json& reques
           "Informado: '" +
           chave + "'");
     }
-  }
-  if (cancelamento) {
-    if (nfe::Aparar(text_unless_null(request, "protocolo")).empty()) {
+  };
+  if (const auto* p = std::get_if<registros::PedidoCancelamento>(&pedido)) {
+    checar_chave(p->chave);
+    if (nfe::Aparar(p->protocolo).empty()) {
       erros.push_back("O número do protocolo de autorização é obrigatório para cancelar a nota.");
     }
-    if (nfe::ContarCaracteres(nfe::Aparar(text_unless_null(request, "justificativa"))) < 15) {
+    if (justificativa_curta(p->justificativa)) {
       erros.push_back(
           "A SEFAZ exige que a justificativa de cancelamento tenha no mínimo 15 caracteres.");
     }
-  }
-  if (cce && nfe::ContarCaracteres(nfe::Aparar(text_unless_null(request, "correcao"))) < 15) {
-    erros.push_back(
-        "A SEFAZ exige que o texto da Carta de Correção tenha no mínimo 15 caracteres.");
-  }
-  if (inutilizacao) {
-    if (nfe::ContarCaracteres(nfe::Aparar(text_unless_null(request, "justificativa"))) < 15) {
+  } else if (const auto* p = std::get_if<registros::PedidoCartaCorrecao>(&pedido)) {
+    checar_chave(p->chave);
+    if (justificativa_curta(p->correcao)) {
+      erros.push_back(
+          "A SEFAZ exige que o texto da Carta de Correção tenha no mínimo 15 caracteres.");
+    }
+  } else if (const auto* p = std::get_if<registros::PedidoInutilizacao>(&pedido)) {
+    if (justificativa_curta(p->justificativa)) {
       erros.push_back(
           "A SEFAZ exige que a justificativa de inutilização tenha no mínimo 15 caracteres.");
     }
-    // A value that is not a whole number counts as 0, so it is reported as
-    // out of range instead of failing the request.
-    const auto numero = [&](const char* key) -> long long {
-      if (!request.is_object() || !request.contains(key)) return 0;
-      return int_value(request[key]).value_or(0);
-    };
-    const long long inicial = numero("numeroInicial");
-    const long long final_ = numero("numeroFinal");
-    if (inicial <= 0 || final_ <= 0) {
+    if (p->numero_inicial <= 0 || p->numero_final <= 0) {
       erros.push_back("O número inicial e final da inutilização devem ser maiores que zero.");
     }
-    if (final_ < inicial) {
+    if (p->numero_final < p->numero_inicial) {
       erros.push_back("O número final da inutilização não pode ser menor que o número inicial.");
     }
-    const std::string ano = text_unless_null(request, "ano");
-    if (!DoisDigitos(ano)) {
+    if (!DoisDigitos(p->ano)) {
       erros.push_back("O ano para inutilização deve conter exatamente 2 dígitos (ex: 23, 24).");
     }
   }
-  return Resultado("Verifique os seguintes dados antes de enviar o evento:", erros);
+  if (auto r = Resultado("Verifique os seguintes dados antes de enviar o evento:", erros))
+    return registros::recusa(r->value("message", ""));
+  return std::nullopt;
 }
 
 std::optional<Json> validar_dados_emissao(const std::shared_ptr<const Json>& company,
                                           const Json& request) {
   return validar_dados_emissao(company ? *company : Json(), request);
-}
-
-std::optional<Json> validar_dados_evento(const std::shared_ptr<const Json>& company,
-                                         const Json& request, std::type_index tipo) {
-  return validar_dados_evento(company ? *company : Json(), request, tipo);
 }
 
 }  // namespace korvana::service

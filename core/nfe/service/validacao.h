@@ -8,7 +8,8 @@
 // end. When nothing is wrong the result is empty and the operation goes on.
 //
 // The company record may be absent: pass a null Json (or an empty object, or
-// a null pointer to the overloads taking the registry's records).
+// a null pointer to the overload taking the registry's record; a
+// CompanyRecord with informada false).
 //
 // Pure functions: they read their inputs and change nothing; safe from any
 // thread.
@@ -17,9 +18,11 @@
 
 #include <memory>
 #include <optional>
-#include <typeindex>
 
 #include "core/config/json.h"
+#include "core/nfe/registros/empresa.h"
+#include "core/nfe/registros/pedido_evento.h"
+#include "core/nfe/registros/resultado.h"
 
 namespace korvana::service {
 
@@ -31,15 +34,12 @@ std::optional<Json> validar_dados_emissao(const Json& company, const Json& reque
 std::optional<Json> validar_dados_emissao(const std::shared_ptr<const Json>& company,
                                           const Json& request);
 
-// Checks of an event of kind `tipo`, the event builder's type:
-// typeid(eventos::CancelamentoBuilder), typeid(eventos::CCeBuilder) or
-// typeid(eventos::InutilizacaoBuilder). Every kind gets the company checks
-// (CNPJ, state, certificate and password); the three kinds add their own
-// (access key, protocol, justification, correction text, number range, year).
-std::optional<Json> validar_dados_evento(const Json& company, const Json& request,
-                                         std::type_index tipo);
-std::optional<Json> validar_dados_evento(const std::shared_ptr<const Json>& company,
-                                         const Json& request, std::type_index tipo);
+// Checks of an event (its kind is the request's): every kind gets the company
+// checks (CNPJ, state, certificate and password); the three kinds add their
+// own (access key, protocol, justification, correction text, number range,
+// year). The refusal has the form registros::FiscalResult::Forma::kRecusa.
+std::optional<registros::FiscalResult> validar_dados_evento(
+    const registros::CompanyRecord& company, const registros::PedidoEvento& pedido);
 
 }  // namespace korvana::service
 

@@ -6,22 +6,24 @@
 
 #include <functional>
 #include <string>
-#include <typeindex>
 #include <vector>
 
-#include "core/nfe/eventos/evento_builder.h"
+#include "core/nfe/registros/empresa.h"
+#include "core/nfe/registros/pedido_evento.h"
 #include "core/nfe/service/validacao_testing.h"
 
 namespace korvana::service {
 namespace {
 
-using eventos::CancelamentoBuilder;
-using eventos::CCeBuilder;
-using eventos::InutilizacaoBuilder;
+// The event request of a route's body, by kind.
+using Leitor = registros::PedidoEvento (*)(const Json& body);
+registros::PedidoEvento LerCancelamento(const Json& b) { return registros::ler_cancelamento(b); }
+registros::PedidoEvento LerCarta(const Json& b) { return registros::ler_carta_correcao(b); }
+registros::PedidoEvento LerInutilizacao(const Json& b) { return registros::ler_inutilizacao(b); }
 
 struct CasoEvento {
   const char* nome;
-  std::type_index tipo;
+  Leitor tipo;
   Json pedido;
   std::function<void(Json& company)> mudar;
   std::vector<std::string> erros;
@@ -47,24 +49,24 @@ TEST(ValidarDadosEvento, Rules) {
   const std::string menor =
       "O número final da inutilização não pode ser menor que o número inicial.";
   const std::string ano = "O ano para inutilização deve conter exatamente 2 dígitos (ex: 23, 24).";
-  const std::type_index canc = typeid(CancelamentoBuilder);
-  const std::type_index cce = typeid(CCeBuilder);
-  const std::type_index inut = typeid(InutilizacaoBuilder);
+  const Leitor canc = LerCancelamento;
+  const Leitor cce = LerCarta;
+  const Leitor inut = LerInutilizacao;
   const Json cancelamento = {{"environment", 2},
-                             {"chave", chave},
-                             {"protocolo", "141260000000001"},
-                             {"justificativa", "Erro na digitacao do valor"}};
+                             {"accessKey", chave},
+                             {"protocol", "141260000000001"},
+                             {"justification", "Erro na digitacao do valor"}};
   const Json carta = {{"environment", 2},
-                      {"chave", chave},
-                      {"sequencia", 1},
-                      {"correcao", "Endereco do destinatario correto: Rua B"}};
+                      {"accessKey", chave},
+                      {"sequence", 1},
+                      {"correctionText", "Endereco do destinatario correto: Rua B"}};
   const Json inutilizacao = {{"environment", 2},
-                             {"ano", "24"},
-                             {"modelo", "65"},
-                             {"serie", "1"},
-                             {"numeroInicial", 100},
-                             {"numeroFinal", 105},
-                             {"justificativa", "Falha no sistema de numeracao"}};
+                             {"year", "24"},
+                             {"model", "65"},
+                             {"series", "1"},
+                             {"initialNumber", 100},
+                             {"finalNumber", 105},
+                             {"justification", "Falha no sistema de numeracao"}};
   const auto com = [](Json base, const Json& patch) {
     base.merge_patch(patch);
     return base;
@@ -79,7 +81,7 @@ TEST(ValidarDadosEvento, Rules) {
       {"valid inutilization", inut, inutilizacao, nada, {}},
       {"empty company skips the company rules only",
        canc,
-       com(cancelamento, {{"protocolo", nullptr}}),
+       com(cancelamento, {{"protocol", nullptr}}),
        [](Json& c) { c = Json::object(); },
        {"Dados da empresa não informados.", protocolo}},
       {"company rules in order",
@@ -108,94 +110,91 @@ TEST(ValidarDadosEvento, Rules) {
        {"Certificado Digital e senha são obrigatórios."}},
       {"key of 43 digits",
        canc,
-       com(cancelamento, {{"chave", chave.substr(1)}}),
+       com(cancelamento, {{"accessKey", chave.substr(1)}}),
        nada,
        {msg_chave(chave.substr(1))}},
       {"key with a letter, quoted trimmed",
        cce,
-       com(carta, {{"chave", " " + chave.substr(0, 43) + "A "}}),
+       com(carta, {{"accessKey", " " + chave.substr(0, 43) + "A "}}),
        nada,
        {msg_chave(chave.substr(0, 43) + "A")}},
       {"valid key with spaces around",
        canc,
-       com(cancelamento, {{"chave", "  " + chave + "\t"}}),
+       com(cancelamento, {{"accessKey", "  " + chave + "\t"}}),
        nada,
        {}},
-      {"missing key", cce, com(carta, {{"chave", nullptr}}), nada, {msg_chave("")}},
+      {"missing key", cce, com(carta, {{"accessKey", nullptr}}), nada, {msg_chave("")}},
       {"no protocol and a 10-character justification",
        canc,
-       com(cancelamento, {{"protocolo", nullptr}, {"justificativa", "0123456789"}}),
+       com(cancelamento, {{"protocol", nullptr}, {"justification", "0123456789"}}),
        nada,
        {protocolo, just_canc}},
-      {"protocol of spaces", canc, com(cancelamento, {{"protocolo", "  "}}), nada, {protocolo}},
+      {"protocol of spaces", canc, com(cancelamento, {{"protocol", "  "}}), nada, {protocolo}},
       {"15 characters after trimming pass",
        canc,
-       com(cancelamento, {{"justificativa", "  123456789012345  "}}),
+       com(cancelamento, {{"justification", "  123456789012345  "}}),
        nada,
        {}},
       {"14 characters fail",
        canc,
-       com(cancelamento, {{"justificativa", "12345678901234"}}),
+       com(cancelamento, {{"justification", "12345678901234"}}),
        nada,
        {just_canc}},
       {"15 two-byte characters pass",
        canc,
-       com(cancelamento, {{"justificativa", acentos15}}),
+       com(cancelamento, {{"justification", acentos15}}),
        nada,
        {}},
-      {"14 two-byte characters fail", cce, com(carta, {{"correcao", acentos14}}), nada, {correcao}},
-      {"missing correction", cce, com(carta, {{"correcao", nullptr}}), nada, {correcao}},
+      {"14 two-byte characters fail", cce, com(carta, {{"correctionText", acentos14}}), nada, {correcao}},
+      {"missing correction", cce, com(carta, {{"correctionText", nullptr}}), nada, {correcao}},
       {"range 5 to 0",
        inut,
-       com(inutilizacao, {{"numeroInicial", 5}, {"numeroFinal", 0}}),
+       com(inutilizacao, {{"initialNumber", 5}, {"finalNumber", 0}}),
        nada,
        {maior_zero, menor}},
       {"range 0 to 0",
        inut,
-       com(inutilizacao, {{"numeroInicial", 0}, {"numeroFinal", 0}}),
+       com(inutilizacao, {{"initialNumber", 0}, {"finalNumber", 0}}),
        nada,
        {maior_zero}},
       {"missing range",
        inut,
-       com(inutilizacao, {{"numeroInicial", nullptr}, {"numeroFinal", nullptr}}),
+       com(inutilizacao, {{"initialNumber", nullptr}, {"finalNumber", nullptr}}),
        nada,
        {maior_zero}},
       {"range as text",
        inut,
-       com(inutilizacao, {{"numeroInicial", "7"}, {"numeroFinal", " 9 "}}),
+       com(inutilizacao, {{"initialNumber", "7"}, {"finalNumber", " 9 "}}),
        nada,
        {}},
       {"last below first",
        inut,
-       com(inutilizacao, {{"numeroInicial", 10}, {"numeroFinal", 9}}),
+       com(inutilizacao, {{"initialNumber", 10}, {"finalNumber", 9}}),
        nada,
        {menor}},
       {"range not whole numbers",
        inut,
-       com(inutilizacao, {{"numeroInicial", "abc"}, {"numeroFinal", 2.5}}),
+       com(inutilizacao, {{"initialNumber", "abc"}, {"finalNumber", 2.5}}),
        nada,
        {maior_zero}},
-      {"year as the number 24", inut, com(inutilizacao, {{"ano", 24}}), nada, {}},
-      {"four-digit year", inut, com(inutilizacao, {{"ano", "2024"}}), nada, {ano}},
-      {"one-digit text year", inut, com(inutilizacao, {{"ano", "5"}}), nada, {ano}},
-      {"the number 5", inut, com(inutilizacao, {{"ano", 5}}), nada, {ano}},
-      {"two digits after a space", inut, com(inutilizacao, {{"ano", " 24"}}), nada, {ano}},
+      {"year as the number 24", inut, com(inutilizacao, {{"year", 24}}), nada, {}},
+      {"four-digit year", inut, com(inutilizacao, {{"year", "2024"}}), nada, {ano}},
+      {"one-digit text year", inut, com(inutilizacao, {{"year", "5"}}), nada, {ano}},
+      {"the number 5", inut, com(inutilizacao, {{"year", 5}}), nada, {ano}},
+      {"two digits after a space", inut, com(inutilizacao, {{"year", " 24"}}), nada, {ano}},
       {"missing year and short justification, in order",
        inut,
-       com(inutilizacao, {{"ano", nullptr}, {"justificativa", "curta"}, {"numeroFinal", 1}}),
+       com(inutilizacao, {{"year", nullptr}, {"justification", "curta"}, {"finalNumber", 1}}),
        nada,
        {just_inut, menor, ano}},
-      {"another kind: company rules only",
-       std::type_index(typeid(int)),
-       Json::object(),
-       [](Json& c) { c.erase("senha"); },
-       {"Certificado Digital e senha são obrigatórios."}},
   };
   for (const CasoEvento& c : casos) {
     SCOPED_TRACE(c.nome);
     Json company = Empresa();
     c.mudar(company);
-    EXPECT_EQ(validar_dados_evento(company, c.pedido, c.tipo), Erro(kEvento, c.erros));
+    const auto recusa = validar_dados_evento(registros::ler_empresa(company), c.tipo(c.pedido));
+    EXPECT_EQ(recusa ? std::optional<Json>(registros::para_json(*recusa)) : std::nullopt,
+              Erro(kEvento, c.erros));
   }
 }
 

@@ -3,8 +3,8 @@
 //
 // Constructed exactly as nfe::SerializacaoNFe; same ownership and
 // thread-safety (one thread at a time; the source and the IBGE table outlive it).
-#ifndef KORVANA_CORE_NFE_BUILDERS_SERIALIZACAO_QUELTA_H_
-#define KORVANA_CORE_NFE_BUILDERS_SERIALIZACAO_QUELTA_H_
+#ifndef KORVANA_CORE_NFE_BUILDERS_SERIALIZACAO_RESPONSAVEL_TECNICO_H_
+#define KORVANA_CORE_NFE_BUILDERS_SERIALIZACAO_RESPONSAVEL_TECNICO_H_
 
 #include <string>
 #include <variant>
@@ -13,7 +13,7 @@
 
 namespace korvana::builders {
 
-class SerializacaoQuelta : public nfe::SerializacaoNFe {
+class SerializacaoComResponsavelTecnico : public nfe::SerializacaoNFe {
  public:
   using nfe::SerializacaoNFe::SerializacaoNFe;
 
@@ -30,4 +30,4 @@ class SerializacaoQuelta : public nfe::SerializacaoNFe {
 
 }  // namespace korvana::builders
 
-#endif  // KORVANA_CORE_NFE_BUILDERS_SERIALIZACAO_QUELTA_H_
+#endif  // KORVANA_CORE_NFE_BUILDERS_SERIALIZACAO_RESPONSAVEL_TECNICO_H_

@@ -1,0 +1,214 @@
+// The records read from the requests and the registry: unset values, the
+// credentials kept out of every printed form, the code sets' wire values and
+// the fiscal result's JSON form.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+#include <string>
+#include <type_traits>
+
+#include "core/nfe/registros/codigos.h"
+#include "core/nfe/registros/empresa.h"
+#include "core/nfe/registros/pedido_evento.h"
+#include "core/nfe/registros/pedido_transmissao.h"
+#include "core/nfe/registros/resultado.h"
+#include "toolkit/error.h"
+
+namespace korvana::registros {
+namespace {
+
+template <class T, class = void>
+struct Imprimivel : std::false_type {};
+template <class T>
+struct Imprimivel<T, std::void_t<decltype(std::declval<std::ostream&>() << std::declval<T>())>>
+    : std::true_type {};
+
+// A secret has no way out but revelar().
+static_assert(!Imprimivel<Segredo>::value);
+static_assert(!std::is_convertible_v<Segredo, std::string>);
+static_assert(!std::is_convertible_v<Segredo, std::string_view>);
+static_assert(!std::is_convertible_v<Segredo, Json>);
+
+TEST(CompanyRecordTest, UnsetValuesAreNothing) {
+  const Json kUnset[] = {Json(nullptr), Json(false), Json(0), Json(0.0), Json(""),
+                         Json::array(), Json::object()};
+  for (const Json& v : kUnset) {
+    SCOPED_TRACE(v.dump());
+    const CompanyRecord r = ler_empresa(
+        {{"name", "X"}, {"cnpj", v}, {"ie", v}, {"senha", v}, {"cert_base64", v},
+         {"address", {{"state", v}}}, {"uf", v}});
+    EXPECT_TRUE(r.informada);
+    EXPECT_FALSE(r.cnpj);
+    EXPECT_FALSE(r.ie);
+    EXPECT_FALSE(r.uf);
+    EXPECT_FALSE(r.credenciais.senha);
+    EXPECT_FALSE(r.credenciais.certificado_base64);
+  }
+  const CompanyRecord ausente = ler_empresa({{"name", "X"}});
+  EXPECT_FALSE(ausente.cnpj);
+  EXPECT_FALSE(ausente.uf);
+  // White space, numbers and true are set, by their text.
+  const CompanyRecord r = ler_empresa(
+      {{"cnpj", " "}, {"ie", 123}, {"senha", true}, {"uf", "SC"}, {"address", {{"state", ""}}}});
+  EXPECT_EQ(r.cnpj, " ");
+  EXPECT_EQ(r.ie, "123");
+  EXPECT_EQ(r.credenciais.senha->revelar(), "true");
+  EXPECT_EQ(r.uf, "SC");  // the address's unset state gives way to uf
+  EXPECT_EQ(ler_empresa({{"uf", "SC"}, {"address", {{"state", "PR"}}}}).uf, "PR");
+  // No company at all.
+  EXPECT_FALSE(ler_empresa(Json()).informada);
+  EXPECT_FALSE(ler_empresa(Json::object()).informada);
+}
+
+TEST(CompanyRecordTest, CredentialsNeverReachLogsStreamsOrJson) {
+  const Json company = {{"name", "LOJA"},          {"cnpj", "11111111000191"},
+                        {"cert_base64", "CERTSEGREDO"}, {"senha", "SENHASEGREDO"},
+                        {"cscProducao", "CSCSEGREDO"},  {"cscHomologacao", "CSCHSEGREDO"},
+                        {"idCscProducao", "000001"}};
+  std::ostringstream log;
+  auto anterior = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+      "captura", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+  spdlog::set_level(spdlog::level::trace);
+  const CompanyRecord r = ler_empresa(company);
+  spdlog::info("empresa {}", r.identificacao().dump());
+  spdlog::set_default_logger(anterior);
+
+  const std::string impressos = log.str() + ::testing::PrintToString(r) +
+                                ::testing::PrintToString(r.credenciais) +
+                                ::testing::PrintToString(*r.credenciais.senha) +
+                                r.identificacao().dump();
+  for (const char* segredo : {"CERTSEGREDO", "SENHASEGREDO", "CSCSEGREDO", "CSCHSEGREDO"})
+    EXPECT_EQ(impressos.find(segredo), std::string::npos) << segredo << " in " << impressos;
+  EXPECT_NE(impressos.find("LOJA"), std::string::npos);
+  // The secrets are there for the one who asks.
+  EXPECT_EQ(r.credenciais.senha->revelar(), "SENHASEGREDO");
+  EXPECT_EQ(r.credenciais.certificado_base64->revelar(), "CERTSEGREDO");
+  EXPECT_EQ(r.credenciais.csc_producao.revelar(), "CSCSEGREDO");
+  EXPECT_EQ(r.credenciais.id_csc_producao, "000001");
+  // A moved-from secret keeps nothing.
+  Segredo s(std::string(40, 'x'));
+  Segredo t(std::move(s));
+  EXPECT_TRUE(s.revelar().empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(t.revelar(), std::string(40, 'x'));
+}
+
+TEST(CodigosTest, WireValuesRoundTrip) {
+  for (auto v : {FormaEmissao::kNormal, FormaEmissao::kContingenciaOfflineNfce})
+    EXPECT_EQ(ler_forma_emissao(texto(v)), v);
+  for (auto v : {ModeloDocumento::kNFe, ModeloDocumento::kNFCe}) EXPECT_EQ(ler_modelo(texto(v)), v);
+  for (auto v : {TipoOperacao::kEntrada, TipoOperacao::kSaida})
+    EXPECT_EQ(ler_tipo_operacao(texto(v)), v);
+  for (auto v : {TipoImpressao::kRetratoNFe, TipoImpressao::kBobinaNFCe})
+    EXPECT_EQ(ler_tipo_impressao(texto(v)), v);
+  for (auto v : {FormaPagamentoDefault::kDinheiro, FormaPagamentoDefault::kOutro})
+    EXPECT_EQ(ler_forma_pagamento(texto(v)), v);
+  EXPECT_EQ(ler_regime(texto(RegimeTributario::kSimplesNacional)),
+            RegimeTributario::kSimplesNacional);
+  for (auto v : {AmbienteEmissao::kProducao, AmbienteEmissao::kHomologacao})
+    EXPECT_EQ(ler_ambiente(numero(v)), v);
+  EXPECT_EQ(ler_modalidade_frete(numero(ModalidadeFrete::kSemFrete)), ModalidadeFrete::kSemFrete);
+
+  // The values themselves, as documents carry them.
+  EXPECT_EQ(texto(FormaEmissao::kContingenciaOfflineNfce), "9");
+  EXPECT_EQ(texto(ModeloDocumento::kNFe), "55");
+  EXPECT_EQ(texto(ModeloDocumento::kNFCe), "65");
+  EXPECT_EQ(texto(TipoImpressao::kBobinaNFCe), "4");
+  EXPECT_EQ(texto(FormaPagamentoDefault::kDinheiro), "01");
+  EXPECT_EQ(texto(FormaPagamentoDefault::kOutro), "99");
+  EXPECT_EQ(numero(ModalidadeFrete::kSemFrete), 9);
+  // Other texts are no member; the comparison is exact.
+  EXPECT_FALSE(ler_modelo("055"));
+  EXPECT_FALSE(ler_forma_pagamento("1"));
+  EXPECT_FALSE(ler_ambiente(3));
+  EXPECT_EQ(ambiente_de(2), AmbienteEmissao::kHomologacao);
+  EXPECT_EQ(ambiente_de(5), AmbienteEmissao::kProducao);
+  EXPECT_EQ(rotulo(ModeloDocumento::kNFe), "nfe");
+  EXPECT_EQ(rotulo(std::nullopt), "nfce");
+}
+
+TEST(PedidoEventoTest, EnvironmentAndDefaults) {
+  struct Caso {
+    Json environment;  // discarded when null
+    bool presente;
+    long long numero;
+    const char* erro;
+  } casos[] = {
+      {Json(), false, 2, nullptr},
+      {Json(nullptr), true, 2, nullptr},
+      {Json(1), true, 1, nullptr},
+      {Json(" 1 "), true, 1, nullptr},
+      {Json(7), true, 7, nullptr},
+      {Json(true), true, 0, "O campo 'environment' não é um número inteiro: true"},
+      {Json("x"), true, 0, "O campo 'environment' não é um número inteiro: \"x\""},
+  };
+  for (const Caso& c : casos) {
+    Json body = Json::object();
+    if (c.presente) body["environment"] = c.environment;
+    SCOPED_TRACE(body.dump());
+    const AmbienteDoPedido a = ler_cancelamento(body).ambiente;
+    if (c.erro) {
+      EXPECT_EQ(a.erro, c.erro);
+      EXPECT_THROW(a.exigir(), nfe::Error);
+    } else {
+      EXPECT_EQ(a.exigir(), c.numero);
+    }
+  }
+
+  EXPECT_EQ(ler_transmissao({{"xmlBase64", "PHg+"}, {"environment", "1"}}).ambiente.exigir(), 1);
+  EXPECT_EQ(ler_transmissao({{"xmlBase64", nullptr}}).xml_base64, "");
+
+  const PedidoInutilizacao vazio = ler_inutilizacao(Json::object());
+  EXPECT_EQ(vazio.modelo, "65");
+  EXPECT_EQ(vazio.serie, "1");
+  EXPECT_EQ(vazio.numero_inicial_texto, "0");
+  EXPECT_EQ(vazio.numero_inicial, 0);
+  EXPECT_EQ(vazio.ano, "");
+  const PedidoInutilizacao p = ler_inutilizacao({{"year", 24}, {"model", 55}, {"series", nullptr},
+                                                 {"initialNumber", "10"}, {"finalNumber", "x"}});
+  EXPECT_EQ(p.ano, "24");
+  EXPECT_EQ(p.modelo, "55");
+  EXPECT_EQ(p.serie, "1");
+  EXPECT_EQ(p.numero_inicial, 10);
+  EXPECT_EQ(p.numero_final_texto, "x");
+  EXPECT_EQ(p.numero_final, 0);  // no whole number: counted as 0 by the checks
+
+  // A correction letter's sequence: 1 when absent, nothing when null, the
+  // failure kept for a value that is no whole number.
+  EXPECT_EQ(ler_carta_correcao(Json::object()).sequencia, 1);
+  EXPECT_EQ(ler_carta_correcao(Json::object()).sequencia_texto, "1");
+  const PedidoCartaCorrecao nulo = ler_carta_correcao({{"sequence", nullptr}});
+  EXPECT_FALSE(nulo.sequencia);
+  EXPECT_EQ(nulo.sequencia_texto, "");
+  EXPECT_FALSE(nulo.erro_sequencia);
+  EXPECT_EQ(ler_carta_correcao({{"sequence", "3"}}).sequencia, 3);
+  EXPECT_EQ(ler_carta_correcao({{"sequence", 2000000}}).erro_sequencia,
+            "A sequência da Carta de Correção não é um número inteiro: 2000000");
+  EXPECT_EQ(ler_carta_correcao({{"sequence", "um"}}).erro_sequencia,
+            "A sequência da Carta de Correção não é um número inteiro: um");
+}
+
+TEST(FiscalResultTest, JsonFormReadsBackToTheSameBytes) {
+  const char* formas[] = {
+      R"({"status":"error","message":"Verifique:\n- x"})",
+      R"({"status":"error","sefaz":{"cStat":0,"message":"Falha ao tentar resgatar a nota: x"}})",
+      R"({"status":"rejected","protocol":null,"xmlBase64":"PHg+","sefaz":{"cStat":539,"message":null}})",
+      R"({"status":"authorized","protocol":"141","xmlBase64":"","sefaz":{"cStat":135,"message":"ok"}})",
+      R"({"status":"rejected","accessKey":"","protocol":"","xmlBase64":"","totals":{},"sefaz":{"cStat":204,"message":"Duplicidade"}})",
+      R"({"status":"contingency","accessKey":"4124","protocol":"","xmlBase64":"PHg+","totals":{"totalProducts":10.5,"totalDocument":10.0},"sefaz":{"cStat":0,"message":"Emitido"},"contingencyReason":"timeout"})",
+  };
+  for (const char* forma : formas) {
+    SCOPED_TRACE(forma);
+    EXPECT_EQ(para_json(ler_resultado(Json::parse(forma))).dump(), Json::parse(forma).dump());
+  }
+  const FiscalResult r = ler_resultado(Json::parse(formas[5]));
+  EXPECT_EQ(r.situacao, Situacao::kContingencia);
+  EXPECT_EQ(r.motivo_contingencia, "timeout");
+  EXPECT_EQ(r.totais->total_produtos, 10.5);
+  EXPECT_EQ(para_json(recusa("m")).dump(), R"({"status":"error","message":"m"})");
+}
+
+}  // namespace
+}  // namespace korvana::registros
