@@ -3,6 +3,7 @@
 
 #include "core/http/connection_server.h"
 #include "core/http/origins.h"
+#include "toolkit/digest.h"
 
 #include <httplib.h>
 #include <openssl/rand.h>
@@ -21,13 +22,7 @@ namespace {
 std::string RandomToken() {
   unsigned char b[32];
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("RAND_bytes failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return nfe::HexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 // Equal texts, in time that does not depend on where they differ.

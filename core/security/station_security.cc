@@ -16,6 +16,7 @@
 #include "core/security/host_facts.h"
 #include "core/security/key_acl.h"
 #include "port/env.h"
+#include "toolkit/digest.h"
 
 namespace korvana {
 namespace {
@@ -59,17 +60,6 @@ std::string BioText(BIO* bio) {
 // The key file is never encrypted: refuse any password prompt.
 int NoPassword(char*, int, int, void*) { return -1; }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
-
 // Stands in for the adapter address when none can be read: 48 random bits
 // with the multicast bit set, so it can never equal a real address. Drawn once
 // per process.
@@ -102,12 +92,7 @@ std::string StationSecurity::fingerprint_of(std::string_view sistema, std::strin
                                             uint64_t mac) {
   std::string text;
   text.append(sistema).append("-").append(host).append("-").append(std::to_string(mac));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error(OpenSslError("SHA-256"));
-  }
-  return Hex(digest, len);
+  return nfe::Sha256Hex(text);
 }
 
 std::string StationSecurity::_get_machine_fingerprint() const {
@@ -229,7 +214,7 @@ std::string StationSecurity::sign_payload(std::string_view payload_string) const
                      payload_string.size()) != 1) {
     throw std::runtime_error(OpenSslError("Falha ao assinar"));
   }
-  return Hex(sig.data(), len);
+  return nfe::HexLower(std::string_view(reinterpret_cast<const char*>(sig.data()), len));
 }
 
 }  // namespace korvana

@@ -1,7 +1,5 @@
 #include "core/update_mgr/release_manifest.h"
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <vector>
 
@@ -116,31 +114,6 @@ const char* this_platform() {
   return KORVANA_SYSTEM "-" KORVANA_CPU;
 #undef KORVANA_SYSTEM
 #undef KORVANA_CPU
-}
-
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  ok_ = ctx_ && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) == 1;
-}
-
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void Sha256Stream::update(std::string_view bytes) {
-  if (ok_ && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1)
-    ok_ = false;
-}
-
-std::string Sha256Stream::hex_final() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!ok_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1) return "";
-  ok_ = false;
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace korvana::update

@@ -13,6 +13,7 @@
 #include "core/update_mgr/http_get.h"
 #include "core/update_mgr/release_key.h"
 #include "port/env.h"
+#include "toolkit/digest.h"
 
 namespace korvana::update {
 namespace {
@@ -293,12 +294,12 @@ bool UpdateManager::_baixar(const std::string& location, const ReleaseManifest& 
 
   // The hash of the file as it lies on disk: what becomes the pending update
   // is exactly what was checked.
-  Sha256Stream sha;
-  if (!file->read_all(kPiece, [&](std::string_view piece) { sha.update(piece); })) {
+  nfe::Sha256Stream sha;  // a failure of the digest ends the check (the file is dropped)
+  if (!file->read_all(kPiece, [&](std::string_view piece) { sha.Update(piece); })) {
     spdlog::warn("Atualização {} não gravada: falha ao reler {}", version, file->path());
     return false;
   }
-  const std::string digest = sha.hex_final();
+  const std::string digest = sha.FinalHex();
   if (digest != manifest.sha256) {
     spdlog::warn("Atualização {} recusada: o SHA-256 de {} ({}) difere do manifesto ({})", version,
                  kExecutableName, digest, manifest.sha256);
