@@ -10,6 +10,7 @@
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "api/fiscal_routes/pending_store.h"
 #include "api/routes/identity_routes.h"
+#include "api/routes/routes.h"
 #include "core/activity/activity_log.h"
 #include "core/config/config.h"
 #include "core/nfe/service/outbox.h"
@@ -63,16 +64,20 @@ Rendered RenderInChromium(int port, const std::string& png, int height = 1000) {
 class HomePageServer {
  public:
   // With `diagnostics`, also the route of the page's "Baixar diagnóstico".
-  explicit HomePageServer(StationSecurity& sec, bool diagnostics = false) {
-    register_identity_routes(app_, [&sec]() -> StationSecurity& { return sec; });
+  // The station's parts keep their files in `dir`.
+  explicit HomePageServer(const std::string& dir, bool diagnostics = false)
+      : parts_({Env::Default(), dir, {}}) {
+    register_identity_routes(app_, parts_);
     if (diagnostics) fiscal_routes::register_diagnostics_routes(app_);
     served_ = std::make_unique<testing::ServedApp>(app_);
     port_ = served_->port();
   }
   ~HomePageServer() { served_.reset(); }
   int port() const { return port_; }
+  StationSecurity& sec() { return parts_.get_security_mgr(); }
 
  private:
+  StationParts parts_;
   http::App app_;
   int port_ = 0;
   std::unique_ptr<testing::ServedApp> served_;
@@ -80,8 +85,8 @@ class HomePageServer {
 
 TEST(HomePageBrowserTest, ShowsFingerprintAndPublicKey) {
   testing::TempDir dir;
-  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
-  HomePageServer server(sec);
+  HomePageServer server(dir.path());
+  StationSecurity& sec = server.sec();
   const Rendered page = RenderInChromium(server.port(), "home_page.png");
 
   const std::string& pem = *sec.public_key_pem();
@@ -101,8 +106,8 @@ TEST(HomePageBrowserTest, ShowsFingerprintAndPublicKey) {
 TEST(HomePageBrowserTest, ExplainsAnUnreadableKeyFile) {
   testing::TempDir dir;
   testing::WriteFile(dir / config::KEY_FILE, "garbage");
-  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
-  HomePageServer server(sec);
+  HomePageServer server(dir.path());
+  StationSecurity& sec = server.sec();
   const Rendered page = RenderInChromium(server.port(), "home_page_no_key.png");
   EXPECT_NE(page.dom.find("Nenhuma chave disponível"), std::string::npos);
   EXPECT_NE(page.dom.find("Desconhecida"), std::string::npos);
@@ -186,8 +191,7 @@ TEST(HomePageBrowserTest, ShowsCompaniesWaitingContingenciesAndADayOfActivity) {
 
   const std::string newest_key = SeedADayOfActivity();
 
-  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
-  HomePageServer server(sec);
+  HomePageServer server(dir.path());
   const Rendered page = RenderInChromium(server.port(), "home_page_station.png", 3000);
   for (const std::string& text :
        {std::string("Empresas"), std::string(testing::kCompanyName), std::string("11.111.111/0001-91"),
@@ -235,8 +239,7 @@ TEST(HomePageBrowserTest, DiagnosticsButtonDownloadsTheArchive) {
   testing::TempDir dir;
   testing::ScopedChdir cd(dir.path());  // the pending store and outbox live here
   ASSERT_TRUE(fiscal_routes::init_pending_store().ok());
-  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
-  HomePageServer server(sec, /*diagnostics=*/true);
+  HomePageServer server(dir.path(), /*diagnostics=*/true);
 
   testing::DevToolsBrowser browser(dir / "profile", dir / "chromium.err");
   ASSERT_TRUE(browser.started());

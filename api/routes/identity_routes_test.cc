@@ -22,22 +22,15 @@
 namespace korvana::routes {
 namespace {
 
+// The identity routes over `parts`, which must outlive the server.
 class Server {
  public:
-  explicit Server(std::function<StationSecurity&()> mgr) {
-    if (mgr) {
-      register_identity_routes(app_, std::move(mgr));
-    } else {
-      register_identity_routes(app_);  // the process-wide instance
-    }
+  explicit Server(StationParts& parts) {
+    register_identity_routes(app_, parts);
     served_ = std::make_unique<testing::ServedApp>(app_);
     port_ = served_->port();
   }
-  // Routes over the station key `sec`, which must outlive the server.
-  explicit Server(StationSecurity& sec) : Server([&sec]() -> StationSecurity& { return sec; }) {}
-  ~Server() {
-    served_.reset();
-  }
+  ~Server() { served_.reset(); }
   httplib::Client Client() const { return httplib::Client("127.0.0.1", port_); }
   httplib::Result Sign(const std::string& raw_body) const {
     return Client().Post("/sign", raw_body, "application/json");
@@ -49,11 +42,14 @@ class Server {
   std::unique_ptr<testing::ServedApp> served_;
 };
 
-// A station key of its own in a fresh directory, and a server over it.
+// Station parts over an in-memory file system, their key made at once, and
+// a server over them; `dir` holds what openssl reads.
 struct KeyedServer {
   testing::TempDir dir;
-  StationSecurity sec{Env::Default(), dir / config::KEY_FILE};
-  Server server{sec};
+  std::unique_ptr<Env> mem = NewMemEnv();
+  StationParts parts{{mem.get(), "/station", {}}};
+  StationSecurity& sec = parts.get_security_mgr();
+  Server server{parts};
 };
 
 std::string Unhex(const std::string& hex) {
@@ -81,7 +77,7 @@ bool VerifiesWithOpenssl(const testing::TempDir& dir, const std::string& pem,
 
 TEST(IdentityRoutesTest, IdentityAndSignAnswerWithTheStationKey) {
   KeyedServer keyed;
-  auto& [dir, sec, server] = keyed;
+  auto& [dir, mem, parts, sec, server] = keyed;
 
   auto r = server.Client().Get("/identity");
   ASSERT_EQ(r->status, 200);
@@ -95,6 +91,9 @@ TEST(IdentityRoutesTest, IdentityAndSignAnswerWithTheStationKey) {
   EXPECT_EQ(id["agent_version"], security::read_agent_version(config::executable_dir()));
   EXPECT_EQ(id["platform"], config::SISTEMA());
   EXPECT_EQ(id["security_source"], "FILE");
+  std::string stored;
+  ASSERT_TRUE(mem->ReadFile("/station/" + std::string(config::KEY_FILE), &stored).ok());
+  EXPECT_EQ(stored.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
 
   // The escape \u00e3 is signed as the UTF-8 bytes C3 A3 of "São Paulo".
   r = server.Sign(R"({"payload": "S\u00e3o Paulo"})");
@@ -129,12 +128,12 @@ TEST(IdentityRoutesTest, IdentityAndSignAnswerWithTheStationKey) {
 }
 
 TEST(IdentityRoutesTest, UnreadableKeyFileIsReportedAndLeftAlone) {
-  testing::TempDir dir;
-  const std::string key = dir / config::KEY_FILE;
+  auto mem = NewMemEnv();
+  const std::string key = std::string("/station/") + config::KEY_FILE;
   const std::string garbage = "-----BEGIN PRIVATE KEY-----\nnot base64 at all\n";
-  testing::WriteFile(key, garbage);
-  StationSecurity sec(Env::Default(), key);
-  Server server(sec);
+  ASSERT_TRUE(mem->WriteFileAtomic(key, garbage).ok());
+  StationParts parts({mem.get(), "/station", {}});
+  Server server(parts);
 
   const Json id = Json::parse(server.Client().Get("/identity")->body);
   EXPECT_TRUE(id["public_key"].is_null());
@@ -148,12 +147,14 @@ TEST(IdentityRoutesTest, UnreadableKeyFileIsReportedAndLeftAlone) {
   ASSERT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("Nenhuma chave dispon"), std::string::npos);
   EXPECT_EQ(r->body.find("BEGIN PUBLIC KEY"), std::string::npos);
-  EXPECT_EQ(testing::ReadFile(key), garbage);
+  std::string after;
+  ASSERT_TRUE(mem->ReadFile(key, &after).ok());
+  EXPECT_EQ(after, garbage);
 }
 
 TEST(IdentityRoutesTest, HomePageShowsTheFourValuesEscaped) {
   KeyedServer keyed;
-  auto& [dir, sec, server] = keyed;
+  auto& [dir, mem, parts, sec, server] = keyed;
   auto r = server.Client().Get("/");
   ASSERT_EQ(r->status, 200);
   EXPECT_NE(r->get_header_value("Content-Type").find("text/html"), std::string::npos);
@@ -219,13 +220,14 @@ TEST(IdentityRoutesTest, HomePageWarnsOfPendingResultsPastTheHighWaterMark) {
   fiscal_routes::pending_store().compactar();  // nothing left to write once the folder goes
 }
 
-// The process-wide instance: created once by the first requests, even when
-// they arrive together, and not kept when creating it failed.
-TEST(IdentityRoutesTest, ProcessWideInstanceIsCreatedOnceAndRetriedAfterFailure) {
+// The parts' identity: created once by the first requests, even when they
+// arrive together, and not kept when creating it failed. On the machine's
+// file system, where the key file's mode shows.
+TEST(IdentityRoutesTest, IdentityIsCreatedOnceAndRetriedAfterFailure) {
   testing::TempDir dir;
-  testing::ScopedChdir cd(dir.path());
   std::filesystem::create_symlink(dir / "nowhere", dir / config::KEY_FILE);
-  Server server(nullptr);
+  StationParts parts({Env::Default(), dir.path(), {}});
+  Server server(parts);
   EXPECT_EQ(server.Client().Get("/identity")->status, 500);  // the key cannot be written
   std::filesystem::remove(dir / config::KEY_FILE);
 

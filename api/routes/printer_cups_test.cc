@@ -129,7 +129,7 @@ class CupsPrintingTest : public ::testing::Test {
     std::filesystem::create_directory(tmp_);
     ::setenv("TMPDIR", tmp_.c_str(), 1);
     ASSERT_TRUE(cups_.Ready()) << "cupsd did not start";
-    register_printer_routes(app_);
+    register_printer_routes(app_, parts_);
     served_ = std::make_unique<testing::ServedApp>(app_);
     port_ = served_->port();
   }
@@ -141,8 +141,9 @@ class CupsPrintingTest : public ::testing::Test {
 
   testing::TempDir dir_;
   const std::string tmp_ = dir_ / "tmp";
-  testing::ScopedChdir cd_{dir_.path()};
   PrivateCups cups_{dir_ / "cups"};
+  std::unique_ptr<Env> mem_ = NewMemEnv();  // the station's settings
+  StationParts parts_{{mem_.get(), "", {}}};
   http::App app_;
   int port_ = 0;
   std::unique_ptr<testing::ServedApp> served_;

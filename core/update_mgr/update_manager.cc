@@ -319,9 +319,4 @@ bool UpdateManager::_baixar(const std::string& location, const ReleaseManifest& 
   return true;
 }
 
-UpdateManager& update_manager() {
-  static UpdateManager* instance = new UpdateManager();
-  return *instance;
-}
-
 }  // namespace korvana::update

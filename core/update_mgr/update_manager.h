@@ -28,9 +28,9 @@
 // Threads: iniciar_verificacao may be called from any thread at once; the
 // location is one value replaced whole under a mutex, and the checker thread
 // is started exactly once (an atomic test-and-set). Only the checker thread
-// writes the pending update. The process-wide instance (update_manager())
-// lives until the process ends and its thread is never stopped; an instance
-// made by a test stops and joins its thread when destroyed.
+// writes the pending update. The agent's instance (its StationParts') is
+// never destroyed, so its thread is cut off only when the process ends; an
+// instance that is destroyed stops and joins its thread first.
 #ifndef KORVANA_CORE_UPDATE_MGR_UPDATE_MANAGER_H_
 #define KORVANA_CORE_UPDATE_MGR_UPDATE_MANAGER_H_
 
@@ -126,10 +126,6 @@ class UpdateManager {
   std::atomic<bool> thread_ativa_{false};
   std::thread thread_;
 };
-
-// The agent's single UpdateManager: created, idle, by the first call (the
-// agent calls it at start) and never destroyed.
-UpdateManager& update_manager();
 
 }  // namespace korvana::update
 

@@ -95,6 +95,17 @@ CommandOutcome run_command(const std::vector<std::string>& argv, bool capture_ou
   return r;
 }
 
+DeviceCheck check_device(const std::string& path, std::string* why) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *why = Errno(path, errno);
+    return DeviceCheck::kUnreadable;
+  }
+  if (IsPrinterDevice(st)) return DeviceCheck::kPrinter;
+  *why = path + " não é um dispositivo de impressora";
+  return DeviceCheck::kNotAPrinter;
+}
+
 std::string write_to_device(const std::string& path, std::string_view bytes) {
   // Checked before opening (opening some devices already acts on them), and
   // again on the open descriptor in case the path changed in between.

@@ -31,6 +31,11 @@ CommandOutcome run_command(const std::vector<std::string>&, bool) {
   return r;
 }
 
+DeviceCheck check_device(const std::string& path, std::string* why) {
+  *why = path + ": dispositivos de impressora do Linux indisponíveis neste sistema";
+  return DeviceCheck::kUnreadable;
+}
+
 std::string write_to_device(const std::string& path, std::string_view) {
   return path + ": dispositivos de impressora do Linux indisponíveis neste sistema";
 }
