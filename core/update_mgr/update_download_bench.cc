@@ -23,7 +23,7 @@ namespace korvana::update {
 
 class UpdateManagerTestPeer {
  public:
-  static bool checar_e_baixar(UpdateManager& m) { return m._checar_e_baixar(); }
+  static bool checar_e_baixar(UpdateManager& m) { return m.checar_e_baixar(); }
 };
 
 }  // namespace korvana::update

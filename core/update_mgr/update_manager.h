@@ -90,38 +90,38 @@ class UpdateManager {
  private:
   friend class UpdateManagerTestPeer;  // runs one check on the test's thread
 
-  void _loop_verificacao();
+  void loop_verificacao();
   // One check, run on the calling thread (the checker thread runs the same);
   // not to be run while the checker thread may be checking too. Returns true
   // when it left a new pending update.
-  bool _checar_e_baixar();
+  bool checar_e_baixar();
   // The installed version (version.txt trimmed, "0.0.0" when missing); throws
   // std::runtime_error when the file exists but cannot be read.
-  std::string _obter_versao_local() const;
+  std::string obter_versao_local() const;
   // The pending version (update_version.txt trimmed), absent when missing or unreadable.
-  std::optional<std::string> _obter_versao_pendente() const;
-  bool _check_location(const std::string& location);
+  std::optional<std::string> obter_versao_pendente() const;
+  bool verificar_local(const std::string& location);
   // The manifest, fetched, its signature verified, read and of this
   // platform; absent (logged) otherwise.
-  std::optional<ReleaseManifest> _obter_manifesto(const std::string& location);
+  std::optional<ReleaseManifest> obter_manifesto(const std::string& location);
   // Whether the manifest's release is newer than the installed and pending
   // ones and fits the limits and the disk (a refusal is logged). Throws like
-  // _obter_versao_local.
-  bool _versao_desejada(const ReleaseManifest& manifest) const;
+  // obter_versao_local.
+  bool versao_desejada(const ReleaseManifest& manifest) const;
   // Downloads and checks the executable and leaves it as the pending update.
-  bool _baixar(const std::string& location, const ReleaseManifest& manifest);
-  std::string _path_of(const char* name) const;
+  bool baixar(const std::string& location, const ReleaseManifest& manifest);
+  std::string caminho_de(const char* name) const;
 
   const Options options_;
-  std::once_flag anchor_once_;
-  std::unique_ptr<ReleaseKey> anchor_;  // set once under anchor_once_, then only read
+  std::once_flag ancora_uma_vez_;
+  std::unique_ptr<ReleaseKey> ancora_;  // set once under ancora_uma_vez_, then only read
 
-  mutable std::mutex mu_;               // guards update_url_, ciclos_ and stop_
+  mutable std::mutex mu_;               // guards update_url_, ciclos_ and parar_
   mutable std::condition_variable cv_;  // wakes the loop on stop; waiters on ciclos_
   std::optional<std::string> update_url_;
   uint64_t ciclos_ = 0;
-  bool stop_ = false;
-  std::atomic<bool> cancel_{false};  // aborts a transfer in progress when stopping
+  bool parar_ = false;
+  std::atomic<bool> cancelar_{false};  // aborts a transfer in progress when stopping
 
   std::atomic<bool> thread_ativa_{false};
   std::thread thread_;
