@@ -40,8 +40,9 @@ void exit_app() {
 int main(int argc, char** argv) {
   if (auto status = run_command_line(argc, argv)) return *status;
 
-  // 1-2. Logging for the whole process (the constants are fixed in
-  // core/config; the system's name is read there once, before any thread).
+  // 1-2. Logging for the whole process. The constants are fixed in
+  // core/config/config.h; the system's name is read once, at its first use
+  // (thread-safe), and never changes.
   config::setup_logging();
   platform::start();
 
