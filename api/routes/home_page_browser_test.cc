@@ -32,7 +32,7 @@ struct Rendered {
 
 // Renders http://127.0.0.1:{port}/ twice (DOM, then a screenshot saved as
 // `png` in the build directory, `height` pixels tall) in a fresh browser profile.
-Rendered RenderInChromium(int port, const std::string& png, int height = 1000) {
+Rendered render_in_chromium(int port, const std::string& png, int height = 1000) {
   const std::vector<std::string> extra = {"--hide-scrollbars",
                                           "--window-size=1280," + std::to_string(height)};
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -87,7 +87,7 @@ TEST(HomePageBrowserTest, ShowsFingerprintAndPublicKey) {
   testing::TempDir dir;
   HomePageServer server(dir.path());
   StationSecurity& sec = server.sec();
-  const Rendered page = RenderInChromium(server.port(), "home_page.png");
+  const Rendered page = render_in_chromium(server.port(), "home_page.png");
 
   const std::string& pem = *sec.public_key_pem();
   const std::string first_line = pem.substr(0, pem.find('\n'));
@@ -108,7 +108,7 @@ TEST(HomePageBrowserTest, ExplainsAnUnreadableKeyFile) {
   testing::WriteFile(dir / config::KEY_FILE, "garbage");
   HomePageServer server(dir.path());
   StationSecurity& sec = server.sec();
-  const Rendered page = RenderInChromium(server.port(), "home_page_no_key.png");
+  const Rendered page = render_in_chromium(server.port(), "home_page_no_key.png");
   EXPECT_NE(page.dom.find("Nenhuma chave disponível"), std::string::npos);
   EXPECT_NE(page.dom.find("Desconhecida"), std::string::npos);
   EXPECT_NE(page.dom.find(sec.machine_fingerprint()), std::string::npos);
@@ -118,7 +118,7 @@ TEST(HomePageBrowserTest, ExplainsAnUnreadableKeyFile) {
 // A day of a station's work in the process-wide activity log: every hour some
 // authorized sales, now and then a rejection, a contingency, an error and an
 // event, in two states.
-std::string SeedADayOfActivity() {
+std::string seed_a_day_of_activity() {
   using namespace std::chrono;
   using activity::Desfecho;
   using activity::Operacao;
@@ -189,10 +189,10 @@ TEST(HomePageBrowserTest, ShowsCompaniesWaitingContingenciesAndADayOfActivity) {
     ASSERT_TRUE(service::outbox().guardar_contingencia(e).ok());
   }
 
-  const std::string newest_key = SeedADayOfActivity();
+  const std::string newest_key = seed_a_day_of_activity();
 
   HomePageServer server(dir.path());
-  const Rendered page = RenderInChromium(server.port(), "home_page_station.png", 3000);
+  const Rendered page = render_in_chromium(server.port(), "home_page_station.png", 3000);
   for (const std::string& text :
        {std::string("Empresas"), std::string(testing::kCompanyName), std::string("11.111.111/0001-91"),
         std::string("EMPRESA TESTE B LTDA"), std::string("22.222.222/0001-91"),

@@ -31,9 +31,9 @@ class Server {
     port_ = served_->port();
   }
   ~Server() { served_.reset(); }
-  httplib::Client Client() const { return httplib::Client("127.0.0.1", port_); }
-  httplib::Result Sign(const std::string& raw_body) const {
-    return Client().Post("/sign", raw_body, "application/json");
+  httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+  httplib::Result sign(const std::string& raw_body) const {
+    return client().Post("/sign", raw_body, "application/json");
   }
 
  private:
@@ -52,18 +52,18 @@ struct KeyedServer {
   Server server{parts};
 };
 
-std::string Unhex(const std::string& hex) {
+std::string unhex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
-bool VerifiesWithOpenssl(const testing::TempDir& dir, const std::string& pem,
+bool verifies_with_openssl(const testing::TempDir& dir, const std::string& pem,
                          const std::string& bytes, const std::string& hex) {
   testing::WriteFile(dir / "pub.pem", pem);
   testing::WriteFile(dir / "msg.bin", bytes);
-  testing::WriteFile(dir / "sig.bin", Unhex(hex));
+  testing::WriteFile(dir / "sig.bin", unhex(hex));
   auto d = testing::RunCommand(
       {"openssl", "dgst", "-sha256", "-binary", "-out", dir / "dgst.bin", dir / "msg.bin"});
   if (d.exit_code != 0) return false;
@@ -79,7 +79,7 @@ TEST(IdentityRoutesTest, IdentityAndSignAnswerWithTheStationKey) {
   KeyedServer keyed;
   auto& [dir, mem, parts, sec, server] = keyed;
 
-  auto r = server.Client().Get("/identity");
+  auto r = server.client().Get("/identity");
   ASSERT_EQ(r->status, 200);
   const Json id = Json::parse(r->body);
   std::vector<std::string> keys;
@@ -96,15 +96,15 @@ TEST(IdentityRoutesTest, IdentityAndSignAnswerWithTheStationKey) {
   EXPECT_EQ(stored.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
 
   // The escape \u00e3 is signed as the UTF-8 bytes C3 A3 of "São Paulo".
-  r = server.Sign(R"({"payload": "S\u00e3o Paulo"})");
+  r = server.sign(R"({"payload": "S\u00e3o Paulo"})");
   ASSERT_EQ(r->status, 200) << r->body;
   const Json signed_ = Json::parse(r->body);
   EXPECT_EQ(signed_["algorithm"], "RSA-SHA256");
   EXPECT_EQ(signed_["fingerprint"], sec.machine_fingerprint());
   const std::string sig = signed_["signature"];
   EXPECT_TRUE(std::regex_match(sig, std::regex("[0-9a-f]{512}")));
-  EXPECT_TRUE(VerifiesWithOpenssl(dir, *sec.public_key_pem(), "S\xc3\xa3o Paulo", sig));
-  EXPECT_FALSE(VerifiesWithOpenssl(dir, *sec.public_key_pem(), "Sao Paulo", sig));
+  EXPECT_TRUE(verifies_with_openssl(dir, *sec.public_key_pem(), "S\xc3\xa3o Paulo", sig));
+  EXPECT_FALSE(verifies_with_openssl(dir, *sec.public_key_pem(), "Sao Paulo", sig));
 
   struct Case {
     std::string body, error;
@@ -121,7 +121,7 @@ TEST(IdentityRoutesTest, IdentityAndSignAnswerWithTheStationKey) {
       {R"({"payload": {"a": 1}})", "Payload must be a JSON string"},
   };
   for (const auto& c : refused) {
-    r = server.Sign(c.body);
+    r = server.sign(c.body);
     ASSERT_EQ(r->status, 400) << c.body;
     EXPECT_EQ(Json::parse(r->body), Json({{"error", c.error}})) << c.body;
   }
@@ -135,15 +135,15 @@ TEST(IdentityRoutesTest, UnreadableKeyFileIsReportedAndLeftAlone) {
   StationParts parts({mem.get(), "/station", {}});
   Server server(parts);
 
-  const Json id = Json::parse(server.Client().Get("/identity")->body);
+  const Json id = Json::parse(server.client().Get("/identity")->body);
   EXPECT_TRUE(id["public_key"].is_null());
   EXPECT_EQ(id["security_source"], "UNKNOWN");
-  auto r = server.Sign(R"({"payload": "x"})");
+  auto r = server.sign(R"({"payload": "x"})");
   EXPECT_EQ(r->status, 500);
   const Json err = Json::parse(r->body);
   ASSERT_TRUE(err["error"].is_string());
   EXPECT_FALSE(err["error"].get<std::string>().empty());
-  r = server.Client().Get("/");
+  r = server.client().Get("/");
   ASSERT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("Nenhuma chave dispon"), std::string::npos);
   EXPECT_EQ(r->body.find("BEGIN PUBLIC KEY"), std::string::npos);
@@ -155,7 +155,7 @@ TEST(IdentityRoutesTest, UnreadableKeyFileIsReportedAndLeftAlone) {
 TEST(IdentityRoutesTest, HomePageShowsTheFourValuesEscaped) {
   KeyedServer keyed;
   auto& [dir, mem, parts, sec, server] = keyed;
-  auto r = server.Client().Get("/");
+  auto r = server.client().Get("/");
   ASSERT_EQ(r->status, 200);
   EXPECT_NE(r->get_header_value("Content-Type").find("text/html"), std::string::npos);
   EXPECT_NE(r->body.find(sec.machine_fingerprint()), std::string::npos);
@@ -228,11 +228,11 @@ TEST(IdentityRoutesTest, IdentityIsCreatedOnceAndRetriedAfterFailure) {
   std::filesystem::create_symlink(dir / "nowhere", dir / config::KEY_FILE);
   StationParts parts({Env::Default(), dir.path(), {}});
   Server server(parts);
-  EXPECT_EQ(server.Client().Get("/identity")->status, 500);  // the key cannot be written
+  EXPECT_EQ(server.client().Get("/identity")->status, 500);  // the key cannot be written
   std::filesystem::remove(dir / config::KEY_FILE);
 
   // A refused body still creates the instance (and the key) first.
-  EXPECT_EQ(server.Client().Post("/sign", "{\"payload\": ", "application/json")->status, 400);
+  EXPECT_EQ(server.client().Post("/sign", "{\"payload\": ", "application/json")->status, 400);
   ASSERT_TRUE(std::filesystem::exists(dir / config::KEY_FILE));
   const std::string key_bytes = testing::ReadFile(dir / config::KEY_FILE);
 
@@ -240,7 +240,7 @@ TEST(IdentityRoutesTest, IdentityIsCreatedOnceAndRetriedAfterFailure) {
   std::vector<std::string> keys(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      auto r = server.Client().Get("/identity");
+      auto r = server.client().Get("/identity");
       if (r && r->status == 200) keys[static_cast<size_t>(i)] = Json::parse(r->body)["public_key"];
     });
   }

@@ -44,7 +44,7 @@ class FakeDevice {
   }
   const std::string& path() const { return path_; }
   // Reads until `n` bytes arrived or nothing more comes for a second.
-  std::string Read(size_t n) {
+  std::string read(size_t n) {
     std::string got;
     char buf[4096];
     while (got.size() < n) {
@@ -82,24 +82,24 @@ class PrinterRoutesTest : public ::testing::Test {
       ::unsetenv("TMPDIR");
     }
   }
-  httplib::Result Post(const std::string& path, const Json& body) {
+  httplib::Result post(const std::string& path, const Json& body) {
     httplib::Client c("127.0.0.1", port_);
     return c.Post(path.c_str(), body.dump(), "application/json");
   }
   // A file of the station (its in-memory file system), "" when missing.
-  std::string StationFile(const std::string& name) {
+  std::string station_file(const std::string& name) {
     std::string text;
     mem_->ReadFile(kStation + name, &text);
     return text;
   }
   // The debug prints' names, sorted, and their contents in that order.
-  std::vector<std::string> DebugPrints() {
+  std::vector<std::string> debug_prints() {
     std::vector<std::string> names;
     mem_->GetChildren(kStation + "storage/debug_prints", &names);
     std::sort(names.begin(), names.end());
     return names;
   }
-  Json Printers() {
+  Json printers() {
     httplib::Client c("127.0.0.1", port_);
     auto r = c.Get("/api/printers");
     EXPECT_EQ(r->status, 200) << r->body;
@@ -121,63 +121,63 @@ class PrinterRoutesTest : public ::testing::Test {
 
 TEST_F(PrinterRoutesTest, PrinterChoiceIsStoredAsOneAsciiLineAndReadBack) {
   // No configuration yet: selected is the empty text and nothing can print.
-  EXPECT_EQ(Printers()["selected"], "");
-  auto r = Post("/print", {{"content", "x"}});
+  EXPECT_EQ(printers()["selected"], "");
+  auto r = post("/print", {{"content", "x"}});
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(Json::parse(r->body),
             Json({{"status", "error"}, {"error", "Impressora não configurada"}}));
 
-  r = Post("/api/config", {{"printer_name", "Balcão"}, {"extra", {1, 2}}});
+  r = post("/api/config", {{"printer_name", "Balcão"}, {"extra", {1, 2}}});
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(Json::parse(r->body), Json({{"status", "ok"}}));
-  EXPECT_EQ(StationFile("station_config.json"),
+  EXPECT_EQ(station_file("station_config.json"),
             R"({"printer_name": "Balc\u00e3o", "extra": [1, 2]})");
-  EXPECT_EQ(Printers()["selected"], "Balcão");
+  EXPECT_EQ(printers()["selected"], "Balcão");
 
   // An empty or null printer in the body wins over the configured one.
   for (const Json& printer : {Json(""), Json(nullptr), Json(7)}) {
-    r = Post("/print", {{"printer", printer}, {"content", "x"}});
+    r = post("/print", {{"printer", printer}, {"content", "x"}});
     EXPECT_EQ(r->status, 400) << printer;
   }
   // Saved without printer_name: selected is null and printing needs a printer.
-  Post("/api/config", {{"outra", "coisa"}});
-  EXPECT_TRUE(Printers()["selected"].is_null());
-  EXPECT_EQ(Post("/print", {{"content", "x"}})->status, 400);
+  post("/api/config", {{"outra", "coisa"}});
+  EXPECT_TRUE(printers()["selected"].is_null());
+  EXPECT_EQ(post("/print", {{"content", "x"}})->status, 400);
   // Only an object becomes the configuration.
-  EXPECT_EQ(Post("/api/config", Json::array({1}))->status, 400);
-  EXPECT_EQ(StationFile("station_config.json"), R"({"outra": "coisa"})");
+  EXPECT_EQ(post("/api/config", Json::array({1}))->status, 400);
+  EXPECT_EQ(station_file("station_config.json"), R"({"outra": "coisa"})");
   // Body not JSON: the HTTP layer's refusal, the file untouched.
   httplib::Client c("127.0.0.1", port_);
   EXPECT_EQ(c.Post("/api/config", "{\"printer_name\": ", "application/json")->status, 400);
-  EXPECT_EQ(StationFile("station_config.json"), R"({"outra": "coisa"})");
+  EXPECT_EQ(station_file("station_config.json"), R"({"outra": "coisa"})");
 }
 
 TEST_F(PrinterRoutesTest, DamagedConfigurationFailsListingAndPrintingUntilReplaced) {
   ASSERT_TRUE(mem_->WriteFileAtomic(kStation + "station_config.json", "{\"printer_name\": \"x\"").ok());
   httplib::Client c("127.0.0.1", port_);
   EXPECT_EQ(c.Get("/api/printers")->status, 500);
-  EXPECT_EQ(Post("/print", {{"printer", "DEBUG_TXT_FILE"}, {"content", "x"}})->status, 500);
-  EXPECT_TRUE(DebugPrints().empty());
-  EXPECT_EQ(Post("/api/config", {{"printer_name", "DEBUG_TXT_FILE"}})->status, 200);
-  EXPECT_EQ(Post("/print", {{"content", "x"}})->status, 200);
+  EXPECT_EQ(post("/print", {{"printer", "DEBUG_TXT_FILE"}, {"content", "x"}})->status, 500);
+  EXPECT_TRUE(debug_prints().empty());
+  EXPECT_EQ(post("/api/config", {{"printer_name", "DEBUG_TXT_FILE"}})->status, 200);
+  EXPECT_EQ(post("/print", {{"content", "x"}})->status, 200);
 }
 
 TEST_F(PrinterRoutesTest, DebugPrinterWritesTheReceiptAsText) {
   auto r =
-      Post("/print",
+      post("/print",
            {{"printer", "DEBUG_TXT_FILE"}, {"content", "TOTAL 10,00"}, {"qr_code_url", "ABC123"}});
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(Json::parse(r->body), Json({{"status", "ok"}, {"error", nullptr}}));
-  r = Post("/print", {{"printer", "DEBUG_TXT_FILE"}, {"content", "Café\nfim"}, {"type", "pdf"}});
+  r = post("/print", {{"printer", "DEBUG_TXT_FILE"}, {"content", "Café\nfim"}, {"type", "pdf"}});
   ASSERT_EQ(r->status, 200) << r->body;
 
-  const std::vector<std::string> files = DebugPrints();
+  const std::vector<std::string> files = debug_prints();
   ASSERT_EQ(files.size(), 2u);
   for (auto& f : files)
     EXPECT_TRUE(std::regex_match(f, std::regex(R"(print_\d{8}_\d{6}_\d{6}\.txt)"))) << f;
-  EXPECT_EQ(StationFile("storage/debug_prints/" + files[0]),
+  EXPECT_EQ(station_file("storage/debug_prints/" + files[0]),
             "TOTAL 10,00\n\n[QR CODE: ABC123]\n\n[GUILHOTINA / CUT]\n");
-  EXPECT_EQ(StationFile("storage/debug_prints/" + files[1]), "Café\nfim\n[GUILHOTINA / CUT]\n");
+  EXPECT_EQ(station_file("storage/debug_prints/" + files[1]), "Café\nfim\n[GUILHOTINA / CUT]\n");
 
   // Windows line endings, and the message naming the file.
   PrintResult w = parts_.get_printer_mgr().print_raw_on("Windows", "a\nb\r\nc", "Q", "DEBUG_TXT_FILE");
@@ -214,23 +214,23 @@ TEST_F(PrinterRoutesTest, RawReceiptIsEscPosAndNeverGoesToAPseudoTerminal) {
   EXPECT_EQ(PrinterManager::receipt_bytes("ok", std::nullopt), plain);
 
   // A pseudo-terminal is not a printer: no printer connection, nothing written to it.
-  auto r = Post("/print", {{"printer", device.path()}, {"content", text}, {"qr_code_url", url}});
+  auto r = post("/print", {{"printer", device.path()}, {"content", text}, {"qr_code_url", url}});
   ASSERT_EQ(r->status, 500) << r->body;
   EXPECT_EQ(Json::parse(r->body),
             Json({{"status", "error"}, {"error", "Falha ao inicializar a impressora."}}));
-  r = Post("/print", {{"printer", device.path()}, {"content", "ok"}, {"type", "pdf"}});
+  r = post("/print", {{"printer", device.path()}, {"content", "ok"}, {"type", "pdf"}});
   ASSERT_EQ(r->status, 500) << r->body;
-  EXPECT_EQ(device.Read(1), "");
+  EXPECT_EQ(device.read(1), "");
 }
 
 TEST_F(PrinterRoutesTest, ReceiptTextCarriesNoControlCharacters) {
   // Cash-drawer pulse, an OSC title ended by BEL, a screen clear, a C1 CSI and a tab.
   const std::string hostile = std::string("A\x1bp0\x19\x19") + "B\x1b]0;titulo\x07" +
                               "C\x1b[2JD\xc2\x9b" + "E\tF\r\nG\x7f";
-  auto r = Post("/print", {{"printer", "DEBUG_TXT_FILE"}, {"content", hostile}, {"qr_code_url", "Q\x1b"}});
+  auto r = post("/print", {{"printer", "DEBUG_TXT_FILE"}, {"content", hostile}, {"qr_code_url", "Q\x1b"}});
   ASSERT_EQ(r->status, 200) << r->body;
-  ASSERT_EQ(DebugPrints().size(), 1u);
-  const std::string file = StationFile("storage/debug_prints/" + DebugPrints()[0]);
+  ASSERT_EQ(debug_prints().size(), 1u);
+  const std::string file = station_file("storage/debug_prints/" + debug_prints()[0]);
   EXPECT_EQ(file.find_first_of("\x1b\x07\x19\x7f\t"), std::string::npos) << file;
   EXPECT_EQ(file, "Ap0B]0;tituloC[2JDEF\nG\n\n[QR CODE: Q]\n\n[GUILHOTINA / CUT]\n");
   // The same text on its way to a device: only the encoder's own commands.
@@ -259,7 +259,7 @@ TEST_F(PrinterRoutesTest, PrintFailuresAnswer500WithTheirMessage) {
       {{{"printer", "-h"}, {"type", "file"}, {"content", "QUJD"}}, "Erro ao imprimir arquivo: "},
   };
   for (const auto& c : cases) {
-    auto r = Post("/print", c.body);
+    auto r = post("/print", c.body);
     ASSERT_EQ(r->status, 500) << c.body;
     const Json j = Json::parse(r->body);
     EXPECT_EQ(j["status"], "error");
@@ -286,14 +286,14 @@ TEST_F(PrinterRoutesTest, ValuesLargerThanAnyReceiptNeedsAre400) {
       {"/api/config", {{"printer_name", "lp0"}, {"notes", std::string(5000, 'n')}}},
   };
   for (const auto& c : cases) {
-    auto r = Post(c.path, c.body);
+    auto r = post(c.path, c.body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << c.path << " " << r->body;
   }
-  EXPECT_TRUE(DebugPrints().empty());
+  EXPECT_TRUE(debug_prints().empty());
   EXPECT_FALSE(mem_->FileExists(kStation + "station_config.json"));
   // The largest accepted values still print.
-  auto r = Post("/print", {{"printer", "DEBUG_TXT_FILE"}, {"content", std::string(256 * 1024, 'x')},
+  auto r = post("/print", {{"printer", "DEBUG_TXT_FILE"}, {"content", std::string(256 * 1024, 'x')},
                           {"qr_code_url", std::string(7089, 'q')}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
