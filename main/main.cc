@@ -1,25 +1,23 @@
 // Korvana: the fiscal station agent's entry. Start-up, in order: constants
-// and logging, the process-wide objects, the pending results file and its
-// logs directory, the company registry, the HTTP application with both route
-// groups, the server thread on 127.0.0.1:4321, and the tray icon on the main
-// thread until "Sair".
+// and logging, the station's parts (update checker idle), the fiscal
+// service's tables, the pending results file and its logs directory, the HTTP
+// application with both route groups, the server thread on 127.0.0.1:4321,
+// and the tray icon on the main thread until "Sair".
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <string>
 #include <thread>
 
-#include "api/fiscal_routes/company_registry.h"
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "api/fiscal_routes/pending_store.h"
-#include "api/routes/origin_routes.h"
 #include "api/routes/routes.h"
+#include "api/routes/station_parts.h"
 #include "core/config/config.h"
 #include "core/http/app.h"
 #include "core/nfe/service/nfe_service.h"
 #include "core/nfe/service/sobras_certificado.h"
 #include "core/nfe/service/validade_certificado.h"
-#include "core/update_mgr/update_manager.h"
 #include "main/command_line.h"
 #include "main/platform.h"
 #include "main/tray.h"
@@ -42,14 +40,16 @@ void exit_app() {
 int main(int argc, char** argv) {
   if (auto status = run_command_line(argc, argv)) return *status;
 
-  // 1-2. Constants and logging for the whole process.
-  config::SISTEMA();
+  // 1-2. Logging for the whole process. The constants are fixed in
+  // core/config/config.h; the system's name is read once, at its first use
+  // (thread-safe), and never changes.
   config::setup_logging();
-  config::logger();
   platform::start();
 
-  // 3. The update checker (idle) and the fiscal service.
-  update::update_manager();
+  // 3. The station's parts: the update checker (idle) and the authorized
+  // origins now, the identity and the printer manager at their first use.
+  // They live until the process ends.
+  static StationParts* parts = new StationParts;
   // The fiscal service `nfe_service` (core/nfe/service/nfe_service.h) is a
   // stateless object built before main; its SEFAZ tables (web-service
   // addresses, trusted roots) are read and checked now: a broken table stops
@@ -73,15 +73,15 @@ int main(int argc, char** argv) {
   // runs, since its copies may be in use.
   if (!platform::port_taken(config::APP_PORT)) service::remover_sobras_certificado();
 
-  // 5. The company registry starts empty.
-  (void)fiscal_routes::COMPANIES_MEMORY_STORE.size();
+  // 5. The company registry (api/fiscal_routes/company_registry.h) is an
+  // object built empty before main.
 
   // 6. The HTTP application: the station routes, then the fiscal routes.
   static http::App* app = new http::App;  // lives until the process ends
-  routes::register_api_routes(*app);
+  routes::register_api_routes(*app, *parts);
   fiscal_routes::register_fiscal_routes(*app);
   // The refusals themselves are logged by the origins (bounded per minute).
-  routes::get_authorized_origins().set_listener([](const std::string& origin) {
+  parts->authorized_origins().set_listener([](const std::string& origin) {
     tray::show_notice("Pedido de acesso de " + origin + ": abra Configurar para autorizar");
   });
   // A company certificate near or past its end: a tray notice, once a day each.

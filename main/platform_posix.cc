@@ -12,13 +12,13 @@
 namespace korvana::platform {
 namespace {
 
-void EndNow(int) { ::_exit(0); }
+void end_now(int) { ::_exit(0); }
 
 }  // namespace
 
 void start() {
   struct sigaction sa = {};
-  sa.sa_handler = EndNow;
+  sa.sa_handler = end_now;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);

@@ -12,7 +12,7 @@
 namespace korvana::platform {
 namespace {
 
-BOOL WINAPI OnConsoleEvent(DWORD) {
+BOOL WINAPI on_console_event(DWORD) {
   std::_Exit(0);
   return TRUE;
 }
@@ -22,7 +22,7 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
 void start() {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
-  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 bool port_taken(int port) {

@@ -32,27 +32,27 @@ GtkWidget* g_menu = nullptr;
 const MenuActions* g_actions = nullptr;
 GtkWidget* g_notice = nullptr;  // the menu item of the latest notice, hidden until one
 
-void OnConfigurar(GtkMenuItem*, gpointer) {
+void on_configurar(GtkMenuItem*, gpointer) {
   if (g_actions && g_actions->open_settings) g_actions->open_settings();
 }
 
-void OnSair(GtkMenuItem*, gpointer) {
+void on_sair(GtkMenuItem*, gpointer) {
   if (g_actions && g_actions->exit_app) g_actions->exit_app();
 }
 
-void ShowMenu(GtkStatusIcon*, gpointer) { gtk_menu_popup_at_pointer(GTK_MENU(g_menu), nullptr); }
+void show_menu(GtkStatusIcon*, gpointer) { gtk_menu_popup_at_pointer(GTK_MENU(g_menu), nullptr); }
 
-void ShowMenuAt(GtkStatusIcon*, guint, guint, gpointer) {
+void show_menu_at(GtkStatusIcon*, guint, guint, gpointer) {
   gtk_menu_popup_at_pointer(GTK_MENU(g_menu), nullptr);
 }
 
-void FreePixels(guchar* pixels, gpointer) { delete[] pixels; }
+void free_pixels(guchar* pixels, gpointer) { delete[] pixels; }
 
-GdkPixbuf* ToPixbuf(const Image& img) {
+GdkPixbuf* to_pixbuf(const Image& img) {
   auto* pixels = new guchar[img.rgb.size()];
   std::copy(img.rgb.begin(), img.rgb.end(), pixels);
   return gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, FALSE, 8, img.width, img.height,
-                                  img.width * 3, FreePixels, nullptr);
+                                  img.width * 3, free_pixels, nullptr);
 }
 
 }  // namespace
@@ -64,24 +64,24 @@ bool run_tray(const MenuActions& actions) {
   g_menu = gtk_menu_new();
   GtkWidget* configurar = gtk_menu_item_new_with_label("Configurar");
   GtkWidget* sair = gtk_menu_item_new_with_label("Sair");
-  g_signal_connect(configurar, "activate", G_CALLBACK(OnConfigurar), nullptr);
-  g_signal_connect(sair, "activate", G_CALLBACK(OnSair), nullptr);
+  g_signal_connect(configurar, "activate", G_CALLBACK(on_configurar), nullptr);
+  g_signal_connect(sair, "activate", G_CALLBACK(on_sair), nullptr);
   g_notice = gtk_menu_item_new_with_label("");
-  g_signal_connect(g_notice, "activate", G_CALLBACK(OnConfigurar), nullptr);
+  g_signal_connect(g_notice, "activate", G_CALLBACK(on_configurar), nullptr);
   gtk_menu_shell_append(GTK_MENU_SHELL(g_menu), g_notice);
   gtk_menu_shell_append(GTK_MENU_SHELL(g_menu), configurar);
   gtk_menu_shell_append(GTK_MENU_SHELL(g_menu), sair);
   gtk_widget_show_all(g_menu);
   gtk_widget_hide(g_notice);
 
-  GdkPixbuf* picture = ToPixbuf(create_icon());
+  GdkPixbuf* picture = to_pixbuf(create_icon());
   g_icon = gtk_status_icon_new_from_pixbuf(picture);
   g_object_unref(picture);
   gtk_status_icon_set_name(g_icon, kTrayName);
   gtk_status_icon_set_title(g_icon, kTrayTitle);
   gtk_status_icon_set_tooltip_text(g_icon, kTrayTitle);
-  g_signal_connect(g_icon, "activate", G_CALLBACK(ShowMenu), nullptr);
-  g_signal_connect(g_icon, "popup-menu", G_CALLBACK(ShowMenuAt), nullptr);
+  g_signal_connect(g_icon, "activate", G_CALLBACK(show_menu), nullptr);
+  g_signal_connect(g_icon, "popup-menu", G_CALLBACK(show_menu_at), nullptr);
   // Hidden until the session bus tells whether a StatusNotifierItem is shown.
   gtk_status_icon_set_visible(g_icon, FALSE);
   sni::start(actions, [](bool shown) { gtk_status_icon_set_visible(g_icon, !shown); });

@@ -76,13 +76,13 @@ struct State {
   std::optional<bool> shown;
 };
 
-State& S() {
+State& state() {
   static State* s = new State;  // main thread only; lives until the process ends
   return *s;
 }
 
-void SetShown(bool shown) {
-  State& s = S();
+void set_shown(bool shown) {
+  State& s = state();
   if (s.shown == shown) return;
   s.shown = shown;
   spdlog::info(shown ? "Ícone na bandeja: StatusNotifierItem exibido pela área de notificação"
@@ -90,13 +90,13 @@ void SetShown(bool shown) {
   if (s.on_shown) s.on_shown(shown);
 }
 
-void Run(const std::function<void()>& action) {
+void run_action(const std::function<void()>& action) {
   if (action) action();
 }
 
 // The picture as StatusNotifierItem pixels: ARGB, 32 bits per pixel, in
 // network byte order.
-GVariant* Pixmaps(const Image& img) {
+GVariant* pixmaps(const Image& img) {
   std::vector<unsigned char> argb(static_cast<size_t>(img.width) * img.height * 4);
   for (size_t i = 0; i < argb.size() / 4; ++i) {
     argb[i * 4] = 255;
@@ -112,11 +112,11 @@ GVariant* Pixmaps(const Image& img) {
   return g_variant_ref_sink(g_variant_builder_end(&b));
 }
 
-GVariant* NoPixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
-GVariant* GetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                       GError** error, gpointer) {
-  const State& s = S();
+  const State& s = state();
   const std::string p = name;
   if (p == "Category") return g_variant_new_string("ApplicationStatus");
   if (p == "Id") return g_variant_new_string(kTrayName);
@@ -124,12 +124,12 @@ GVariant* GetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*
   if (p == "Status") return g_variant_new_string("Active");
   if (p == "WindowId") return g_variant_new_int32(0);
   if (p == "IconPixmap") return g_variant_ref(s.pixmap);
-  if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return NoPixmaps();
+  if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return no_pixmaps();
   if (p == "IconName" || p == "IconThemePath" || p == "OverlayIconName" ||
       p == "AttentionIconName" || p == "AttentionMovieName")
     return g_variant_new_string("");
   if (p == "ToolTip")
-    return g_variant_new("(s@a(iiay)ss)", "", NoPixmaps(), kTrayTitle, s.notice.c_str());
+    return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), kTrayTitle, s.notice.c_str());
   if (p == "ItemIsMenu") return g_variant_new_boolean(TRUE);
   if (p == "Menu") return g_variant_new_object_path(kMenuPath);
   g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "%s", name);
@@ -138,48 +138,48 @@ GVariant* GetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*
 
 // Hosts show the menu themselves (ItemIsMenu); one that activates the item
 // instead opens the settings, the menu's first action.
-void CallMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+void call_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                 GVariant*, GDBusMethodInvocation* invocation, gpointer) {
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (std::string(method) == "Activate") Run(S().actions->open_settings);
+  if (std::string(method) == "Activate") run_action(state().actions->open_settings);
 }
 
-void OnMenuItem(DbusmenuMenuitem*, guint, gpointer action) {
-  Run(*static_cast<const std::function<void()>*>(action));
+void on_menu_item(DbusmenuMenuitem*, guint, gpointer action) {
+  run_action(*static_cast<const std::function<void()>*>(action));
 }
 
-DbusmenuMenuitem* AddItem(DbusmenuMenuitem* root, const char* label,
+DbusmenuMenuitem* add_item(DbusmenuMenuitem* root, const char* label,
                           const std::function<void()>* action) {
   DbusmenuMenuitem* item = dbusmenu_menuitem_new();
   dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, label);
-  g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(OnMenuItem),
+  g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_menu_item),
                    const_cast<std::function<void()>*>(action));
   dbusmenu_menuitem_child_append(root, item);
   g_object_unref(item);  // the root holds it
   return item;
 }
 
-void BuildMenu() {
-  State& s = S();
+void build_menu() {
+  State& s = state();
   DbusmenuMenuitem* root = dbusmenu_menuitem_new();
-  s.notice_item = AddItem(root, "", &s.actions->open_settings);
+  s.notice_item = add_item(root, "", &s.actions->open_settings);
   dbusmenu_menuitem_property_set_bool(s.notice_item, DBUSMENU_MENUITEM_PROP_VISIBLE, FALSE);
-  AddItem(root, "Configurar", &s.actions->open_settings);
-  AddItem(root, "Sair", &s.actions->exit_app);
+  add_item(root, "Configurar", &s.actions->open_settings);
+  add_item(root, "Sair", &s.actions->exit_app);
   s.menu = dbusmenu_server_new(kMenuPath);
   dbusmenu_server_set_root(s.menu, root);
   g_object_unref(root);
 }
 
-void OnHostRegistered(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+void on_host_registered(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                       GVariant*, gpointer) {
-  if (S().registered) SetShown(true);
+  if (state().registered) set_shown(true);
 }
 
-void OnHostQueried(GObject* bus, GAsyncResult* res, gpointer turn) {
+void on_host_queried(GObject* bus, GAsyncResult* res, gpointer turn) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), res, &error);
-  if (GPOINTER_TO_UINT(turn) != S().watcher_turn) {
+  if (GPOINTER_TO_UINT(turn) != state().watcher_turn) {
     if (reply) g_variant_unref(reply);
     g_clear_error(&error);
     return;
@@ -195,14 +195,14 @@ void OnHostQueried(GObject* bus, GAsyncResult* res, gpointer turn) {
   }
   g_clear_error(&error);
   // Without a host nothing shows the item: the XEmbed icon stays until one
-  // registers (OnHostRegistered).
-  SetShown(host);
+  // registers (on_host_registered).
+  set_shown(host);
 }
 
-void OnRegistered(GObject* bus, GAsyncResult* res, gpointer turn) {
+void on_registered(GObject* bus, GAsyncResult* res, gpointer turn) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), res, &error);
-  State& s = S();
+  State& s = state();
   if (GPOINTER_TO_UINT(turn) != s.watcher_turn) {
     if (reply) g_variant_unref(reply);
     g_clear_error(&error);
@@ -211,7 +211,7 @@ void OnRegistered(GObject* bus, GAsyncResult* res, gpointer turn) {
   if (!reply) {
     spdlog::warn("O StatusNotifierWatcher recusou o ícone da bandeja: {}", error->message);
     g_clear_error(&error);
-    SetShown(false);
+    set_shown(false);
     return;
   }
   g_variant_unref(reply);
@@ -219,47 +219,47 @@ void OnRegistered(GObject* bus, GAsyncResult* res, gpointer turn) {
   g_dbus_connection_call(
       s.bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, OnHostQueried, turn);
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, on_host_queried, turn);
 }
 
-void OnWatcherAppeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer) {
-  State& s = S();
+void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer) {
+  State& s = state();
   ++s.watcher_turn;
   s.registered = false;
   g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName,
                          "RegisterStatusNotifierItem", g_variant_new("(s)", s.bus_name.c_str()),
                          nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
-                         OnRegistered, GUINT_TO_POINTER(s.watcher_turn));
+                         on_registered, GUINT_TO_POINTER(s.watcher_turn));
 }
 
-void OnWatcherVanished(GDBusConnection*, const gchar*, gpointer) {
-  State& s = S();
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
+  State& s = state();
   ++s.watcher_turn;
   s.registered = false;
-  SetShown(false);
+  set_shown(false);
 }
 
-void OnNotificationAction(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+void on_notification_action(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                           GVariant* params, gpointer) {
   guint32 id = 0;
   const gchar* action = nullptr;
   g_variant_get(params, "(u&s)", &id, &action);
-  if (id != 0 && id == S().notification_id && std::string(action) == "default")
-    Run(S().actions->open_settings);
+  if (id != 0 && id == state().notification_id && std::string(action) == "default")
+    run_action(state().actions->open_settings);
 }
 
-void OnNotified(GObject* bus, GAsyncResult* res, gpointer) {
+void on_notified(GObject* bus, GAsyncResult* res, gpointer) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), res, &error);
   if (reply) {
-    g_variant_get(reply, "(u)", &S().notification_id);
+    g_variant_get(reply, "(u)", &state().notification_id);
     g_variant_unref(reply);
   }
   g_clear_error(&error);  // no notification service: the tooltip and the menu keep the notice
 }
 
-void Notify(const std::string& text) {
-  State& s = S();
+void notify(const std::string& text) {
+  State& s = state();
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_add(&actions, "s", "default");
@@ -272,23 +272,23 @@ void Notify(const std::string& text) {
                          g_variant_new("(susssasa{sv}i)", kTrayName, s.notification_id, "",
                                        kTrayName, body, &actions, &hints, -1),
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                         OnNotified, nullptr);
+                         on_notified, nullptr);
   g_free(body);
 }
 
-void OnBus(GObject*, GAsyncResult* res, gpointer) {
-  State& s = S();
+void on_bus(GObject*, GAsyncResult* res, gpointer) {
+  State& s = state();
   GError* error = nullptr;
   s.bus = g_bus_get_finish(res, &error);
   if (!s.bus) {
     spdlog::info("Sem barramento D-Bus da sessão ({}): ícone na bandeja só por XEmbed",
                  error ? error->message : "");
     g_clear_error(&error);
-    SetShown(false);
+    set_shown(false);
     return;
   }
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
-  static const GDBusInterfaceVTable vtable = {CallMethod, GetProperty, nullptr, {}};
+  static const GDBusInterfaceVTable vtable = {call_method, get_property, nullptr, {}};
   s.object_id = g_dbus_connection_register_object(
       s.bus, kItemPath, g_dbus_node_info_lookup_interface(node, kItemInterface), &vtable, nullptr,
       nullptr, &error);
@@ -296,37 +296,37 @@ void OnBus(GObject*, GAsyncResult* res, gpointer) {
   if (!s.object_id) {
     spdlog::warn("O ícone não pôde ser publicado no D-Bus: {}", error->message);
     g_clear_error(&error);
-    SetShown(false);
+    set_shown(false);
     return;
   }
-  BuildMenu();
+  build_menu();
   s.bus_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
   s.own_id = g_bus_own_name_on_connection(s.bus, s.bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
                                           nullptr, nullptr, nullptr, nullptr);
   g_dbus_connection_signal_subscribe(s.bus, kWatcherName, kWatcherName,
                                      "StatusNotifierHostRegistered", kWatcherPath, nullptr,
-                                     G_DBUS_SIGNAL_FLAGS_NONE, OnHostRegistered, nullptr, nullptr);
+                                     G_DBUS_SIGNAL_FLAGS_NONE, on_host_registered, nullptr, nullptr);
   g_dbus_connection_signal_subscribe(s.bus, kNotifications, kNotifications, "ActionInvoked",
                                      kNotificationsPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                     OnNotificationAction, nullptr, nullptr);
+                                     on_notification_action, nullptr, nullptr);
   s.watch_id =
       g_bus_watch_name_on_connection(s.bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                     OnWatcherAppeared, OnWatcherVanished, nullptr, nullptr);
+                                     on_watcher_appeared, on_watcher_vanished, nullptr, nullptr);
   if (!s.notice.empty()) set_notice(s.notice);
 }
 
 }  // namespace
 
 void start(const MenuActions& actions, ShownListener on_shown) {
-  State& s = S();
+  State& s = state();
   s.actions = &actions;
   s.on_shown = std::move(on_shown);
-  s.pixmap = Pixmaps(create_icon());
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr, OnBus, nullptr);
+  s.pixmap = pixmaps(create_icon());
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr);
 }
 
 void set_notice(const std::string& text) {
-  State& s = S();
+  State& s = state();
   s.notice = text;
   if (!s.bus || !s.object_id) return;
   // Labels of dbusmenu items mark a mnemonic with "_"; the notice has none.
@@ -336,11 +336,11 @@ void set_notice(const std::string& text) {
   dbusmenu_menuitem_property_set_bool(s.notice_item, DBUSMENU_MENUITEM_PROP_VISIBLE, TRUE);
   g_dbus_connection_emit_signal(s.bus, nullptr, kItemPath, kItemInterface, "NewToolTip", nullptr,
                                 nullptr);
-  if (s.shown.value_or(false)) Notify(text);
+  if (s.shown.value_or(false)) notify(text);
 }
 
 void stop() {
-  State& s = S();
+  State& s = state();
   if (!s.bus) return;
   if (s.watch_id) g_bus_unwatch_name(s.watch_id);
   if (s.own_id) g_bus_unown_name(s.own_id);

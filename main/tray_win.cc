@@ -23,7 +23,7 @@ HICON g_hicon = nullptr;
 const MenuActions* g_actions = nullptr;
 bool g_shown = false;
 
-HICON MakeIcon() {
+HICON make_icon() {
   Image img = create_icon();
   BITMAPV5HEADER bi = {};
   bi.bV5Size = sizeof(bi);
@@ -56,7 +56,7 @@ HICON MakeIcon() {
   return icon ? icon : LoadIcon(nullptr, IDI_APPLICATION);
 }
 
-NOTIFYICONDATAW IconData() {
+NOTIFYICONDATAW icon_data() {
   NOTIFYICONDATAW nid = {};
   nid.cbSize = sizeof(nid);
   nid.hWnd = g_window;
@@ -64,7 +64,7 @@ NOTIFYICONDATAW IconData() {
   return nid;
 }
 
-void ShowMenu() {
+void show_menu() {
   HMENU menu = CreatePopupMenu();
   AppendMenuW(menu, MF_STRING, kCmdConfigurar, L"Configurar");
   AppendMenuW(menu, MF_STRING, kCmdSair, L"Sair");
@@ -79,10 +79,10 @@ void ShowMenu() {
   if (cmd == kCmdSair && g_actions->exit_app) g_actions->exit_app();
 }
 
-LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   if (msg == kTrayMessage) {
     UINT event = LOWORD(lparam);
-    if (event == WM_RBUTTONUP || event == WM_LBUTTONUP || event == WM_CONTEXTMENU) ShowMenu();
+    if (event == WM_RBUTTONUP || event == WM_LBUTTONUP || event == WM_CONTEXTMENU) show_menu();
     return 0;
   }
   // Log-off or shut-down: end as "Sair" does, before Windows cuts the process.
@@ -99,7 +99,7 @@ bool run_tray(const MenuActions& actions) {
   g_actions = &actions;
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSW wc = {};
-  wc.lpfnWndProc = WindowProc;
+  wc.lpfnWndProc = window_proc;
   wc.hInstance = instance;
   wc.lpszClassName = L"KorvanaTrayWindow";
   if (!RegisterClassW(&wc)) return false;
@@ -107,8 +107,8 @@ bool run_tray(const MenuActions& actions) {
                              nullptr, nullptr, instance, nullptr);
   if (!g_window) return false;
 
-  g_hicon = MakeIcon();
-  NOTIFYICONDATAW nid = IconData();
+  g_hicon = make_icon();
+  NOTIFYICONDATAW nid = icon_data();
   nid.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
   nid.uCallbackMessage = kTrayMessage;
   nid.hIcon = g_hicon;
@@ -127,7 +127,7 @@ bool run_tray(const MenuActions& actions) {
 
 void stop_tray() {
   if (g_shown) {
-    NOTIFYICONDATAW nid = IconData();
+    NOTIFYICONDATAW nid = icon_data();
     Shell_NotifyIconW(NIM_DELETE, &nid);
     g_shown = false;
   }
@@ -136,7 +136,7 @@ void stop_tray() {
 
 void show_notice(const std::string& text) {
   if (!g_shown) return;
-  NOTIFYICONDATAW nid = IconData();
+  NOTIFYICONDATAW nid = icon_data();
   nid.uFlags = NIF_INFO;
   nid.dwInfoFlags = NIIF_WARNING;
   std::wstring title = port::Widen(kTrayName), body = port::Widen(text);

@@ -1,7 +1,5 @@
 #include "toolkit/qrcode.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "toolkit/error.h"
+#include "toolkit/digest.h"
 #include "toolkit/xml_canonico.h"
 
 namespace nfe {
@@ -38,32 +37,6 @@ bool AllDigits(const std::string& s) {
     if (!std::isdigit(c)) return false;
   }
   return true;
-}
-
-std::string Sha1HexUpper(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) != 1) {
-    throw Error("QR Code da NFC-e: falha ao calcular o SHA-1");
-  }
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
-}
-
-std::string HexLower(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (unsigned char c : text) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
 }
 
 std::string Trimmed(std::string s) {
@@ -144,7 +117,7 @@ Partes Montar(const Valores& v, const std::string& id_csc, const std::string& cs
     }
     dados += dh_emi.substr(8, 2) + "|" + v_nf + "|" + HexLower(dig_val) + "|" + token;
   }
-  std::string hash = Sha1HexUpper(dados + csc);
+  std::string hash = HexUpper(Sha1(dados + csc));
   p.qr_code = ws.UrlQrCode(uf, homologacao) + "?p=" + dados + "|" + hash;
   p.url_chave = ws.UrlChave(uf, homologacao);
   return p;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "toolkit/error.h"
+#include "toolkit/digest.h"
 
 namespace nfe::internal {
 
@@ -28,21 +29,11 @@ void InitCurl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
 std::string Fingerprint(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   X509_digest(cert, EVP_sha256(), md, &n);
-  return Hex(md, n);
+  return HexLower(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 // Every certificate in the PEM files (*.pem, *.crt, *.cer) of `dir`.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "toolkit/base64.h"
+#include "toolkit/digest.h"
 #include "toolkit/error.h"
 #include "toolkit/xml_canonico.h"
 
@@ -26,13 +27,11 @@ std::string CertDerBase64(X509* cert) {
 constexpr char kC14n[] = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
 
 std::string Sha1Base64(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha1(), nullptr) != 1) {
-    ERR_clear_error();
-    throw Error("Falha na assinatura: falha no cálculo do resumo SHA-1");
+  try {
+    return Base64Encode(Sha1(data));
+  } catch (const Error& e) {
+    throw Error(std::string("Falha na assinatura: ") + e.what());
   }
-  return Base64Encode(std::string_view(reinterpret_cast<char*>(digest), len));
 }
 
 std::string RsaSha1Base64(std::string_view data, EVP_PKEY* key) {

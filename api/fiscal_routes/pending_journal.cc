@@ -1,10 +1,10 @@
 #include "api/fiscal_routes/pending_journal.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "toolkit/digest.h"
 
 namespace korvana::fiscal_routes::journal {
 namespace {
@@ -84,11 +84,9 @@ size_t ValueEnd(std::string_view text, size_t pos) {
 }  // namespace
 
 uint32_t sum(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 4)
-    return 0;
-  return uint32_t(md[0]) << 24 | uint32_t(md[1]) << 16 | uint32_t(md[2]) << 8 | uint32_t(md[3]);
+  const std::string d = nfe::Sha256(bytes);
+  const auto md = [&d](size_t i) { return static_cast<unsigned char>(d[i]); };
+  return uint32_t(md(0)) << 24 | uint32_t(md(1)) << 16 | uint32_t(md(2)) << 8 | uint32_t(md(3));
 }
 
 std::string header(std::optional<Mark> snapshot) {

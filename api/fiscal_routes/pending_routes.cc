@@ -7,22 +7,30 @@
 
 namespace korvana::fiscal_routes {
 
-void register_pending_routes(http::App& app) {
-  app.Route("GET", "/api/fiscal/pending", [](const http::Request&) {
-    return http::Response::Json(pending_store().ler_pendencias());
-  });
-  app.Route("POST", "/api/fiscal/pending/ack", [](const http::Request& request) {
-    const Json body = request.json();
-    if (body.is_object()) {
-      auto id = body.find("documentId");
-      if (id != body.end() && id->is_string()) {
-        if (id->get_ref<const std::string&>().size() > kMaxTransactionId)
-          return error_answer(400, "documentId longo demais.");
-        pending_store().remover_pendencia(id->get<std::string>());
-      }
+namespace {
+
+http::Response get_pending(const http::Request&) {
+  return http::Response::Json(pending_store().ler_pendencias());
+}
+
+http::Response ack_pending(const http::Request& request) {
+  const Json body = request.json();
+  if (body.is_object()) {
+    auto id = body.find("documentId");
+    if (id != body.end() && id->is_string()) {
+      if (id->get_ref<const std::string&>().size() > kMaxTransactionId)
+        return error_answer(400, "documentId longo demais.");
+      pending_store().remover_pendencia(id->get<std::string>());
     }
-    return http::Response::Json({{"status", "ok"}});
-  });
+  }
+  return http::Response::Json({{"status", "ok"}});
+}
+
+}  // namespace
+
+void register_pending_routes(http::App& app) {
+  app.Route("GET", "/api/fiscal/pending", get_pending);
+  app.Route("POST", "/api/fiscal/pending/ack", ack_pending);
 }
 
 }  // namespace korvana::fiscal_routes

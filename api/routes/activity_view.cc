@@ -31,9 +31,9 @@ const Serie kSeries[] = {
 };
 
 // Text for an SVG text or title element (the template engine's escaping).
-std::string Escape(const std::string& text) { return kainjow::mustache::html_escape(text); }
+std::string escape(const std::string& text) { return kainjow::mustache::html_escape(text); }
 
-std::string Num(double v) {
+std::string num(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", v);
   std::string s = buf;
@@ -41,16 +41,16 @@ std::string Num(double v) {
   return s;
 }
 
-std::string Ms(double ms) {
-  return ms >= 10000 ? Num(std::round(ms / 100) / 10) + " s" : Num(std::round(ms)) + " ms";
+std::string texto_ms(double ms) {
+  return ms >= 10000 ? num(std::round(ms / 100) / 10) + " s" : num(std::round(ms)) + " ms";
 }
 
-int HoraLocal(std::chrono::system_clock::time_point t) {
+int hora_local(std::chrono::system_clock::time_point t) {
   return port::LocalTime(std::chrono::system_clock::to_time_t(t)).tm_hour;
 }
 
 // The smallest of 1, 2, 5, 10, 20, 50... at or above `v`.
-int Teto(int v) {
+int teto_escala(int v) {
   int passo = 1;
   while (true) {
     for (int m : {1, 2, 5})
@@ -59,7 +59,7 @@ int Teto(int v) {
   }
 }
 
-std::string Modelo(const std::string& m) {
+std::string nome_modelo(const std::string& m) {
   if (m == "55") return "NF-e";
   if (m == "65") return "NFC-e";
   return m;
@@ -72,7 +72,7 @@ std::string hourly_chart_svg(const activity::ActivityChart& chart) {
   const int n = static_cast<int>(chart.horas.size());
   int maior = 1;
   for (const auto& h : chart.horas) maior = std::max(maior, h.total());
-  const int teto = Teto(maior);
+  const int teto = teto_escala(maior);
   const double area = altura - topo - base;
   const double passo = n > 0 ? static_cast<double>(largura - esq - dir) / n : 0;
   const double barra = passo * 0.72;
@@ -85,14 +85,14 @@ std::string hourly_chart_svg(const activity::ActivityChart& chart) {
   for (int i = 0; i <= 2; ++i) {
     const double y = topo + area - area * i / 2.0;
     svg += "<line x1=\"" + std::to_string(esq) + "\" x2=\"" + std::to_string(largura - dir) +
-           "\" y1=\"" + Num(y) + "\" y2=\"" + Num(y) + "\" stroke=\"#e3dcea\"/>";
-    svg += "<text x=\"" + std::to_string(esq - 6) + "\" y=\"" + Num(y + 4) +
-           "\" text-anchor=\"end\" fill=\"#5d5868\">" + Num(teto * i / 2.0) + "</text>";
+           "\" y1=\"" + num(y) + "\" y2=\"" + num(y) + "\" stroke=\"#e3dcea\"/>";
+    svg += "<text x=\"" + std::to_string(esq - 6) + "\" y=\"" + num(y + 4) +
+           "\" text-anchor=\"end\" fill=\"#5d5868\">" + num(teto * i / 2.0) + "</text>";
   }
   for (int i = 0; i < n; ++i) {
     const auto& h = chart.horas[i];
     const double x = esq + passo * i + (passo - barra) / 2;
-    const int hora = HoraLocal(h.inicio);
+    const int hora = hora_local(h.inicio);
     double y = topo + area;
     std::string titulo = std::to_string(hora) + "h: " + std::to_string(h.total()) + " operações";
     for (const Serie& s : kSeries) {
@@ -101,18 +101,18 @@ std::string hourly_chart_svg(const activity::ActivityChart& chart) {
       titulo += ", " + std::to_string(q) + " " + s.rotulo;
     }
     svg += "<g class=\"hora\" data-total=\"" + std::to_string(h.total()) + "\"><title>" +
-           Escape(titulo) + "</title>";
+           escape(titulo) + "</title>";
     for (const Serie& s : kSeries) {
       const int q = h.por_desfecho[static_cast<size_t>(s.desfecho)];
       if (q == 0) continue;
       const double alto = area * q / teto;
       y -= alto;
-      svg += "<rect x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" width=\"" + Num(barra) +
-             "\" height=\"" + Num(alto) + "\" fill=\"" + s.cor + "\"/>";
+      svg += "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(barra) +
+             "\" height=\"" + num(alto) + "\" fill=\"" + s.cor + "\"/>";
     }
     svg += "</g>";
     if (i % 3 == 0 || i == n - 1) {
-      svg += "<text x=\"" + Num(x + barra / 2) + "\" y=\"" + std::to_string(altura - 10) +
+      svg += "<text x=\"" + num(x + barra / 2) + "\" y=\"" + std::to_string(altura - 10) +
              "\" text-anchor=\"middle\" fill=\"#5d5868\">" + std::to_string(hora) + "h</text>";
     }
   }
@@ -137,20 +137,20 @@ std::string answer_time_svg(const activity::ActivityChart& chart) {
   int i = 0;
   for (const auto& e : chart.estados) {
     const double y = topo + linha * i++;
-    const std::string uf = Escape(e.uf);
-    const std::string rotulo = "mediana " + Ms(e.mediana_ms) + " · p95 " + Ms(e.p95_ms) + " (" +
+    const std::string uf = escape(e.uf);
+    const std::string rotulo = "mediana " + texto_ms(e.mediana_ms) + " · p95 " + texto_ms(e.p95_ms) + " (" +
                                std::to_string(e.amostras) +
                                (e.amostras == 1 ? " resposta)" : " respostas)");
     svg += "<g class=\"estado\" data-uf=\"" + uf + "\"><title>SEFAZ " + uf + ": " +
-           Escape(rotulo) + "</title>";
-    svg += "<text x=\"0\" y=\"" + Num(y + 17) + "\" font-weight=\"600\" fill=\"#1f1d24\">" + uf +
+           escape(rotulo) + "</title>";
+    svg += "<text x=\"0\" y=\"" + num(y + 17) + "\" font-weight=\"600\" fill=\"#1f1d24\">" + uf +
            "</text>";
-    svg += "<rect x=\"" + std::to_string(esq) + "\" y=\"" + Num(y + 4) + "\" width=\"" +
-           Num(std::max(1.0, e.p95_ms * escala)) + "\" height=\"18\" rx=\"3\" fill=\"#d9c8ee\"/>";
-    svg += "<rect x=\"" + std::to_string(esq) + "\" y=\"" + Num(y + 4) + "\" width=\"" +
-           Num(std::max(1.0, e.mediana_ms * escala)) + "\" height=\"18\" rx=\"3\" fill=\"#4b0082\"/>";
-    svg += "<text x=\"" + Num(esq + e.p95_ms * escala + 8) + "\" y=\"" + Num(y + 17) +
-           "\" fill=\"#5d5868\">" + Escape(rotulo) + "</text></g>";
+    svg += "<rect x=\"" + std::to_string(esq) + "\" y=\"" + num(y + 4) + "\" width=\"" +
+           num(std::max(1.0, e.p95_ms * escala)) + "\" height=\"18\" rx=\"3\" fill=\"#d9c8ee\"/>";
+    svg += "<rect x=\"" + std::to_string(esq) + "\" y=\"" + num(y + 4) + "\" width=\"" +
+           num(std::max(1.0, e.mediana_ms * escala)) + "\" height=\"18\" rx=\"3\" fill=\"#4b0082\"/>";
+    svg += "<text x=\"" + num(esq + e.p95_ms * escala + 8) + "\" y=\"" + num(y + 17) +
+           "\" fill=\"#5d5868\">" + escape(rotulo) + "</text></g>";
   }
   svg += "</svg>";
   return svg;
@@ -177,14 +177,14 @@ void set_recent_activity(Dados& page, const std::vector<activity::ActivityEntry>
     } else {
       linha.set("uf", e.uf);
     }
-    linha.set("modelo", Modelo(e.modelo));
+    linha.set("modelo", nome_modelo(e.modelo));
     linha.set("operacao", std::string(activity::nome_operacao(e.operacao)));
     linha.set("chave", e.chave);
     linha.set("resultado", std::string(activity::nome_desfecho(e.desfecho)));
     linha.set("classe", std::string(kSeries[static_cast<size_t>(e.desfecho)].classe));
     linha.set("cstat", e.cstat == 0 ? std::string("–") : std::to_string(e.cstat));
     linha.set("mensagem", e.mensagem);
-    linha.set("duracao", Ms(static_cast<double>(e.duracao.count())));
+    linha.set("duracao", texto_ms(static_cast<double>(e.duracao.count())));
     linhas.push_back(linha);
   }
   Dados bloco;

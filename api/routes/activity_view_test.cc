@@ -17,7 +17,7 @@ namespace {
 
 using activity::Desfecho;
 
-activity::ActivityEntry Hostile(Desfecho d, int ms) {
+activity::ActivityEntry hostile(Desfecho d, int ms) {
   activity::ActivityEntry e;
   e.fim = std::chrono::system_clock::now();
   e.company_id = "<img src=x onerror=alert(1)>";
@@ -39,8 +39,8 @@ TEST(ActivityViewTest, HostileValuesAreEscapedAndTheChartsAreWellFormed) {
   EXPECT_NE(empty_page.find("Nenhuma operação fiscal desde que o agente iniciou."),
             std::string::npos);
 
-  activity::activity_log().record(Hostile(Desfecho::kAutorizado, 80));
-  activity::activity_log().record(Hostile(Desfecho::kRejeitado, 120));
+  activity::activity_log().record(hostile(Desfecho::kAutorizado, 80));
+  activity::activity_log().record(hostile(Desfecho::kRejeitado, 120));
   const std::string page = render_home_page(sec, "1", HomeOrigins{nullptr, "segredo-da-pagina"});
   EXPECT_EQ(page.find("<img src=x"), std::string::npos);
   EXPECT_EQ(page.find("<script>alert"), std::string::npos);

@@ -16,16 +16,16 @@ namespace {
 
 using Dados = kainjow::mustache::data;
 
-std::string Texto(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+std::string texto(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
-std::string CnpjFormatado(const std::string& c) {
+std::string cnpj_formatado(const std::string& c) {
   if (c.size() != 14) return c;
   return c.substr(0, 2) + "." + c.substr(2, 3) + "." + c.substr(5, 3) + "/" + c.substr(8, 4) +
          "-" + c.substr(12, 2);
 }
 
 // "31/12/2026 10:05" (Brasília) from an instant in ISO form, or the text as given.
-std::string DataHoraBrasil(const std::string& iso) {
+std::string data_hora_brasil(const std::string& iso) {
   std::optional<std::chrono::sys_seconds> t = nfe::LerIso(iso);
   if (!t && iso.size() == 20 && iso.back() == 'Z') t = nfe::LerIso(iso.substr(0, 19) + "+00:00");
   if (!t) return iso;
@@ -41,7 +41,7 @@ std::string DataHoraBrasil(const std::string& iso) {
   }
 }
 
-std::string Idade(double horas) {
+std::string texto_idade(double horas) {
   char buf[48];
   if (horas < 1) std::snprintf(buf, sizeof buf, "%d min", static_cast<int>(horas * 60));
   else if (horas < 48) std::snprintf(buf, sizeof buf, "%.1f h", horas);
@@ -59,16 +59,16 @@ void set_fiscal_blocks(kainjow::mustache::data& page) {
   bool algum_aviso = false;
   for (const Json& e : empresas) {
     Dados item;
-    item.set("id", Texto(e["companyId"]));
-    item.set("nome", Texto(e["name"]));
-    item.set("cnpj", CnpjFormatado(Texto(e["cnpj"])));
-    item.set("situacao", Texto(e["situation"]));
-    item.set("valido_ate", e["validUntil"].is_string() ? DataHoraBrasil(Texto(e["validUntil"]))
+    item.set("id", texto(e["companyId"]));
+    item.set("nome", texto(e["name"]));
+    item.set("cnpj", cnpj_formatado(texto(e["cnpj"])));
+    item.set("situacao", texto(e["situation"]));
+    item.set("valido_ate", e["validUntil"].is_string() ? data_hora_brasil(texto(e["validUntil"]))
                                                        : std::string("desconhecida"));
     item.set("dias", e["daysLeft"].is_number() ? std::to_string(e["daysLeft"].get<long long>())
                                                : std::string("—"));
     if (e["warning"].is_string()) {
-      item.set("aviso", Texto(e["warning"]));
+      item.set("aviso", texto(e["warning"]));
       algum_aviso = true;
     } else {
       item.set("aviso", Dados(false));
@@ -83,18 +83,18 @@ void set_fiscal_blocks(kainjow::mustache::data& page) {
   kainjow::mustache::list docs;
   for (const Json& d : c["documents"]) {
     Dados item;
-    item.set("chave", Texto(d["accessKey"]));
-    item.set("empresa", Texto(d["companyId"]));
+    item.set("chave", texto(d["accessKey"]));
+    item.set("empresa", texto(d["companyId"]));
     item.set("modelo", d["model"] == "55" ? "NF-e" : "NFC-e");
-    item.set("desde", d["createdAt"].is_string() ? DataHoraBrasil(Texto(d["createdAt"]))
+    item.set("desde", d["createdAt"].is_string() ? data_hora_brasil(texto(d["createdAt"]))
                                                  : std::string("desconhecido"));
-    item.set("idade", d["ageHours"].is_number() ? Idade(d["ageHours"].get<double>())
+    item.set("idade", d["ageHours"].is_number() ? texto_idade(d["ageHours"].get<double>())
                                                 : std::string("desconhecida"));
     item.set("atrasado", d["late"].get<bool>() ? Dados(true) : Dados(false));
     docs.push_back(item);
   }
   page.set("contingencias", docs);
-  page.set("contingencias_aviso", c["warning"].is_string() ? Dados(Texto(c["warning"])) : Dados(false));
+  page.set("contingencias_aviso", c["warning"].is_string() ? Dados(texto(c["warning"])) : Dados(false));
 }
 
 }  // namespace korvana::routes

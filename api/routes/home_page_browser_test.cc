@@ -10,6 +10,7 @@
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "api/fiscal_routes/pending_store.h"
 #include "api/routes/identity_routes.h"
+#include "api/routes/routes.h"
 #include "core/activity/activity_log.h"
 #include "core/config/config.h"
 #include "core/nfe/service/outbox.h"
@@ -31,7 +32,7 @@ struct Rendered {
 
 // Renders http://127.0.0.1:{port}/ twice (DOM, then a screenshot saved as
 // `png` in the build directory, `height` pixels tall) in a fresh browser profile.
-Rendered RenderInChromium(int port, const std::string& png, int height = 1000) {
+Rendered render_in_chromium(int port, const std::string& png, int height = 1000) {
   const std::vector<std::string> extra = {"--hide-scrollbars",
                                           "--window-size=1280," + std::to_string(height)};
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -63,16 +64,20 @@ Rendered RenderInChromium(int port, const std::string& png, int height = 1000) {
 class HomePageServer {
  public:
   // With `diagnostics`, also the route of the page's "Baixar diagnóstico".
-  explicit HomePageServer(StationSecurity& sec, bool diagnostics = false) {
-    register_identity_routes(app_, [&sec]() -> StationSecurity& { return sec; });
+  // The station's parts keep their files in `dir`.
+  explicit HomePageServer(const std::string& dir, bool diagnostics = false)
+      : parts_({Env::Default(), dir, {}}) {
+    register_identity_routes(app_, parts_);
     if (diagnostics) fiscal_routes::register_diagnostics_routes(app_);
     served_ = std::make_unique<testing::ServedApp>(app_);
     port_ = served_->port();
   }
   ~HomePageServer() { served_.reset(); }
   int port() const { return port_; }
+  StationSecurity& sec() { return parts_.get_security_mgr(); }
 
  private:
+  StationParts parts_;
   http::App app_;
   int port_ = 0;
   std::unique_ptr<testing::ServedApp> served_;
@@ -80,9 +85,9 @@ class HomePageServer {
 
 TEST(HomePageBrowserTest, ShowsFingerprintAndPublicKey) {
   testing::TempDir dir;
-  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
-  HomePageServer server(sec);
-  const Rendered page = RenderInChromium(server.port(), "home_page.png");
+  HomePageServer server(dir.path());
+  StationSecurity& sec = server.sec();
+  const Rendered page = render_in_chromium(server.port(), "home_page.png");
 
   const std::string& pem = *sec.public_key_pem();
   const std::string first_line = pem.substr(0, pem.find('\n'));
@@ -101,9 +106,9 @@ TEST(HomePageBrowserTest, ShowsFingerprintAndPublicKey) {
 TEST(HomePageBrowserTest, ExplainsAnUnreadableKeyFile) {
   testing::TempDir dir;
   testing::WriteFile(dir / config::KEY_FILE, "garbage");
-  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
-  HomePageServer server(sec);
-  const Rendered page = RenderInChromium(server.port(), "home_page_no_key.png");
+  HomePageServer server(dir.path());
+  StationSecurity& sec = server.sec();
+  const Rendered page = render_in_chromium(server.port(), "home_page_no_key.png");
   EXPECT_NE(page.dom.find("Nenhuma chave disponível"), std::string::npos);
   EXPECT_NE(page.dom.find("Desconhecida"), std::string::npos);
   EXPECT_NE(page.dom.find(sec.machine_fingerprint()), std::string::npos);
@@ -113,7 +118,7 @@ TEST(HomePageBrowserTest, ExplainsAnUnreadableKeyFile) {
 // A day of a station's work in the process-wide activity log: every hour some
 // authorized sales, now and then a rejection, a contingency, an error and an
 // event, in two states.
-std::string SeedADayOfActivity() {
+std::string seed_a_day_of_activity() {
   using namespace std::chrono;
   using activity::Desfecho;
   using activity::Operacao;
@@ -184,11 +189,10 @@ TEST(HomePageBrowserTest, ShowsCompaniesWaitingContingenciesAndADayOfActivity) {
     ASSERT_TRUE(service::outbox().guardar_contingencia(e).ok());
   }
 
-  const std::string newest_key = SeedADayOfActivity();
+  const std::string newest_key = seed_a_day_of_activity();
 
-  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
-  HomePageServer server(sec);
-  const Rendered page = RenderInChromium(server.port(), "home_page_station.png", 3000);
+  HomePageServer server(dir.path());
+  const Rendered page = render_in_chromium(server.port(), "home_page_station.png", 3000);
   for (const std::string& text :
        {std::string("Empresas"), std::string(testing::kCompanyName), std::string("11.111.111/0001-91"),
         std::string("EMPRESA TESTE B LTDA"), std::string("22.222.222/0001-91"),
@@ -235,8 +239,7 @@ TEST(HomePageBrowserTest, DiagnosticsButtonDownloadsTheArchive) {
   testing::TempDir dir;
   testing::ScopedChdir cd(dir.path());  // the pending store and outbox live here
   ASSERT_TRUE(fiscal_routes::init_pending_store().ok());
-  StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
-  HomePageServer server(sec, /*diagnostics=*/true);
+  HomePageServer server(dir.path(), /*diagnostics=*/true);
 
   testing::DevToolsBrowser browser(dir / "profile", dir / "chromium.err");
   ASSERT_TRUE(browser.started());

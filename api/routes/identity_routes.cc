@@ -8,7 +8,6 @@
 #include "api/routes/activity_view.h"
 #include "api/routes/home_fiscal.h"
 #include "api/routes/origin_routes.h"
-#include "api/routes/process_instance.h"
 #include "api/routes/routes.h"
 #include "core/config/config.h"
 #include "core/nfe/service/monitor_sefaz.h"
@@ -16,8 +15,6 @@
 #include "port/env.h"
 
 namespace korvana::routes {
-
-StationSecurity& get_security_mgr() { return process_instance<StationSecurity>(); }
 
 std::string get_current_version() { return security::read_agent_version(config::executable_dir()); }
 
@@ -30,7 +27,7 @@ constexpr const char* kHomePagePolicy =
     "img-src data:; connect-src 'self'";
 
 // The SEFAZ services the emissions have addressed, for the home page.
-void SetSefazStatus(kainjow::mustache::data& page) {
+void set_sefaz_status(kainjow::mustache::data& page) {
   using Dados = kainjow::mustache::data;
   const Json estado = service::monitor_sefaz().estado();
   page.set("sefaz_memoria", estado["enabled"].get<bool>() ? Dados(true) : Dados(false));
@@ -53,7 +50,7 @@ void SetSefazStatus(kainjow::mustache::data& page) {
 }
 
 // The pending results' high-water warning, when the agent's store is past it.
-void SetPendingWarning(kainjow::mustache::data& page) {
+void set_pending_warning(kainjow::mustache::data& page) {
   const Json pending = fiscal_routes::pending_results_status();
   if (pending.is_object() && pending["warning"].is_string()) {
     page.set("pendencias_aviso", pending["warning"].get<std::string>());
@@ -99,8 +96,8 @@ std::string render_home_page(const StationSecurity& sec, const std::string& vers
   } else {
     data.set("origens", kainjow::mustache::data(false));
   }
-  SetSefazStatus(data);
-  SetPendingWarning(data);
+  set_sefaz_status(data);
+  set_pending_warning(data);
   set_fiscal_blocks(data);  // companies' certificates, waiting contingency documents
   set_activity_blocks(data, home.token);  // recent activity, diagnostics button
   std::string page = tmpl.render(data);
@@ -109,10 +106,9 @@ std::string render_home_page(const StationSecurity& sec, const std::string& vers
   return page;
 }
 
-void register_identity_routes(http::App& app, std::function<StationSecurity&()> mgr,
-                              const http::AuthorizedOrigins* origins) {
-  app.Route("GET", "/identity", [mgr](const http::Request&) {
-    StationSecurity& sec = mgr();
+void register_identity_routes(http::App& app, StationParts& parts) {
+  app.Route("GET", "/identity", [&parts](const http::Request&) {
+    StationSecurity& sec = parts.get_security_mgr();
     Json out = Json::object();
     out["public_key"] = sec.public_key_pem() ? Json(*sec.public_key_pem()) : Json(nullptr);
     out["fingerprint"] = sec.machine_fingerprint();
@@ -122,8 +118,8 @@ void register_identity_routes(http::App& app, std::function<StationSecurity&()> 
     return http::Response::Json(out);
   });
 
-  app.Route("POST", "/sign", [mgr](const http::Request& req) {
-    StationSecurity& sec = mgr();  // before the body: the first use creates the key
+  app.Route("POST", "/sign", [&parts](const http::Request& req) {
+    StationSecurity& sec = parts.get_security_mgr();  // before the body: the first use creates the key
     const Json body = req.json();
     Json payload = nullptr;
     if (body.is_object() && body.contains("payload")) payload = body["payload"];
@@ -149,18 +145,13 @@ void register_identity_routes(http::App& app, std::function<StationSecurity&()> 
     }
   });
 
-  app.PageRoute("GET", "/", [mgr, origins, token = app.page_token()](const http::Request&) {
-    StationSecurity& sec = mgr();
-    http::Response page = http::Response::Html(
-        render_home_page(sec, get_current_version(), HomeOrigins{origins, token}));
+  app.PageRoute("GET", "/", [&parts, token = app.page_token()](const http::Request&) {
+    StationSecurity& sec = parts.get_security_mgr();
+    http::Response page = http::Response::Html(render_home_page(
+        sec, get_current_version(), HomeOrigins{&parts.authorized_origins(), token}));
     page.content_security_policy = kHomePagePolicy;
     return page;
   });
-}
-
-void register_identity_routes(http::App& app) {
-  register_identity_routes(
-      app, []() -> StationSecurity& { return get_security_mgr(); }, &get_authorized_origins());
 }
 
 }  // namespace korvana::routes

@@ -22,25 +22,18 @@
 namespace korvana::routes {
 namespace {
 
+// The identity routes over `parts`, which must outlive the server.
 class Server {
  public:
-  explicit Server(std::function<StationSecurity&()> mgr) {
-    if (mgr) {
-      register_identity_routes(app_, std::move(mgr));
-    } else {
-      register_identity_routes(app_);  // the process-wide instance
-    }
+  explicit Server(StationParts& parts) {
+    register_identity_routes(app_, parts);
     served_ = std::make_unique<testing::ServedApp>(app_);
     port_ = served_->port();
   }
-  // Routes over the station key `sec`, which must outlive the server.
-  explicit Server(StationSecurity& sec) : Server([&sec]() -> StationSecurity& { return sec; }) {}
-  ~Server() {
-    served_.reset();
-  }
-  httplib::Client Client() const { return httplib::Client("127.0.0.1", port_); }
-  httplib::Result Sign(const std::string& raw_body) const {
-    return Client().Post("/sign", raw_body, "application/json");
+  ~Server() { served_.reset(); }
+  httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+  httplib::Result sign(const std::string& raw_body) const {
+    return client().Post("/sign", raw_body, "application/json");
   }
 
  private:
@@ -49,25 +42,28 @@ class Server {
   std::unique_ptr<testing::ServedApp> served_;
 };
 
-// A station key of its own in a fresh directory, and a server over it.
+// Station parts over an in-memory file system, their key made at once, and
+// a server over them; `dir` holds what openssl reads.
 struct KeyedServer {
   testing::TempDir dir;
-  StationSecurity sec{Env::Default(), dir / config::KEY_FILE};
-  Server server{sec};
+  std::unique_ptr<Env> mem = NewMemEnv();
+  StationParts parts{{mem.get(), "/station", {}}};
+  StationSecurity& sec = parts.get_security_mgr();
+  Server server{parts};
 };
 
-std::string Unhex(const std::string& hex) {
+std::string unhex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
-bool VerifiesWithOpenssl(const testing::TempDir& dir, const std::string& pem,
+bool verifies_with_openssl(const testing::TempDir& dir, const std::string& pem,
                          const std::string& bytes, const std::string& hex) {
   testing::WriteFile(dir / "pub.pem", pem);
   testing::WriteFile(dir / "msg.bin", bytes);
-  testing::WriteFile(dir / "sig.bin", Unhex(hex));
+  testing::WriteFile(dir / "sig.bin", unhex(hex));
   auto d = testing::RunCommand(
       {"openssl", "dgst", "-sha256", "-binary", "-out", dir / "dgst.bin", dir / "msg.bin"});
   if (d.exit_code != 0) return false;
@@ -81,9 +77,9 @@ bool VerifiesWithOpenssl(const testing::TempDir& dir, const std::string& pem,
 
 TEST(IdentityRoutesTest, IdentityAndSignAnswerWithTheStationKey) {
   KeyedServer keyed;
-  auto& [dir, sec, server] = keyed;
+  auto& [dir, mem, parts, sec, server] = keyed;
 
-  auto r = server.Client().Get("/identity");
+  auto r = server.client().Get("/identity");
   ASSERT_EQ(r->status, 200);
   const Json id = Json::parse(r->body);
   std::vector<std::string> keys;
@@ -95,17 +91,20 @@ TEST(IdentityRoutesTest, IdentityAndSignAnswerWithTheStationKey) {
   EXPECT_EQ(id["agent_version"], security::read_agent_version(config::executable_dir()));
   EXPECT_EQ(id["platform"], config::SISTEMA());
   EXPECT_EQ(id["security_source"], "FILE");
+  std::string stored;
+  ASSERT_TRUE(mem->ReadFile("/station/" + std::string(config::KEY_FILE), &stored).ok());
+  EXPECT_EQ(stored.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
 
   // The escape \u00e3 is signed as the UTF-8 bytes C3 A3 of "São Paulo".
-  r = server.Sign(R"({"payload": "S\u00e3o Paulo"})");
+  r = server.sign(R"({"payload": "S\u00e3o Paulo"})");
   ASSERT_EQ(r->status, 200) << r->body;
   const Json signed_ = Json::parse(r->body);
   EXPECT_EQ(signed_["algorithm"], "RSA-SHA256");
   EXPECT_EQ(signed_["fingerprint"], sec.machine_fingerprint());
   const std::string sig = signed_["signature"];
   EXPECT_TRUE(std::regex_match(sig, std::regex("[0-9a-f]{512}")));
-  EXPECT_TRUE(VerifiesWithOpenssl(dir, *sec.public_key_pem(), "S\xc3\xa3o Paulo", sig));
-  EXPECT_FALSE(VerifiesWithOpenssl(dir, *sec.public_key_pem(), "Sao Paulo", sig));
+  EXPECT_TRUE(verifies_with_openssl(dir, *sec.public_key_pem(), "S\xc3\xa3o Paulo", sig));
+  EXPECT_FALSE(verifies_with_openssl(dir, *sec.public_key_pem(), "Sao Paulo", sig));
 
   struct Case {
     std::string body, error;
@@ -122,39 +121,41 @@ TEST(IdentityRoutesTest, IdentityAndSignAnswerWithTheStationKey) {
       {R"({"payload": {"a": 1}})", "Payload must be a JSON string"},
   };
   for (const auto& c : refused) {
-    r = server.Sign(c.body);
+    r = server.sign(c.body);
     ASSERT_EQ(r->status, 400) << c.body;
     EXPECT_EQ(Json::parse(r->body), Json({{"error", c.error}})) << c.body;
   }
 }
 
 TEST(IdentityRoutesTest, UnreadableKeyFileIsReportedAndLeftAlone) {
-  testing::TempDir dir;
-  const std::string key = dir / config::KEY_FILE;
+  auto mem = NewMemEnv();
+  const std::string key = std::string("/station/") + config::KEY_FILE;
   const std::string garbage = "-----BEGIN PRIVATE KEY-----\nnot base64 at all\n";
-  testing::WriteFile(key, garbage);
-  StationSecurity sec(Env::Default(), key);
-  Server server(sec);
+  ASSERT_TRUE(mem->WriteFileAtomic(key, garbage).ok());
+  StationParts parts({mem.get(), "/station", {}});
+  Server server(parts);
 
-  const Json id = Json::parse(server.Client().Get("/identity")->body);
+  const Json id = Json::parse(server.client().Get("/identity")->body);
   EXPECT_TRUE(id["public_key"].is_null());
   EXPECT_EQ(id["security_source"], "UNKNOWN");
-  auto r = server.Sign(R"({"payload": "x"})");
+  auto r = server.sign(R"({"payload": "x"})");
   EXPECT_EQ(r->status, 500);
   const Json err = Json::parse(r->body);
   ASSERT_TRUE(err["error"].is_string());
   EXPECT_FALSE(err["error"].get<std::string>().empty());
-  r = server.Client().Get("/");
+  r = server.client().Get("/");
   ASSERT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("Nenhuma chave dispon"), std::string::npos);
   EXPECT_EQ(r->body.find("BEGIN PUBLIC KEY"), std::string::npos);
-  EXPECT_EQ(testing::ReadFile(key), garbage);
+  std::string after;
+  ASSERT_TRUE(mem->ReadFile(key, &after).ok());
+  EXPECT_EQ(after, garbage);
 }
 
 TEST(IdentityRoutesTest, HomePageShowsTheFourValuesEscaped) {
   KeyedServer keyed;
-  auto& [dir, sec, server] = keyed;
-  auto r = server.Client().Get("/");
+  auto& [dir, mem, parts, sec, server] = keyed;
+  auto r = server.client().Get("/");
   ASSERT_EQ(r->status, 200);
   EXPECT_NE(r->get_header_value("Content-Type").find("text/html"), std::string::npos);
   EXPECT_NE(r->body.find(sec.machine_fingerprint()), std::string::npos);
@@ -219,18 +220,19 @@ TEST(IdentityRoutesTest, HomePageWarnsOfPendingResultsPastTheHighWaterMark) {
   fiscal_routes::pending_store().compactar();  // nothing left to write once the folder goes
 }
 
-// The process-wide instance: created once by the first requests, even when
-// they arrive together, and not kept when creating it failed.
-TEST(IdentityRoutesTest, ProcessWideInstanceIsCreatedOnceAndRetriedAfterFailure) {
+// The parts' identity: created once by the first requests, even when they
+// arrive together, and not kept when creating it failed. On the machine's
+// file system, where the key file's mode shows.
+TEST(IdentityRoutesTest, IdentityIsCreatedOnceAndRetriedAfterFailure) {
   testing::TempDir dir;
-  testing::ScopedChdir cd(dir.path());
   std::filesystem::create_symlink(dir / "nowhere", dir / config::KEY_FILE);
-  Server server(nullptr);
-  EXPECT_EQ(server.Client().Get("/identity")->status, 500);  // the key cannot be written
+  StationParts parts({Env::Default(), dir.path(), {}});
+  Server server(parts);
+  EXPECT_EQ(server.client().Get("/identity")->status, 500);  // the key cannot be written
   std::filesystem::remove(dir / config::KEY_FILE);
 
   // A refused body still creates the instance (and the key) first.
-  EXPECT_EQ(server.Client().Post("/sign", "{\"payload\": ", "application/json")->status, 400);
+  EXPECT_EQ(server.client().Post("/sign", "{\"payload\": ", "application/json")->status, 400);
   ASSERT_TRUE(std::filesystem::exists(dir / config::KEY_FILE));
   const std::string key_bytes = testing::ReadFile(dir / config::KEY_FILE);
 
@@ -238,7 +240,7 @@ TEST(IdentityRoutesTest, ProcessWideInstanceIsCreatedOnceAndRetriedAfterFailure)
   std::vector<std::string> keys(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
-      auto r = server.Client().Get("/identity");
+      auto r = server.client().Get("/identity");
       if (r && r->status == 200) keys[static_cast<size_t>(i)] = Json::parse(r->body)["public_key"];
     });
   }

@@ -4,11 +4,6 @@
 
 namespace korvana::routes {
 
-http::AuthorizedOrigins& get_authorized_origins() {
-  static http::AuthorizedOrigins origins(Env::Default(), http::kOriginsFile);
-  return origins;
-}
-
 void register_origin_routes(http::App& app, http::AuthorizedOrigins& origins) {
   auto action = [&origins](bool allow) {
     return [&origins, allow](const http::Request& req) {

@@ -1,12 +1,11 @@
-// The station's authorized web origins: the process-wide list and the home
-// page's two actions on it, "POST /origens/autorizar" and
+// The home page's two actions on the station's authorized web origins
+// (StationParts::authorized_origins()), "POST /origens/autorizar" and
 // "POST /origens/remover" with {"origin": "https://..."}.
 //
 // Both are station routes (http::App::StationRoute): only the agent's own home
 // page, opened on the station, can call them; they answer
 // {"status": "ok", "origins": [...]} or 400 with {"status": "error", "error"}.
-// get_authorized_origins() is created at its first call (thread-safe) over
-// http::kOriginsFile in the working directory and lives for the process.
+// `origins` must outlive `app`.
 #ifndef KORVANA_API_ROUTES_ORIGIN_ROUTES_H_
 #define KORVANA_API_ROUTES_ORIGIN_ROUTES_H_
 
@@ -14,8 +13,6 @@
 #include "core/http/origins.h"
 
 namespace korvana::routes {
-
-http::AuthorizedOrigins& get_authorized_origins();
 
 void register_origin_routes(http::App& app, http::AuthorizedOrigins& origins);
 

@@ -106,10 +106,10 @@ class PrivateCups {
       ::waitpid(pid_, &status, 0);
     }
   }
-  bool Ready() const { return pid_ > 0 && testing::WaitForPort(port_, 30); }
-  std::string Log() const { return testing::ReadFile(root_ + "/log/error_log"); }
+  bool ready() const { return pid_ > 0 && testing::WaitForPort(port_, 30); }
+  std::string log() const { return testing::ReadFile(root_ + "/log/error_log"); }
   // A queue whose device is the file out/{name}.
-  std::string AddFileQueue(const std::string& name) {
+  std::string add_file_queue(const std::string& name) {
     const std::string device = root_ + "/out/" + name;
     auto r = testing::RunCommand(
         {"lpadmin", "-p", name, "-E", "-v", "file:" + device, "-P", root_ + "/passthru.ppd"});
@@ -128,8 +128,8 @@ class CupsPrintingTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directory(tmp_);
     ::setenv("TMPDIR", tmp_.c_str(), 1);
-    ASSERT_TRUE(cups_.Ready()) << "cupsd did not start";
-    register_printer_routes(app_);
+    ASSERT_TRUE(cups_.ready()) << "cupsd did not start";
+    register_printer_routes(app_, parts_);
     served_ = std::make_unique<testing::ServedApp>(app_);
     port_ = served_->port();
   }
@@ -137,12 +137,13 @@ class CupsPrintingTest : public ::testing::Test {
     served_.reset();
     ::unsetenv("TMPDIR");
   }
-  httplib::Client Client() { return httplib::Client("127.0.0.1", port_); }
+  httplib::Client client() { return httplib::Client("127.0.0.1", port_); }
 
   testing::TempDir dir_;
   const std::string tmp_ = dir_ / "tmp";
-  testing::ScopedChdir cd_{dir_.path()};
   PrivateCups cups_{dir_ / "cups"};
+  std::unique_ptr<Env> mem_ = NewMemEnv();  // the station's settings
+  StationParts parts_{{mem_.get(), "", {}}};
   http::App app_;
   int port_ = 0;
   std::unique_ptr<testing::ServedApp> served_;
@@ -150,13 +151,13 @@ class CupsPrintingTest : public ::testing::Test {
 
 TEST_F(CupsPrintingTest, ListsQueuesAndSendsThePdfToTheSpooler) {
   // The scheduler knows no destination yet: the three device paths.
-  auto r = Client().Get("/api/printers");
+  auto r = client().Get("/api/printers");
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(Json::parse(r->body)["available"],
             Json::array({"/dev/usb/lp0", "/dev/usb/lp1", "/dev/ttyS0"}));
 
-  const std::string device = cups_.AddFileQueue("korvana_test");
-  r = Client().Get("/api/printers");
+  const std::string device = cups_.add_file_queue("korvana_test");
+  r = client().Get("/api/printers");
   EXPECT_EQ(Json::parse(r->body)["available"], Json::array({"korvana_test"}));
 
   // A PDF with binary bytes, its Base64 broken into lines as mail does.
@@ -166,11 +167,11 @@ TEST_F(CupsPrintingTest, ListsQueuesAndSendsThePdfToTheSpooler) {
   std::string b64 = testing::Base64Encode(pdf), wrapped;
   for (size_t i = 0; i < b64.size(); i += 76) wrapped += b64.substr(i, 76) + "\r\n";
 
-  ASSERT_EQ(Client()
+  ASSERT_EQ(client()
                 .Post("/api/config", R"({"printer_name": "korvana_test"})", "application/json")
                 ->status,
             200);
-  r = Client().Post("/print", Json({{"type", "file"}, {"content", wrapped}}).dump(),
+  r = client().Post("/print", Json({{"type", "file"}, {"content", wrapped}}).dump(),
                     "application/json");
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(Json::parse(r->body), Json({{"status", "ok"}, {"error", nullptr}}));
@@ -181,11 +182,11 @@ TEST_F(CupsPrintingTest, ListsQueuesAndSendsThePdfToTheSpooler) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (std::filesystem::exists(device)) printed = testing::ReadFile(device);
   }
-  EXPECT_EQ(printed, pdf) << cups_.Log();
+  EXPECT_EQ(printed, pdf) << cups_.log();
   EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "the temporary PDF is removed";
 
   // A destination the scheduler does not know: lp fails and so does the print.
-  r = Client().Post("/print",
+  r = client().Post("/print",
                     Json({{"type", "file"}, {"content", b64}, {"printer", "nao_existe"}}).dump(),
                     "application/json");
   ASSERT_EQ(r->status, 500);

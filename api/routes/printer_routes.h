@@ -1,19 +1,11 @@
-// The printing routes: "GET /api/printers", "POST /api/config", "POST /print",
-// and the process-wide PrinterManager they obtain first.
-//
-// get_printer_mgr() creates the single instance at its first call, under a
-// mutex; it lives for the process. PrinterManager keeps no state, so the
-// routes run in parallel without further locking. Thread-safe.
+// The printing routes: "GET /api/printers", "POST /api/config", "POST /print"
+// (registered by routes.h's register_printer_routes). Each obtains the
+// parts' PrinterManager first (StationParts::get_printer_mgr(), made at the
+// first use); the manager keeps no state of its own, so the routes run in
+// parallel without further locking.
 #ifndef KORVANA_API_ROUTES_PRINTER_ROUTES_H_
 #define KORVANA_API_ROUTES_PRINTER_ROUTES_H_
 
-#include "core/http/app.h"
-#include "modules/printer/printer_manager.h"
-
-namespace korvana::routes {
-
-PrinterManager& get_printer_mgr();
-
-}  // namespace korvana::routes
+#include "api/routes/routes.h"
 
 #endif  // KORVANA_API_ROUTES_PRINTER_ROUTES_H_

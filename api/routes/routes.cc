@@ -5,12 +5,12 @@
 
 namespace korvana::routes {
 
-void register_api_routes(http::App& app) {
-  app.SetOrigins(&get_authorized_origins());
-  register_origin_routes(app, get_authorized_origins());
-  register_identity_routes(app);
-  register_printer_routes(app);
-  register_update_routes(app);
+void register_api_routes(http::App& app, StationParts& parts) {
+  app.SetOrigins(&parts.authorized_origins());
+  register_origin_routes(app, parts.authorized_origins());
+  register_identity_routes(app, parts);
+  register_printer_routes(app, parts);
+  register_update_routes(app, parts);
   // Bodies these routes take: a payload to sign, a printer choice, a receipt
   // (text up to 256 KiB, escaped in JSON), an update location. Other routes
   // keep http::kDefaultBodyBytes (1 MiB).

@@ -1,11 +1,10 @@
 // "POST /configurar-update": gives the update checker its location.
 #include "api/routes/routes.h"
-#include "core/update_mgr/update_manager.h"
 
 namespace korvana::routes {
 
-void register_update_routes(http::App& app) {
-  app.Route("POST", "/configurar-update", [](const http::Request& req) {
+void register_update_routes(http::App& app, StationParts& parts) {
+  app.Route("POST", "/configurar-update", [&parts](const http::Request& req) {
     Json body = req.json();
     const Json* url = nullptr;
     if (body.is_object()) {
@@ -16,7 +15,7 @@ void register_update_routes(http::App& app) {
       return http::Response::Json(
           Json{{"status", "error"}, {"error", "URL de atualização não informada"}}, 400);
     }
-    update::update_manager().iniciar_verificacao(url->get<std::string>());
+    parts.update_manager().iniciar_verificacao(url->get<std::string>());
     return http::Response::Json(Json{{"status", "ok"}});
   });
 }

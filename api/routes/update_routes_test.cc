@@ -8,13 +8,19 @@
 #include "api/routes/routes.h"
 #include "core/config/json.h"
 #include "core/update_mgr/update_manager.h"
+#include "port/env.h"
+#include "tests/testing.h"
 
 namespace korvana::routes {
 namespace {
 
-TEST(UpdateRoutesTest, ConfiguresTheProcessWideChecker) {
+TEST(UpdateRoutesTest, ConfiguresTheStationsChecker) {
+  testing::TempDir dir;  // where the checker would leave a download
+  auto mem = NewMemEnv();
+  StationParts parts({mem.get(), dir.path(), {}});
+  update::UpdateManager& checker = parts.update_manager();
   http::App app;
-  register_update_routes(app);
+  register_update_routes(app, parts);
   int port = app.BindToAnyPort("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread server([&] { app.ListenAfterBind(); });
@@ -32,8 +38,8 @@ TEST(UpdateRoutesTest, ConfiguresTheProcessWideChecker) {
   auto plain = client.Post("/configurar-update", R"({"update_url": "x"})", "text/plain");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 415);
-  EXPECT_FALSE(update::update_manager().thread_ativa());
-  EXPECT_FALSE(update::update_manager().update_url().has_value());
+  EXPECT_FALSE(checker.thread_ativa());
+  EXPECT_FALSE(checker.update_url().has_value());
 
   // Port 1 on loopback: nothing listens there, so a check that ran would fail quietly.
   auto ok = client.Post("/configurar-update", R"({"update_url": "http://127.0.0.1:1/rel//"})",
@@ -41,11 +47,11 @@ TEST(UpdateRoutesTest, ConfiguresTheProcessWideChecker) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(Json::parse(ok->body), (Json{{"status", "ok"}}));
-  EXPECT_TRUE(update::update_manager().thread_ativa());
-  EXPECT_EQ(update::update_manager().update_url(), "http://127.0.0.1:1/rel");
-  // The first check runs at once (and fails quietly); the checker then sleeps
-  // for hours, so nothing of it is still running when the test process ends.
-  EXPECT_TRUE(update::update_manager().aguardar_ciclos(1, std::chrono::seconds(60)));
+  EXPECT_TRUE(checker.thread_ativa());
+  EXPECT_EQ(checker.update_url(), "http://127.0.0.1:1/rel");
+  // The first check runs at once (and fails quietly); the parts stop and join
+  // the checker when the test ends.
+  EXPECT_TRUE(checker.aguardar_ciclos(1, std::chrono::seconds(60)));
 
   app.Stop();
   server.join();

@@ -10,9 +10,11 @@
 
 namespace korvana::config {
 
-Json read_station_config() {
+Json read_station_config() { return read_station_config(Env::Default(), CONFIG_FILE); }
+
+Json read_station_config(Env* env, const std::string& path) {
   std::string text;
-  Status s = Env::Default()->ReadFile(CONFIG_FILE, &text);
+  Status s = env->ReadFile(path, &text);
   if (s.IsNotFound()) return Json{{"printer_name", ""}};
   if (!s.ok()) throw std::runtime_error(s.message());
   Json value;

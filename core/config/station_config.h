@@ -24,7 +24,13 @@
 #ifndef KORVANA_CORE_CONFIG_STATION_CONFIG_H_
 #define KORVANA_CORE_CONFIG_STATION_CONFIG_H_
 
+#include <string>
+
 #include "core/config/json.h"
+
+namespace korvana {
+class Env;
+}
 
 namespace korvana::config {
 
@@ -32,6 +38,8 @@ namespace korvana::config {
 // Throws std::runtime_error when the file cannot be read, is not JSON, or
 // holds something other than an object.
 Json read_station_config();
+// The same for the settings file at `path` of `env`.
+Json read_station_config(Env* env, const std::string& path);
 
 // The number under `key` of the settings, brought into [min, max]; `fallback`
 // when the file cannot be read, or the key is absent or not a finite number.

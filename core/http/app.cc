@@ -3,6 +3,7 @@
 
 #include "core/http/connection_server.h"
 #include "core/http/origins.h"
+#include "toolkit/digest.h"
 
 #include <httplib.h>
 #include <openssl/rand.h>
@@ -18,20 +19,14 @@
 namespace korvana::http {
 namespace {
 
-std::string RandomToken() {
+std::string random_token() {
   unsigned char b[32];
   if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("RAND_bytes failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return nfe::HexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 // Equal texts, in time that does not depend on where they differ.
-bool SameSecret(const std::string& a, const std::string& b) {
+bool same_secret(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
@@ -52,21 +47,21 @@ struct App::Impl {
   std::set<std::pair<std::string, std::string>> station_routes;  // (method, path)
   std::set<std::pair<std::string, std::string>> page_routes;     // (method, path)
   AuthorizedOrigins* origins = nullptr;
-  const std::string token = RandomToken();
+  const std::string token = random_token();
   std::atomic<int> port{0};
 
-  std::string Home() const { return "http://localhost:" + std::to_string(port.load()) + "/"; }
+  std::string home() const { return "http://localhost:" + std::to_string(port.load()) + "/"; }
 
-  bool HostAllowed(const std::string& host) const {
+  bool host_allowed(const std::string& host) const {
     const std::string h = ascii_lower(host), p = ":" + std::to_string(port.load());
     return h == "127.0.0.1" || h == "localhost" || h == "127.0.0.1" + p || h == "localhost" + p;
   }
-  bool OwnOrigin(const std::string& origin) const {
+  bool own_origin(const std::string& origin) const {
     const std::string p = ":" + std::to_string(port.load());
     return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
   }
   // The page a request came from, when the browser said: Origin, else Referer.
-  std::string SenderOrigin(const httplib::Request& req) const {
+  std::string sender_origin(const httplib::Request& req) const {
     std::string origin = req.get_header_value("Origin");
     if (!origin.empty()) return origin;
     std::string referer = req.get_header_value("Referer");
@@ -76,7 +71,7 @@ struct App::Impl {
     return slash == std::string::npos ? referer : referer.substr(0, slash);
   }
 
-  size_t BodyLimit(const std::string& method, const std::string& path) const {
+  size_t limit_for(const std::string& method, const std::string& path) const {
     auto p = routes.find(path);
     if (p == routes.end()) return kDefaultBodyBytes;
     auto m = p->second.find(method);
@@ -84,32 +79,32 @@ struct App::Impl {
   }
 
   // Decides before the body is read; true when the request goes on to routing.
-  bool Admit(const httplib::Request& req, httplib::Response& res) {
-    return AdmitSender(req, res) && AdmitBody(req, res);
+  bool admit(const httplib::Request& req, httplib::Response& res) {
+    return admit_sender(req, res) && admit_body(req, res);
   }
 
-  bool AdmitSender(const httplib::Request& req, httplib::Response& res) {
-    if (!HostAllowed(req.get_header_value("Host"))) return Refuse(res, 421, "");
+  bool admit_sender(const httplib::Request& req, httplib::Response& res) {
+    if (!host_allowed(req.get_header_value("Host"))) return refuse(res, 421, "");
     const bool preflight = req.method == "OPTIONS";
     std::string asked_method =
         preflight ? req.get_header_value("Access-Control-Request-Method") : req.method;
     if (asked_method == "HEAD") asked_method = "GET";  // served by the GET route
     if (station_routes.count({asked_method, req.path})) {
-      const std::string from = SenderOrigin(req);
-      if (preflight || !OwnOrigin(from) ||
-          !SameSecret(req.get_header_value(kPageTokenHeader), token))
-        return Refuse(res, 403, "Esta ação só pode ser feita na página inicial do agente, " +
-                                    Home() + ", aberta nesta estação.");
+      const std::string from = sender_origin(req);
+      if (preflight || !own_origin(from) ||
+          !same_secret(req.get_header_value(kPageTokenHeader), token))
+        return refuse(res, 403, "Esta ação só pode ser feita na página inicial do agente, " +
+                                    home() + ", aberta nesta estação.");
       return true;
     }
     // The agent's own pages are never shared with other sites.
     const bool shared = !page_routes.count({asked_method, req.path});
     const std::string origin = req.get_header_value("Origin");
-    if (!origin.empty() && !OwnOrigin(origin)) {
+    if (!origin.empty() && !own_origin(origin)) {
       if (!origins || !origins->allowed(origin)) {
         if (origins) origins->note_refused(origin);
         res.status = 403;
-        res.set_content(dumps_ascii(Json{{"status", "error"}, {"error", RefusalText(origin)}}),
+        res.set_content(dumps_ascii(Json{{"status", "error"}, {"error", refusal_text(origin)}}),
                         "application/json");
         ConnectionServer::close_after_answer();
         return false;
@@ -119,7 +114,7 @@ struct App::Impl {
         res.set_header("Vary", "Origin");
       }
     }
-    if (preflight && !shared) return Refuse(res, 403, "");
+    if (preflight && !shared) return refuse(res, 403, "");
     if (preflight) {
       res.status = 204;
       res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
@@ -135,50 +130,50 @@ struct App::Impl {
 
   // The body's size against the route's limit and the shared budget, from
   // Content-Length, before a byte of it is read. A chunked body is checked as
-  // it is read (DispatchWithBody).
-  bool AdmitBody(const httplib::Request& req, httplib::Response& res) {
+  // it is read (dispatch_with_body).
+  bool admit_body(const httplib::Request& req, httplib::Response& res) {
     if (!req.has_header("Content-Length")) return true;
     const std::string text = req.get_header_value("Content-Length");
     if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
-      return Refuse(res, 400, "Content-Length inválido.");
+      return refuse(res, 400, "Content-Length inválido.");
     const size_t length = std::stoull(text);
     if (length == 0) return true;
-    if (length > BodyLimit(req.method, req.path)) return Refuse(res, 413, "");
-    if (length > kUnbudgetedBodyBytes && !ConnectionServer::reserve_body(length)) return Busy(res);
+    if (length > limit_for(req.method, req.path)) return refuse(res, 413, "");
+    if (length > kUnbudgetedBodyBytes && !ConnectionServer::reserve_body(length)) return refuse_busy(res);
     return true;
   }
 
-  static bool Busy(httplib::Response& res) {
+  static bool refuse_busy(httplib::Response& res) {
     res.set_header("Retry-After", "1");
-    return Refuse(res, 503, "");
+    return refuse(res, 503, "");
   }
 
-  std::string RefusalText(const std::string& origin) const {
+  std::string refusal_text(const std::string& origin) const {
     if (!normalize_origin(origin))
       return "A origem " + origin +
              " não pode usar o agente Korvana: só páginas de um endereço http ou https "
              "autorizado nesta estação podem.";
     return "A origem " + origin +
            " não está autorizada a usar o agente Korvana desta estação. Autorize-a na página "
-           "inicial do agente, " + Home() + ", aberta nesta estação, ou com o comando "
+           "inicial do agente, " + home() + ", aberta nesta estação, ou com o comando "
            "\"Korvana --allow-origin " + origin + "\".";
   }
 
-  static bool Refuse(httplib::Response& res, int status, const std::string& detail) {
-    Page(res, status, detail);
+  static bool refuse(httplib::Response& res, int status, const std::string& detail) {
+    page(res, status, detail);
     ConnectionServer::close_after_answer();
     return false;
   }
 
-  void Dispatch(const httplib::Request& req, httplib::Response& res, std::string body) {
+  void dispatch(const httplib::Request& req, httplib::Response& res, std::string body) {
     auto path_it = routes.find(req.path);
-    if (path_it == routes.end()) return Page(res, 404);
+    if (path_it == routes.end()) return page(res, 404);
     auto method_it = path_it->second.find(req.method);
     if (method_it == path_it->second.end()) {
       std::string allow;
       for (const auto& [m, e] : path_it->second) allow += (allow.empty() ? "" : ", ") + m;
       res.set_header("Allow", allow + ", OPTIONS");
-      return Page(res, 405);
+      return page(res, 405);
     }
     std::multimap<std::string, std::string> headers(req.headers.begin(), req.headers.end());
     Request request(req.method, req.path, std::move(body), std::move(headers));
@@ -193,22 +188,22 @@ struct App::Impl {
       }
     } catch (const BodyRejected& e) {
       if (e.status() == 503) res.set_header("Retry-After", "1");
-      Page(res, e.status(), e.detail());
+      page(res, e.status(), e.detail());
     } catch (const std::exception& e) {
       spdlog::error("Exception on {} {}: {}", req.method, req.path, e.what());
-      Page(res, 500);
+      page(res, 500);
     } catch (...) {
       spdlog::error("Exception on {} {}: unknown failure", req.method, req.path);
-      Page(res, 500);
+      page(res, 500);
     }
   }
 
   // A request with a body: read it up to the route's limit. A Content-Length
-  // was checked and reserved in AdmitBody; a chunked body takes its share of
+  // was checked and reserved in admit_body; a chunked body takes its share of
   // the budget as it comes.
-  void DispatchWithBody(const httplib::Request& req, httplib::Response& res,
+  void dispatch_with_body(const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader) {
-    const size_t limit = BodyLimit(req.method, req.path);
+    const size_t limit = limit_for(req.method, req.path);
     const bool sized = req.has_header("Content-Length");
     std::string body;
     if (sized) body.reserve(std::stoull(req.get_header_value("Content-Length")));
@@ -234,14 +229,14 @@ struct App::Impl {
       res.set_header("Connection", "close");
       if (busy) {
         res.set_header("Retry-After", "1");
-        return Page(res, 503);
+        return page(res, 503);
       }
-      return Page(res, too_large || res.status == 413 ? 413 : 400);
+      return page(res, too_large || res.status == 413 ? 413 : 400);
     }
-    Dispatch(req, res, std::move(body));
+    dispatch(req, res, std::move(body));
   }
 
-  static void Page(httplib::Response& res, int status, const std::string& detail = "") {
+  static void page(httplib::Response& res, int status, const std::string& detail = "") {
     res.status = status;
     res.set_content(error_page(status, detail), "text/html; charset=utf-8");
   }
@@ -275,11 +270,11 @@ App::App(Limits limits) : impl_(std::make_unique<Impl>(limits)) {
   s.set_keep_alive_timeout(kKeepAliveIdleSeconds);
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
     ConnectionServer::body_read();
-    impl_->Dispatch(req, res, req.body);
+    impl_->dispatch(req, res, req.body);
   };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
-    impl_->DispatchWithBody(req, res, reader);
+    impl_->dispatch_with_body(req, res, reader);
   };
   s.Get(".*", plain);
   s.Post(".*", with_body);
@@ -288,16 +283,16 @@ App::App(Limits limits) : impl_(std::make_unique<Impl>(limits)) {
   s.Delete(".*", with_body);
   s.Delete(".*", plain);
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return impl_->Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
+    return impl_->admit(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                   : httplib::Server::HandlerResponse::Handled;
   });
   s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) Impl::Page(res, res.status);
+    if (res.body.empty()) Impl::page(res, res.status);
   });
   s.set_exception_handler([](const httplib::Request& req, httplib::Response& res,
                              std::exception_ptr) {
     spdlog::error("Exception on {} {}", req.method, req.path);
-    Impl::Page(res, 500);
+    Impl::page(res, 500);
   });
 }
 
@@ -329,7 +324,7 @@ void App::SetBodyLimit(const std::string& method, const std::string& path, size_
 }
 
 size_t App::body_limit(const std::string& method, const std::string& path) const {
-  return impl_->BodyLimit(method, path);
+  return impl_->limit_for(method, path);
 }
 
 void App::SetOrigins(AuthorizedOrigins* origins) { impl_->origins = origins; }

@@ -19,20 +19,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Head(int port, const std::string& path, size_t length) {
+std::string head(int port, const std::string& path, size_t length) {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
          "\r\n\r\n";
 }
 
 // A JSON text of exactly `n` bytes (n >= 2).
-std::string JsonOfSize(size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; }
+std::string json_of_size(size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; }
 
-std::string FirstLine(RawClient& c) { return c.ReadStatusLine(); }
+std::string first_line(RawClient& c) { return c.read_status_line(); }
 
 class BodyTest : public ::testing::Test {
  protected:
-  void Serve(Limits limits) {
+  void serve(Limits limits) {
     app_ = std::make_unique<App>(limits);
     app_->Route("POST", "/small", [this](const Request& r) {
       ++reached_;
@@ -53,7 +53,7 @@ class BodyTest : public ::testing::Test {
   }
   void TearDown() override { served_.reset(); }
 
-  httplib::Client Client() {
+  httplib::Client client() {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(20, 0);
     return c;
@@ -66,37 +66,37 @@ class BodyTest : public ::testing::Test {
 };
 
 TEST_F(BodyTest, EachRouteHasItsLimitCheckedBeforeTheBodyIsRead) {
-  Serve(Limits());
+  serve(Limits());
   // Only the headers are sent: the answer comes without waiting for the body.
   for (const auto& [path, length] : {std::pair<std::string, size_t>{"/small", 1025},
                                      {"/big", 256 * 1024 + 1},
                                      {"/nowhere", kDefaultBodyBytes + 1}}) {
     SCOPED_TRACE(path);
     RawClient c(port_);
-    ASSERT_TRUE(c.Send(Head(port_, path, length)));
+    ASSERT_TRUE(c.send(head(port_, path, length)));
     const auto start = Clock::now();
-    EXPECT_EQ(FirstLine(c), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_EQ(first_line(c), "HTTP/1.1 413 Payload Too Large");
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   }
   {
     RawClient c(port_);
-    ASSERT_TRUE(c.Send("POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 12x\r\n\r\n"));
-    EXPECT_EQ(FirstLine(c), "HTTP/1.1 400 Bad Request");
+    ASSERT_TRUE(c.send("POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 12x\r\n\r\n"));
+    EXPECT_EQ(first_line(c), "HTTP/1.1 400 Bad Request");
   }
   EXPECT_EQ(reached_, 0);
   // At the limit, Content-Length or chunked: served.
-  auto res = Client().Post("/small", JsonOfSize(1024), "application/json");
+  auto res = client().Post("/small", json_of_size(1024), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "1024");
-  res = Client().Post("/big", JsonOfSize(256 * 1024), "application/json");
+  res = client().Post("/big", json_of_size(256 * 1024), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, std::to_string(256 * 1024));
   // A chunked body is counted as it comes.
   for (size_t total : {size_t{1024}, size_t{1025}}) {
-    const std::string body = JsonOfSize(total);
+    const std::string body = json_of_size(total);
     size_t sent = 0;
-    res = Client().Post(
+    res = client().Post(
         "/small",
         [&](size_t, httplib::DataSink& sink) {
           if (sent == body.size()) {
@@ -117,7 +117,7 @@ TEST_F(BodyTest, EachRouteHasItsLimitCheckedBeforeTheBodyIsRead) {
 TEST_F(BodyTest, PastTheSharedBudgetABodyIs503AtOnce) {
   Limits limits;
   limits.body_budget = 300 * 1024;
-  Serve(limits);
+  serve(limits);
   // A held body's share is taken once the server has read its headers; a
   // probe for that would compete with it for the budget, so the test gives
   // the server a generous while (a loaded 2-core machine outlasted 200 ms).
@@ -128,34 +128,34 @@ TEST_F(BodyTest, PastTheSharedBudgetABodyIs503AtOnce) {
   // behind that answer may still find it taken: what must fit is retried
   // for a while on 503.
   auto post_once_it_fits = [&](const std::string& path, size_t bytes) {
-    auto r = Client().Post(path, JsonOfSize(bytes), "application/json");
+    auto r = client().Post(path, json_of_size(bytes), "application/json");
     for (int i = 0; i < 60 && r && r->status == 503; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      r = Client().Post(path, JsonOfSize(bytes), "application/json");
+      r = client().Post(path, json_of_size(bytes), "application/json");
     }
     return r;
   };
   // Two bodies of 200 KiB on their way, not yet sent.
   RawClient first(port_);
-  ASSERT_TRUE(first.Send(Head(port_, "/big", 200 * 1024)));
+  ASSERT_TRUE(first.send(head(port_, "/big", 200 * 1024)));
   let_the_server_read_the_headers();
   {
     RawClient second(port_);
-    ASSERT_TRUE(second.Send(Head(port_, "/big", 200 * 1024)));
+    ASSERT_TRUE(second.send(head(port_, "/big", 200 * 1024)));
     const auto start = Clock::now();
-    const std::string answer = second.ReadAll();
-    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 503 Service Unavailable");
+    const std::string answer = second.read_all();
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable");
     EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos) << answer;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   }
   // What still fits is served; so is a chunked body that fits.
-  auto res = Client().Post("/big", JsonOfSize(90 * 1024), "application/json");
+  auto res = client().Post("/big", json_of_size(90 * 1024), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   const std::string kib(1024, ' ');
   auto chunked = [&](size_t kibs) {
     size_t sent = 0;
-    return Client().Post(
+    return client().Post(
         "/big",
         [&](size_t, httplib::DataSink& sink) {
           if (sent == kibs) {
@@ -177,8 +177,8 @@ TEST_F(BodyTest, PastTheSharedBudgetABodyIs503AtOnce) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
   // The first body arrives: its request is served and its share comes back.
-  ASSERT_TRUE(first.Send(JsonOfSize(200 * 1024)));
-  EXPECT_EQ(FirstLine(first), "HTTP/1.1 200 OK");
+  ASSERT_TRUE(first.send(json_of_size(200 * 1024)));
+  EXPECT_EQ(first_line(first), "HTTP/1.1 200 OK");
   res = post_once_it_fits("/big", 250 * 1024);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -188,18 +188,18 @@ TEST_F(BodyTest, PastTheSharedBudgetABodyIs503AtOnce) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, std::to_string(90 * 1024 - 2));
-  res = Client().Post("/parse", JsonOfSize(120 * 1024), "application/json");
+  res = client().Post("/parse", json_of_size(120 * 1024), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
   EXPECT_EQ(res->get_header_value("Retry-After"), "1");
   // Small bodies are never charged: with the budget all taken, they pass.
   RawClient holder(port_);
-  ASSERT_TRUE(holder.Send(Head(port_, "/big", 256 * 1024)));
+  ASSERT_TRUE(holder.send(head(port_, "/big", 256 * 1024)));
   let_the_server_read_the_headers();
-  res = Client().Post("/big", JsonOfSize(64 * 1024), "application/json");
+  res = client().Post("/big", json_of_size(64 * 1024), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  res = Client().Post("/big", JsonOfSize(64 * 1024 + 1), "application/json");
+  res = client().Post("/big", json_of_size(64 * 1024 + 1), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
 }
@@ -209,7 +209,7 @@ TEST_F(BodyTest, ABodyMustKeepAMinimumRateAndArriveWithinItsDeadline) {
   limits.body_grace = std::chrono::milliseconds(500);
   limits.body_min_rate = 2000;
   limits.body_timeout = std::chrono::milliseconds(2000);
-  Serve(limits);
+  serve(limits);
   struct Case {
     const char* what;
     size_t bytes_per_tick;  // every 100 ms
@@ -223,19 +223,19 @@ TEST_F(BodyTest, ABodyMustKeepAMinimumRateAndArriveWithinItsDeadline) {
     SCOPED_TRACE(c.what);
     const size_t length = 8000;
     RawClient cli(port_);
-    ASSERT_TRUE(cli.Send(Head(port_, "/big", length)));
-    const std::string body = JsonOfSize(length);
+    ASSERT_TRUE(cli.send(head(port_, "/big", length)));
+    const std::string body = json_of_size(length);
     const auto start = Clock::now();
     std::atomic<bool> stop{false};
     std::thread sender([&] {
       for (size_t sent = 0; sent < length && !stop;) {
         const size_t n = std::min(c.bytes_per_tick, length - sent);
-        if (!cli.Send(body.substr(sent, n))) return;
+        if (!cli.send(body.substr(sent, n))) return;
         sent += n;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
-    const std::string line = FirstLine(cli);
+    const std::string line = first_line(cli);
     const auto took = Clock::now() - start;
     stop = true;
     sender.join();
@@ -252,15 +252,15 @@ TEST_F(BodyTest, ABodyMustKeepAMinimumRateAndArriveWithinItsDeadline) {
 TEST_F(BodyTest, ConnectionsTricklingABodyMakeRoomForNewcomers) {
   Limits limits;
   limits.max_connections = 4;
-  Serve(limits);
+  serve(limits);
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 4; ++i) {
     slow.push_back(std::make_unique<RawClient>(port_));
-    ASSERT_TRUE(slow.back()->Send(Head(port_, "/big", 100000) + "\"a"));
+    ASSERT_TRUE(slow.back()->send(head(port_, "/big", 100000) + "\"a"));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   for (int i = 0; i < 3; ++i) {
-    auto res = Client().Get("/ping");
+    auto res = client().Get("/ping");
     ASSERT_TRUE(res) << i;
     EXPECT_EQ(res->status, 200) << i;
   }

@@ -47,7 +47,7 @@ TEST(AppLimits, SlowClientsMakeRoomAndBusyConnectionsAnswer503) {
     std::vector<std::unique_ptr<RawClient>> slow;
     for (int i = 0; i < 4; ++i) {
       slow.push_back(std::make_unique<RawClient>(port));
-      slow.back()->Send("GET /ping HTTP/1.1\r\nHost: 127");
+      slow.back()->send("GET /ping HTTP/1.1\r\nHost: 127");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     // ...until a newcomer takes the place of the oldest one.
@@ -57,7 +57,7 @@ TEST(AppLimits, SlowClientsMakeRoomAndBusyConnectionsAnswer503) {
     // The others are closed at their header deadline, answered 400 at most.
     const auto before = std::chrono::steady_clock::now();
     for (auto& c : slow) {
-      const std::string line = StatusLine(c->ReadAll());
+      const std::string line = status_line(c->read_all());
       EXPECT_TRUE(line.empty() || line == "HTTP/1.1 400 Bad Request") << line;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4))
@@ -87,7 +87,7 @@ TEST_F(AppTest, EachRequestRunsOnAThreadOfItsOwn) {
   std::atomic<int> together{0};
   for (int i = 0; i < 8; ++i)
     clients.emplace_back([&] {
-      auto cli = Client();
+      auto cli = client();
       cli.set_read_timeout(30, 0);
       auto res = cli.Get("/rendezvous");
       if (res && res->body == "\"together\"") ++together;
@@ -98,7 +98,7 @@ TEST_F(AppTest, EachRequestRunsOnAThreadOfItsOwn) {
 
 // One raw HTTP/1.1 exchange on an open socket: the answer's head and body, or
 // empty when the server closed the connection.
-std::string Exchange(int fd, const std::string& request) {
+std::string raw_exchange(int fd, const std::string& request) {
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     return "";
   std::string in;
@@ -126,7 +126,7 @@ TEST_F(AppTest, OneConnectionServesManyRequestsAndSurvivesIdlePauses) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   auto post = [&](int i) {
     const std::string body = "{\"sale\": " + std::to_string(i) + "}";
-    return Exchange(fd, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+    return raw_exchange(fd, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                             "\r\nContent-Type: application/json\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body);
   };
@@ -153,12 +153,12 @@ TEST(AppLimits, TheHeaderDeadlineOfALaterRequestRunsFromItsFirstByte) {
   RawClient cli(served.port());
   ASSERT_TRUE(cli.connected());
   const std::string host = "Host: 127.0.0.1:" + std::to_string(served.port()) + "\r\n";
-  ASSERT_TRUE(cli.Send("GET /ping HTTP/1.1\r\n" + host + "\r\n"));
+  ASSERT_TRUE(cli.send("GET /ping HTTP/1.1\r\n" + host + "\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(800));  // idle, longer than the deadline
-  ASSERT_TRUE(cli.Send("GET /ping HTTP/1.1\r\n"));
+  ASSERT_TRUE(cli.send("GET /ping HTTP/1.1\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(cli.Send(host + "Connection: close\r\n\r\n"));
-  const std::string all = cli.ReadAll();
+  ASSERT_TRUE(cli.send(host + "Connection: close\r\n\r\n"));
+  const std::string all = cli.read_all();
   size_t first = all.find("HTTP/1.1 200"), second = all.find("HTTP/1.1 200", first + 1);
   EXPECT_NE(first, std::string::npos) << all;
   EXPECT_NE(second, std::string::npos) << all;

@@ -18,12 +18,12 @@ TEST_F(AppTest, AnOriginNotAuthorizedIsRefusedAndNoted) {
                           {"Access-Control-Request-Method", "POST"},
                           {"Access-Control-Request-Headers", "content-type"},
                           {"Access-Control-Request-Private-Network", "true"}};
-  auto res = Client().Options("/echo", pre);
+  auto res = client().Options("/echo", pre);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
   EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
   EXPECT_FALSE(res->has_header("Access-Control-Allow-Private-Network"));
-  res = Client().Post("/echo", {{"Origin", origin}}, "{}", "application/json");
+  res = client().Post("/echo", {{"Origin", origin}}, "{}", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
   EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
@@ -38,23 +38,23 @@ TEST_F(AppTest, AnOriginNotAuthorizedIsRefusedAndNoted) {
   // Once authorized: CORS for that origin only, preflight with Private Network Access.
   ASSERT_TRUE(origins_.authorize(origin).ok());
   EXPECT_TRUE(origins_.asked().empty());
-  res = Client().Options("/echo", pre);
+  res = client().Options("/echo", pre);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 204);
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), "content-type");
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Private-Network"), "true");
-  res = Client().Post("/echo", {{"Origin", origin}}, "{}", "application/json");
+  res = client().Post("/echo", {{"Origin", origin}}, "{}", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
   EXPECT_EQ(res->get_header_value("Vary"), "Origin");
-  res = Client().Get("/nada", {{"Origin", "null"}});
+  res = client().Get("/nada", {{"Origin", "null"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
   EXPECT_EQ(Json::parse(res->body)["error"].get<std::string>().find("--allow-origin"),
             std::string::npos);
-  res = Client().Get("/nada", {{"Origin", "https://pdv.example.com.evil"}});
+  res = client().Get("/nada", {{"Origin", "https://pdv.example.com.evil"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
   EXPECT_EQ(reached_, 1);
@@ -62,9 +62,9 @@ TEST_F(AppTest, AnOriginNotAuthorizedIsRefusedAndNoted) {
 
 TEST_F(AppTest, LocalProgramsAndTheAgentsOwnPagesNeedNoAuthorization) {
   for (const httplib::Headers& h :
-       {httplib::Headers{}, httplib::Headers{{"Origin", Own()}},
+       {httplib::Headers{}, httplib::Headers{{"Origin", own()}},
         httplib::Headers{{"Origin", "http://localhost:" + std::to_string(port_)}}}) {
-    auto res = Client().Post("/echo", h, "[2]", "application/json");
+    auto res = client().Post("/echo", h, "[2]", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
@@ -80,25 +80,25 @@ TEST_F(AppTest, StationActionsNeedTheOwnPageAndItsToken) {
     httplib::Headers headers;
     int status;
   } cases[] = {
-      {{{"Origin", Own()}, {kPageTokenHeader, token}}, 200},
-      {{{"Referer", Own() + "/"}, {kPageTokenHeader, token}}, 200},
-      {{{"Origin", Own()}}, 403},
-      {{{"Origin", Own()}, {kPageTokenHeader, token + "0"}}, 403},
+      {{{"Origin", own()}, {kPageTokenHeader, token}}, 200},
+      {{{"Referer", own() + "/"}, {kPageTokenHeader, token}}, 200},
+      {{{"Origin", own()}}, 403},
+      {{{"Origin", own()}, {kPageTokenHeader, token + "0"}}, 403},
       {{{kPageTokenHeader, token}}, 403},  // neither Origin nor Referer
       {{{"Origin", "https://pdv.example.com"}, {kPageTokenHeader, token}}, 403},
       {{{"Referer", "https://pdv.example.com/"}, {kPageTokenHeader, token}}, 403},
-      {{{"Referer", Own() + ".evil.example/"}, {kPageTokenHeader, token}}, 403},
+      {{{"Referer", own() + ".evil.example/"}, {kPageTokenHeader, token}}, 403},
   };
   int expected_reached = 0;
   for (const auto& c : cases) {
-    auto res = Client().Post("/acao", c.headers, "{}", "application/json");
+    auto res = client().Post("/acao", c.headers, "{}", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
     expected_reached += c.status == 200;
   }
   EXPECT_EQ(reached_, expected_reached);
-  auto res = Client().Options("/acao", {{"Origin", "https://pdv.example.com"},
+  auto res = client().Options("/acao", {{"Origin", "https://pdv.example.com"},
                                         {"Access-Control-Request-Method", "POST"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
@@ -119,14 +119,14 @@ TEST_F(AppTest, NoAnswerMayBeFramed) {
       {"GET", "/nada", {}, 404},
       {"GET", "/echo", {}, 405},
       {"POST", "/echo", {{"Origin", "https://other.example"}}, 403},
-      {"POST", "/acao", {{"Origin", Own()}}, 403},
+      {"POST", "/acao", {{"Origin", own()}}, 403},
       {"GET", "/nada", {{"Host", "evil.example"}}, 421},
       {"OPTIONS", "/echo", {{"Origin", "https://pdv.example.com"},
                             {"Access-Control-Request-Method", "POST"}}, 204},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    auto cli = Client();
+    auto cli = client();
     httplib::Result res = c.method == "POST"    ? cli.Post(c.path, c.headers, "{}", "application/json")
                           : c.method == "GET"   ? cli.Get(c.path, c.headers)
                                                 : cli.Options(c.path, c.headers);
@@ -136,7 +136,7 @@ TEST_F(AppTest, NoAnswerMayBeFramed) {
     EXPECT_EQ(res->get_header_value_count("Content-Security-Policy"), 1u);
     EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
   }
-  auto res = Client().Get("/pagina");
+  auto res = client().Get("/pagina");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
@@ -150,25 +150,25 @@ TEST_F(AppTest, NoAnswerMayBeFramed) {
 TEST_F(AppTest, TheOwnPageIsNeverSharedWithOtherSites) {
   const std::string origin = "https://pdv.example.com";
   ASSERT_TRUE(origins_.authorize(origin).ok());
-  auto res = Client().Get("/pagina", {{"Origin", origin}});
+  auto res = client().Get("/pagina", {{"Origin", origin}});
   ASSERT_TRUE(res);
   EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
   EXPECT_FALSE(res->has_header("Access-Control-Allow-Credentials"));
-  res = Client().Options("/pagina", {{"Origin", origin}, {"Access-Control-Request-Method", "GET"},
+  res = client().Options("/pagina", {{"Origin", origin}, {"Access-Control-Request-Method", "GET"},
                                      {"Access-Control-Request-Private-Network", "true"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
   EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
   EXPECT_FALSE(res->has_header("Access-Control-Allow-Private-Network"));
   // Opened by the browser itself, or from its own origin, it is served as before.
-  for (const httplib::Headers& h : {httplib::Headers{}, httplib::Headers{{"Origin", Own()}}}) {
-    res = Client().Get("/pagina", h);
+  for (const httplib::Headers& h : {httplib::Headers{}, httplib::Headers{{"Origin", own()}}}) {
+    res = client().Get("/pagina", h);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
   }
   // The same origin still gets CORS on the API.
-  res = Client().Post("/echo", {{"Origin", origin}}, "{}", "application/json");
+  res = client().Post("/echo", {{"Origin", origin}}, "{}", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
 }

@@ -26,7 +26,7 @@ TEST_F(AppTest, RefusesBodiesThatAreNotJsonBeforeTheRouteGoesOn) {
       {R"({"a": "\u00e3"})", "application/json; charset=utf-8", 200},
   };
   for (const auto& c : cases) {
-    auto res = Client().Post("/echo", c.body, c.type.c_str());
+    auto res = client().Post("/echo", c.body, c.type.c_str());
     ASSERT_TRUE(res) << c.type;
     EXPECT_EQ(res->status, c.status) << c.body << " " << c.type;
     if (c.status != 200) {
@@ -36,21 +36,21 @@ TEST_F(AppTest, RefusesBodiesThatAreNotJsonBeforeTheRouteGoesOn) {
 }
 
 TEST_F(AppTest, UnknownPathIs404AndWrongMethodIs405) {
-  auto res = Client().Get("/nada");
+  auto res = client().Get("/nada");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
-  res = Client().Get("/echo");
+  res = client().Get("/echo");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 405);
   EXPECT_EQ(reached_, 0);
 }
 
 TEST_F(AppTest, EscapedExceptionIs500AndServerGoesOn) {
-  auto res = Client().Get("/boom");
+  auto res = client().Get("/boom");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body.find("internal detail"), std::string::npos);
-  res = Client().Post("/echo", "[1]", "application/json");
+  res = client().Post("/echo", "[1]", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Json::parse(res->body)["got"], Json::parse("[1]"));
@@ -70,8 +70,8 @@ TEST_F(AppTest, ServesOnlyTheLoopbackHostNames) {
     ASSERT_TRUE(cli.connected());
     std::string head = "GET /boom HTTP/1.1\r\n";
     if (!c.host.empty()) head += "Host: " + c.host + "\r\n";
-    cli.Send(head + "Connection: close\r\n\r\n");
-    const std::string line = StatusLine(cli.ReadAll());
+    cli.send(head + "Connection: close\r\n\r\n");
+    const std::string line = status_line(cli.read_all());
     EXPECT_EQ(line.substr(9, 3), std::to_string(c.status == 200 ? 500 : c.status)) << c.host;
   }
 }
@@ -79,20 +79,20 @@ TEST_F(AppTest, ServesOnlyTheLoopbackHostNames) {
 TEST_F(AppTest, DeepJsonIsRefusedBeforeItIsParsed) {
   for (size_t depth : {65, 20000, 100000}) {
     const std::string body = "{\"a\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
-    auto res = Client().Post("/echo", body, "application/json");
+    auto res = client().Post("/echo", body, "application/json");
     ASSERT_TRUE(res) << depth;
     EXPECT_EQ(res->status, 400) << depth;
     EXPECT_NE(res->body.find("níveis"), std::string::npos);
   }
   const std::string ok = std::string(63, '[') + std::string(63, ']');
-  auto res = Client().Post("/echo", ok, "application/json");
+  auto res = client().Post("/echo", ok, "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(reached_, 4);  // the route ran, and refused the deep ones itself
 }
 
 TEST_F(AppTest, AChunkedBodyIsCappedWhileItIsRead) {
-  auto cli = Client();
+  auto cli = client();
   cli.set_write_timeout(30, 0);
   cli.set_read_timeout(30, 0);
   size_t sent = 0;
@@ -125,7 +125,7 @@ TEST_F(AppTest, ASecondServerCannotBindTheSamePort) {
 
 TEST_F(AppTest, OversizedBodyIs413) {
   std::string big(kMaxBodyBytes + 1, ' ');
-  auto res = Client().Post("/echo", big, "application/json");
+  auto res = client().Post("/echo", big, "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
   EXPECT_EQ(reached_, 0);

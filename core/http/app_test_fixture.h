@@ -44,11 +44,11 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
-  bool Send(const std::string& s) {
+  bool send(const std::string& s) {
     return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
   }
   // The first line of the answer, as soon as it has come ("" if none).
-  std::string ReadStatusLine() {
+  std::string read_status_line() {
     std::string out;
     char c;
     while (out.size() < 200 && ::recv(fd_, &c, 1, 0) == 1) {
@@ -58,7 +58,7 @@ class RawClient {
     return "";
   }
   // Everything until the server closes (or the 15 s receive time-out).
-  std::string ReadAll() {
+  std::string read_all() {
     std::string out;
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
@@ -70,7 +70,7 @@ class RawClient {
   bool connected_ = false;
 };
 
-inline std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+inline std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 class AppTest : public ::testing::Test {
  protected:
@@ -107,9 +107,9 @@ class AppTest : public ::testing::Test {
   void TearDown() override {
     served_.reset();
   }
-  httplib::Client Client() { return httplib::Client("127.0.0.1", port_); }
+  httplib::Client client() { return httplib::Client("127.0.0.1", port_); }
 
-  std::string Own() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string own() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   std::unique_ptr<Env> env_ = NewMemEnv();
   AuthorizedOrigins origins_{env_.get(), "allowed_origins.txt"};

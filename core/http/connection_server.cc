@@ -27,33 +27,33 @@ thread_local bool t_close_after = false;
 
 #ifdef _WIN32
 constexpr int kNoSignal = 0;
-int WaitFor(socket_t s, short events, int ms) {
+int wait_for(socket_t s, short events, int ms) {
   WSAPOLLFD p{s, events, 0};
   return ::WSAPoll(&p, 1, ms);
 }
-void CloseSocket(socket_t s) { ::closesocket(s); }
+void close_socket(socket_t s) { ::closesocket(s); }
 constexpr int kShutBoth = SD_BOTH;
 constexpr int kShutWrite = SD_SEND;
 #else
 constexpr int kNoSignal = MSG_NOSIGNAL;
-int WaitFor(socket_t s, short events, int ms) {
+int wait_for(socket_t s, short events, int ms) {
   pollfd p{s, events, 0};
   int r;
   do r = ::poll(&p, 1, ms);
   while (r < 0 && errno == EINTR);
   return r;
 }
-void CloseSocket(socket_t s) { ::close(s); }
+void close_socket(socket_t s) { ::close(s); }
 constexpr int kShutBoth = SHUT_RDWR;
 constexpr int kShutWrite = SHUT_WR;
 #endif
 
-int MsUntil(Clock::time_point t) {
+int ms_until(Clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
-void AddressOf(socket_t s, bool peer, std::string& ip, int& port) {
+void address_of(socket_t s, bool peer, std::string& ip, int& port) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   int r = peer ? ::getpeername(s, reinterpret_cast<sockaddr*>(&addr), &len)
@@ -75,30 +75,30 @@ void AddressOf(socket_t s, bool peer, std::string& ip, int& port) {
 // Answers 503 without ever waiting on the client (this runs on the accepting
 // thread): what it has sent already is drained so that the close does not
 // turn into a reset.
-void RefuseBusy(socket_t s) {
+void refuse_busy(socket_t s) {
   const std::string page = error_page(503);
   const std::string answer =
       "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html; charset=utf-8\r\n"
       "Content-Length: " + std::to_string(page.size()) +
       "\r\nX-Frame-Options: DENY\r\nContent-Security-Policy: " + kNoFramingPolicy +
       "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + page;
-  if (WaitFor(s, POLLOUT, 0) > 0)
+  if (wait_for(s, POLLOUT, 0) > 0)
     (void)::send(s, answer.data(), static_cast<int>(answer.size()), kNoSignal);
   ::shutdown(s, kShutWrite);
   char buf[4096];
-  for (int i = 0; i < 16 && WaitFor(s, POLLIN, 0) > 0; ++i)
+  for (int i = 0; i < 16 && wait_for(s, POLLIN, 0) > 0; ++i)
     if (::recv(s, buf, sizeof buf, 0) <= 0) break;
-  CloseSocket(s);
+  close_socket(s);
 }
 
 // After an answer given with the body unread: the client may still be
 // sending it, and closing now would reset the connection before it reads the
 // answer. Reads and drops what comes for a short while first.
-void LingerThenClose(socket_t s) {
+void linger_then_close(socket_t s) {
   ::shutdown(s, kShutWrite);
   const auto until = Clock::now() + std::chrono::seconds(2);
   char buf[65536];
-  while (Clock::now() < until && WaitFor(s, POLLIN, MsUntil(until)) > 0)
+  while (Clock::now() < until && wait_for(s, POLLIN, ms_until(until)) > 0)
     if (::recv(s, buf, sizeof buf, 0) <= 0) break;
 }
 
@@ -144,11 +144,11 @@ class ConnectionServer::Stream final : public httplib::Stream {
 
   bool is_readable() const override {
     if (pos_ < len_) return true;
-    if (in_body_ && Clock::now() >= _body_deadline()) return false;
-    return WaitFor(sock_, POLLIN, _read_wait_ms()) > 0;
+    if (in_body_ && Clock::now() >= body_deadline()) return false;
+    return wait_for(sock_, POLLIN, read_wait_ms()) > 0;
   }
   bool is_writable() const override {
-    return WaitFor(sock_, POLLOUT, static_cast<int>(write_timeout_.count() * 1000)) > 0;
+    return wait_for(sock_, POLLOUT, static_cast<int>(write_timeout_.count() * 1000)) > 0;
   }
   ssize_t read(char* ptr, size_t size) override {
     if (pos_ == len_) {
@@ -175,23 +175,23 @@ class ConnectionServer::Stream final : public httplib::Stream {
     return ::send(sock_, ptr, static_cast<int>(size), kNoSignal);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    AddressOf(sock_, true, ip, port);
+    address_of(sock_, true, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    AddressOf(sock_, false, ip, port);
+    address_of(sock_, false, ip, port);
   }
   socket_t socket() const override { return sock_; }
 
  private:
-  int _read_wait_ms() const {
-    if (in_headers_) return MsUntil(deadline_);
+  int read_wait_ms() const {
+    if (in_headers_) return ms_until(deadline_);
     const int timeout = static_cast<int>(read_timeout_.count() * 1000);
-    if (in_body_) return std::min(timeout, MsUntil(_body_deadline()));
+    if (in_body_) return std::min(timeout, ms_until(body_deadline()));
     return timeout;
   }
   // The whole body within body_timeout; after body_grace, at least
   // body_min_rate bytes a second on average.
-  Clock::time_point _body_deadline() const {
+  Clock::time_point body_deadline() const {
     const auto earned = std::chrono::milliseconds(
         limits_.body_min_rate == 0 ? limits_.body_timeout.count()
                                    : static_cast<int64_t>(body_bytes_ * 1000 / limits_.body_min_rate));
@@ -252,7 +252,7 @@ void ConnectionServer::body_read() {
   Current* c = t_current_;
   if (!c) return;
   c->stream->body_done();
-  c->server->_set_state(c->id, State::kBusy);
+  c->server->set_state(c->id, State::kBusy);
 }
 
 size_t ConnectionServer::connections() const {
@@ -269,7 +269,7 @@ void ConnectionServer::wait_for_connections() {
   cv_.wait(l, [this] { return live_.empty(); });
 }
 
-bool ConnectionServer::_evict_one_waiting() {
+bool ConnectionServer::evict_one_waiting() {
   Connection* oldest = nullptr;
   // One answered and draining what its client still sends; else the one
   // waiting for headers or reading a body the longest: an idle keep-alive,
@@ -299,18 +299,18 @@ bool ConnectionServer::process_and_close_socket(socket_t sock) {
     cv_.wait_for(l, std::chrono::milliseconds(100),
                  [this] { return live_.size() < limits_.max_connections + 8; });
     if (live_.size() >= limits_.max_connections &&
-        (live_.size() >= limits_.max_connections + 8 || !_evict_one_waiting())) {
-      RefuseBusy(sock);
+        (live_.size() >= limits_.max_connections + 8 || !evict_one_waiting())) {
+      refuse_busy(sock);
       return false;
     }
     id = next_id_++;
     live_[id] = Connection{sock, State::kHeaders, Clock::now()};
   }
-  std::thread([this, sock, id] { _serve(sock, id); }).detach();
+  std::thread([this, sock, id] { serve(sock, id); }).detach();
   return true;
 }
 
-void ConnectionServer::_set_state(uint64_t id, State state) {
+void ConnectionServer::set_state(uint64_t id, State state) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = live_.find(id);
   if (it == live_.end()) return;
@@ -318,7 +318,7 @@ void ConnectionServer::_set_state(uint64_t id, State state) {
   it->second.since = Clock::now();
 }
 
-void ConnectionServer::_serve(socket_t sock, uint64_t id) {
+void ConnectionServer::serve(socket_t sock, uint64_t id) {
   Stream strm(sock, limits_, std::chrono::seconds(read_timeout_sec_),
               std::chrono::seconds(write_timeout_sec_));
   Current current{this, id, &strm};
@@ -330,9 +330,9 @@ void ConnectionServer::_serve(socket_t sock, uint64_t id) {
     // time-out; the header time-out runs from the first byte of the next
     // request (from the accept for the first one).
     if (!first && !strm.has_buffered() &&
-        WaitFor(sock, POLLIN, static_cast<int>(keep_alive_timeout_sec_ * 1000)) <= 0)
+        wait_for(sock, POLLIN, static_cast<int>(keep_alive_timeout_sec_ * 1000)) <= 0)
       break;
-    if (!first) _set_state(id, State::kHeaders);  // a request begins: not idle any more
+    if (!first) set_state(id, State::kHeaders);  // a request begins: not idle any more
     first = false;
     strm.expect_headers();
     t_close_after = false;
@@ -345,7 +345,7 @@ void ConnectionServer::_serve(socket_t sock, uint64_t id) {
                         req.get_header_value("Transfer-Encoding").find("chunked") !=
                             std::string::npos;
       if (body) strm.expect_body();
-      _set_state(id, body ? State::kBody : State::kBusy);
+      set_state(id, body ? State::kBody : State::kBusy);
     });
     // The answer is written: the request's body is gone from memory.
     strm.body_done();
@@ -355,19 +355,19 @@ void ConnectionServer::_serve(socket_t sock, uint64_t id) {
     // may have answered 400, but the connection ends here.
     if (!got_headers) break;
     if (t_close_after) {
-      _set_state(id, State::kClosing);
-      LingerThenClose(sock);
+      set_state(id, State::kClosing);
+      linger_then_close(sock);
       break;
     }
     // Headers that never came whole (deadline or size) end the connection
     // after their answer: it is not kept alive for another request.
     if (!ok || connection_closed || strm.reading_headers()) break;
-    _set_state(id, State::kHeaders);
+    set_state(id, State::kHeaders);
     --left;
   }
   t_current_ = nullptr;
   ::shutdown(sock, kShutBoth);
-  CloseSocket(sock);
+  close_socket(sock);
   std::lock_guard<std::mutex> l(mu_);
   live_.erase(id);
   cv_.notify_all();

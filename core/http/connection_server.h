@@ -95,9 +95,9 @@ class ConnectionServer final : public httplib::Server {
   static thread_local Current* t_current_;
 
   bool process_and_close_socket(socket_t sock) override;
-  void _serve(socket_t sock, uint64_t id);
-  void _set_state(uint64_t id, State state);
-  bool _evict_one_waiting();
+  void serve(socket_t sock, uint64_t id);
+  void set_state(uint64_t id, State state);
+  bool evict_one_waiting();
 
   const Limits limits_;
   mutable std::mutex mu_;

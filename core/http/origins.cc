@@ -11,7 +11,7 @@
 namespace korvana::http {
 namespace {
 
-bool HostOk(std::string_view h) {
+bool host_ok(std::string_view h) {
   if (h.empty() || h.size() > 253) return false;
   if (h.front() == '[')  // IPv6 literal
     return h.size() > 2 && h.back() == ']' &&
@@ -20,7 +20,7 @@ bool HostOk(std::string_view h) {
   return h.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string::npos;
 }
 
-std::string TimeText(std::chrono::system_clock::time_point at) {
+std::string time_text(std::chrono::system_clock::time_point at) {
   const std::tm tm = port::LocalTime(std::chrono::system_clock::to_time_t(at));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
@@ -53,7 +53,7 @@ std::optional<std::string> normalize_origin(std::string_view text) {
     if (n < 1 || n > 65535) return std::nullopt;
     if ((scheme == "http" && n == 80) || (scheme == "https" && n == 443)) port = {};
   }
-  if (!HostOk(host)) return std::nullopt;
+  if (!host_ok(host)) return std::nullopt;
   std::string out = scheme + "://" + std::string(host);
   if (!port.empty()) out += ":" + std::string(port);
   return out;
@@ -130,7 +130,7 @@ void AuthorizedOrigins::note_refused(const std::string& origin,
   std::function<void(const std::string&)> tell;
   {
     std::lock_guard<std::mutex> l(mu_);
-    _log_refusal(*o, at);
+    log_refusal(*o, at);
     auto it = std::find_if(asked_.begin(), asked_.end(),
                            [&](const AskedEntry& a) { return a.origin == *o; });
     if (it != asked_.end()) {
@@ -144,9 +144,9 @@ void AuthorizedOrigins::note_refused(const std::string& origin,
   if (tell) tell(*o);
 }
 
-void AuthorizedOrigins::_log_refusal(const std::string& origin,
+void AuthorizedOrigins::log_refusal(const std::string& origin,
                                      std::chrono::system_clock::time_point at) {
-  if (window_.open && at - window_.start >= kRefusalLogWindow) _close_window(at);
+  if (window_.open && at - window_.start >= kRefusalLogWindow) close_window(at);
   if (!window_.open) {
     window_.open = true;
     window_.start = at;
@@ -161,31 +161,31 @@ void AuthorizedOrigins::_log_refusal(const std::string& origin,
   if (window_.unlogged.size() < kMaxCountedOrigins) window_.unlogged.insert(origin);
 }
 
-void AuthorizedOrigins::_close_window(std::chrono::system_clock::time_point now) const {
+void AuthorizedOrigins::close_window(std::chrono::system_clock::time_point now) const {
   if (window_.unlogged_refusals > 0) {
     const bool all = window_.unlogged.size() < kMaxCountedOrigins;
     spdlog::warn("Mais {} pedidos de acesso recusados, de {}{} outras origens, entre {} e {}",
                  window_.unlogged_refusals, all ? "" : "mais de ", window_.unlogged.size(),
-                 TimeText(window_.start),
-                 TimeText(std::min(now, window_.start + kRefusalLogWindow)));
+                 time_text(window_.start),
+                 time_text(std::min(now, window_.start + kRefusalLogWindow)));
   }
   window_ = RefusalWindow{};
 }
 
 void AuthorizedOrigins::flush_refusal_log(std::chrono::system_clock::time_point now) {
   std::lock_guard<std::mutex> l(mu_);
-  if (window_.open && now - window_.start >= kRefusalLogWindow) _close_window(now);
+  if (window_.open && now - window_.start >= kRefusalLogWindow) close_window(now);
 }
 
 std::vector<AskedOrigin> AuthorizedOrigins::asked() const {
   const auto all = list();
   std::lock_guard<std::mutex> l(mu_);
   const auto now = std::chrono::system_clock::now();
-  if (window_.open && now - window_.start >= kRefusalLogWindow) _close_window(now);
+  if (window_.open && now - window_.start >= kRefusalLogWindow) close_window(now);
   std::vector<AskedOrigin> out;
   for (const auto& a : asked_)
     if (std::find(all.begin(), all.end(), a.origin) == all.end())
-      out.push_back(AskedOrigin{a.origin, TimeText(a.when)});
+      out.push_back(AskedOrigin{a.origin, time_text(a.when)});
   return out;
 }
 

@@ -99,8 +99,8 @@ class AuthorizedOrigins {
   };
   static constexpr size_t kMaxCountedOrigins = 50000;
 
-  void _log_refusal(const std::string& origin, std::chrono::system_clock::time_point at);
-  void _close_window(std::chrono::system_clock::time_point now) const;
+  void log_refusal(const std::string& origin, std::chrono::system_clock::time_point at);
+  void close_window(std::chrono::system_clock::time_point now) const;
 
   Env* const env_;
   const std::string path_;

@@ -10,14 +10,14 @@
 namespace korvana::http {
 namespace {
 
-bool IsJsonContentType(const std::string& content_type) {
+bool is_json_content_type(const std::string& content_type) {
   std::string media = ascii_lower(trim_space(content_type.substr(0, content_type.find(';'))));
   if (media == "application/json") return true;
   return media.rfind("application/", 0) == 0 && media.size() > 5 &&
          media.compare(media.size() - 5, 5, "+json") == 0;
 }
 
-const char* ReasonPhrase(int status) {
+const char* reason_phrase(int status) {
   switch (status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
@@ -32,7 +32,7 @@ const char* ReasonPhrase(int status) {
   }
 }
 
-const char* Explanation(int status) {
+const char* explanation(int status) {
   switch (status) {
     case 400: return "The request body is not well-formed JSON.";
     case 403: return "This request is not allowed from where it was sent.";
@@ -47,7 +47,7 @@ const char* Explanation(int status) {
   }
 }
 
-std::string EscapeHtml(const std::string& s) {
+std::string escape_html(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -65,9 +65,9 @@ std::string EscapeHtml(const std::string& s) {
 
 std::string error_page(int status, const std::string& detail) {
   std::string code = std::to_string(status);
-  return "<!doctype html>\n<html lang=en>\n<title>" + code + " " + ReasonPhrase(status) +
-         "</title>\n<h1>" + ReasonPhrase(status) + "</h1>\n<p>" +
-         (detail.empty() ? std::string(Explanation(status)) : EscapeHtml(detail)) + "</p>\n";
+  return "<!doctype html>\n<html lang=en>\n<title>" + code + " " + reason_phrase(status) +
+         "</title>\n<h1>" + reason_phrase(status) + "</h1>\n<p>" +
+         (detail.empty() ? std::string(explanation(status)) : escape_html(detail)) + "</p>\n";
 }
 
 Request::Request(std::string method, std::string path, std::string body,
@@ -85,7 +85,7 @@ std::string Request::header(const std::string& name) const {
 }
 
 Json Request::json() const {
-  if (!IsJsonContentType(header("Content-Type")))
+  if (!is_json_content_type(header("Content-Type")))
     throw BodyRejected(415, "content type is not JSON");
   if (json_nesting_depth(body_) > kMaxJsonDepth)
     throw BodyRejected(400, "JSON nested too deeply",

@@ -17,7 +17,7 @@
 namespace korvana::http {
 namespace {
 
-int Connect(int port) {
+int connect_client(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -40,7 +40,7 @@ void BM_RequestBesideSlowClients(benchmark::State& state) {
   testing::ServedApp served(app);
   std::vector<int> slow;
   for (int i = 0; i < state.range(0); ++i) {
-    int fd = Connect(served.port());
+    int fd = connect_client(served.port());
     if (fd < 0) continue;
     ::send(fd, "GET /ping HTTP/1.1\r\nHo", 22, MSG_NOSIGNAL);
     slow.push_back(fd);

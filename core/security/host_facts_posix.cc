@@ -15,7 +15,7 @@
 namespace korvana::security {
 namespace {
 
-std::optional<uint64_t> ParseMac(const std::string& text) {
+std::optional<uint64_t> parse_mac(const std::string& text) {
   // "aa:bb:cc:dd:ee:ff"
   if (text.size() < 17) return std::nullopt;
   uint64_t mac = 0;
@@ -30,7 +30,7 @@ std::optional<uint64_t> ParseMac(const std::string& text) {
   return mac;
 }
 
-std::string FirstLine(const std::filesystem::path& p) {
+std::string first_line(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::string line;
   std::getline(in, line);
@@ -56,9 +56,9 @@ std::optional<uint64_t> hardware_address() {
   std::sort(ifaces.begin(), ifaces.end());
   for (const auto& dir : ifaces) {
     if (dir.filename() == "lo") continue;
-    if (FirstLine(dir / "type") != "1") continue;                // ARPHRD_ETHER only
+    if (first_line(dir / "type") != "1") continue;                // ARPHRD_ETHER only
     if (!std::filesystem::exists(dir / "device", ec)) continue;  // virtual interface
-    auto mac = ParseMac(FirstLine(dir / "address"));
+    auto mac = parse_mac(first_line(dir / "address"));
     if (mac && usable_hardware_address(*mac)) return mac;
   }
   return std::nullopt;

@@ -14,7 +14,7 @@ namespace {
 
 using port::Widen;
 
-std::string Failure(const char* what) {
+std::string failure(const char* what) {
   return std::string(what) + " falhou (erro " + std::to_string(GetLastError()) + ")";
 }
 
@@ -26,11 +26,11 @@ std::string restrict_to_owner(const std::string& path) {
   // The file's current descriptor (this also proves we may read it).
   DWORD needed = 0;
   GetFileSecurityW(wpath.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
-  if (needed == 0) return Failure("GetFileSecurity");
+  if (needed == 0) return failure("GetFileSecurity");
   std::vector<BYTE> current(needed);
   if (!GetFileSecurityW(wpath.c_str(), DACL_SECURITY_INFORMATION, current.data(), needed,
                         &needed)) {
-    return Failure("GetFileSecurity");
+    return failure("GetFileSecurity");
   }
 
   // A new ACL with exactly one entry for the user (the one every file of the
@@ -45,17 +45,17 @@ std::string restrict_to_owner(const std::string& path) {
   // protected from inheritance).
   SECURITY_DESCRIPTOR sd;
   if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION)) {
-    return Failure("InitializeSecurityDescriptor");
+    return failure("InitializeSecurityDescriptor");
   }
   if (!SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE)) {
-    return Failure("SetSecurityDescriptorDacl");
+    return failure("SetSecurityDescriptorDacl");
   }
   if (!SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-    return Failure("SetSecurityDescriptorControl");
+    return failure("SetSecurityDescriptorControl");
   }
   if (!SetFileSecurityW(wpath.c_str(),
                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, &sd)) {
-    return Failure("SetFileSecurity");
+    return failure("SetFileSecurity");
   }
   return {};
 }

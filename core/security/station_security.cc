@@ -16,6 +16,7 @@
 #include "core/security/host_facts.h"
 #include "core/security/key_acl.h"
 #include "port/env.h"
+#include "toolkit/digest.h"
 
 namespace korvana {
 namespace {
@@ -24,7 +25,7 @@ constexpr int kKeyBits = 2048;
 constexpr unsigned long kPublicExponent = 65537;
 
 // The most recent OpenSSL error of this thread as text, queue cleared.
-std::string OpenSslError(const std::string& what) {
+std::string openssl_error(const std::string& what) {
   unsigned long code = ERR_get_error();
   std::string text = what;
   if (code != 0) {
@@ -50,33 +51,22 @@ struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };
 
-std::string BioText(BIO* bio) {
+std::string bio_text(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   return std::string(data, static_cast<size_t>(n));
 }
 
 // The key file is never encrypted: refuse any password prompt.
-int NoPassword(char*, int, int, void*) { return -1; }
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 15]);
-  }
-  return out;
-}
+int no_password(char*, int, int, void*) { return -1; }
 
 // Stands in for the adapter address when none can be read: 48 random bits
 // with the multicast bit set, so it can never equal a real address. Drawn once
 // per process.
-uint64_t RandomNodeId() {
+uint64_t random_node_id() {
   static const uint64_t id = [] {
     unsigned char b[6] = {};
-    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error(OpenSslError("RAND_bytes"));
+    if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error(openssl_error("RAND_bytes"));
     uint64_t v = 0;
     for (unsigned char c : b) v = (v << 8) | c;
     return v | (uint64_t{1} << 40);
@@ -92,8 +82,8 @@ StationSecurity::StationSecurity() : StationSecurity(Env::Default(), config::KEY
 
 StationSecurity::StationSecurity(Env* env, std::string key_path)
     : env_(env), key_path_(std::move(key_path)) {
-  machine_fingerprint_ = _get_machine_fingerprint();
-  _load_or_generate_keys();
+  machine_fingerprint_ = get_machine_fingerprint();
+  load_or_generate_keys();
 }
 
 StationSecurity::~StationSecurity() = default;
@@ -102,36 +92,31 @@ std::string StationSecurity::fingerprint_of(std::string_view sistema, std::strin
                                             uint64_t mac) {
   std::string text;
   text.append(sistema).append("-").append(host).append("-").append(std::to_string(mac));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error(OpenSslError("SHA-256"));
-  }
-  return Hex(digest, len);
+  return nfe::Sha256Hex(text);
 }
 
-std::string StationSecurity::_get_machine_fingerprint() const {
+std::string StationSecurity::get_machine_fingerprint() const {
   try {
     const std::optional<uint64_t> mac = security::hardware_address();
-    return fingerprint_of(config::SISTEMA(), security::host_name(), mac ? *mac : RandomNodeId());
+    return fingerprint_of(config::SISTEMA(), security::host_name(), mac ? *mac : random_node_id());
   } catch (const std::exception&) {
     return "unknown";
   }
 }
 
-void StationSecurity::_load_or_generate_keys() {
+void StationSecurity::load_or_generate_keys() {
   if (env_->FileExists(key_path_)) {
-    if (_load_from_file()) security_source_ = "FILE";
+    if (load_from_file()) security_source_ = "FILE";
     return;
   }
-  _generate_new_keys();
-  _save_to_file();
-  _secure_file_permissions(key_path_);
-  _load_public_key();
+  generate_new_keys();
+  save_to_file();
+  secure_file_permissions(key_path_);
+  load_public_key();
   security_source_ = "FILE";
 }
 
-void StationSecurity::_generate_new_keys() {
+void StationSecurity::generate_new_keys() {
   std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
   std::unique_ptr<BIGNUM, BnFree> e(BN_new());
   EVP_PKEY* key = nullptr;
@@ -140,28 +125,28 @@ void StationSecurity::_generate_new_keys() {
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), kKeyBits) <= 0 ||
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) <= 0 ||
       EVP_PKEY_keygen(ctx.get(), &key) <= 0) {
-    throw std::runtime_error(OpenSslError("Falha ao gerar a chave RSA"));
+    throw std::runtime_error(openssl_error("Falha ao gerar a chave RSA"));
   }
   private_key_.reset(key);
 }
 
-void StationSecurity::_save_to_file() {
+void StationSecurity::save_to_file() {
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), private_key_.get(), nullptr, nullptr, 0,
                                             nullptr, nullptr) != 1) {
     private_key_.reset();
-    throw std::runtime_error(OpenSslError("Falha ao codificar a chave"));
+    throw std::runtime_error(openssl_error("Falha ao codificar a chave"));
   }
   // Created exclusively, readable by the owner only from the first instant;
   // a failed write leaves no file behind.
-  Status s = env_->CreateNewFile(key_path_, BioText(bio.get()), 0600);
+  Status s = env_->CreateNewFile(key_path_, bio_text(bio.get()), 0600);
   if (!s.ok()) {
     private_key_.reset();
     throw std::runtime_error("Falha ao gravar a chave da estação: " + s.message());
   }
 }
 
-bool StationSecurity::_load_from_file() {
+bool StationSecurity::load_from_file() {
   std::string bytes;
   Status s = env_->ReadFile(key_path_, &bytes);
   std::string error;
@@ -171,13 +156,13 @@ bool StationSecurity::_load_from_file() {
     std::unique_ptr<BIO, BioFree> bio(
         BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     EVP_PKEY* key =
-        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr) : nullptr;
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password, nullptr) : nullptr;
     if (key == nullptr) {
-      error = OpenSslError("chave PEM inválida");
+      error = openssl_error("chave PEM inválida");
     } else {
       private_key_.reset(key);
       try {
-        _load_public_key();
+        load_public_key();
         return true;
       } catch (const std::exception& e) {
         private_key_.reset();
@@ -189,15 +174,15 @@ bool StationSecurity::_load_from_file() {
   return false;
 }
 
-void StationSecurity::_load_public_key() {
+void StationSecurity::load_public_key() {
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PUBKEY(bio.get(), private_key_.get()) != 1) {
-    throw std::runtime_error(OpenSslError("Falha ao derivar a chave pública"));
+    throw std::runtime_error(openssl_error("Falha ao derivar a chave pública"));
   }
-  public_key_pem_ = BioText(bio.get());
+  public_key_pem_ = bio_text(bio.get());
 }
 
-void StationSecurity::_secure_file_permissions(const std::string& filepath) const {
+void StationSecurity::secure_file_permissions(const std::string& filepath) const {
   try {
     std::string error = security::restrict_to_owner(filepath);
     if (!error.empty()) config::logger().warn("Erro permissões: {}", error);
@@ -221,15 +206,15 @@ std::string StationSecurity::sign_payload(std::string_view payload_string) const
       EVP_DigestSign(md.get(), nullptr, &len,
                      reinterpret_cast<const unsigned char*>(payload_string.data()),
                      payload_string.size()) != 1) {
-    throw std::runtime_error(OpenSslError("Falha ao assinar"));
+    throw std::runtime_error(openssl_error("Falha ao assinar"));
   }
   std::vector<unsigned char> sig(len);
   if (EVP_DigestSign(md.get(), sig.data(), &len,
                      reinterpret_cast<const unsigned char*>(payload_string.data()),
                      payload_string.size()) != 1) {
-    throw std::runtime_error(OpenSslError("Falha ao assinar"));
+    throw std::runtime_error(openssl_error("Falha ao assinar"));
   }
-  return Hex(sig.data(), len);
+  return nfe::HexLower(std::string_view(reinterpret_cast<const char*>(sig.data()), len));
 }
 
 }  // namespace korvana

@@ -58,13 +58,13 @@ class StationSecurity {
     void operator()(evp_pkey_st* key) const;
   };
 
-  std::string _get_machine_fingerprint() const;
-  void _load_or_generate_keys();
-  void _generate_new_keys();
-  void _save_to_file();
-  bool _load_from_file();
-  void _load_public_key();
-  void _secure_file_permissions(const std::string& filepath) const;
+  std::string get_machine_fingerprint() const;
+  void load_or_generate_keys();
+  void generate_new_keys();
+  void save_to_file();
+  bool load_from_file();
+  void load_public_key();
+  void secure_file_permissions(const std::string& filepath) const;
 
   Env* env_;
   std::string key_path_;

@@ -16,7 +16,7 @@
 namespace korvana {
 namespace {
 
-int ModeOf(const std::string& path) {
+int mode_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
@@ -24,7 +24,7 @@ int ModeOf(const std::string& path) {
 
 // Verifies a hex signature with the openssl command line: RSA-PSS, SHA-256,
 // MGF1-SHA-256 and the given salt length ("222" or "auto").
-bool OpensslVerifies(const testing::TempDir& dir, const std::string& public_pem,
+bool openssl_verifies(const testing::TempDir& dir, const std::string& public_pem,
                      const std::string& payload, const std::string& hex_signature,
                      const std::string& saltlen = "222") {
   testing::WriteFile(dir / "pub.pem", public_pem);
@@ -55,7 +55,7 @@ TEST(StationSecurityTest, FirstStartCreatesAnOwnerOnlyKeyThatTheNextStartLoads) 
     first_public = *sec.public_key_pem();
   }
   ::umask(022);
-  EXPECT_EQ(ModeOf(key), 0600);
+  EXPECT_EQ(mode_of(key), 0600);
   const std::string pem = testing::ReadFile(key);
   EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << "unencrypted PKCS#8";
   EXPECT_EQ(pem.substr(pem.size() - 26), "-----END PRIVATE KEY-----\n");
@@ -76,7 +76,7 @@ TEST(StationSecurityTest, FirstStartCreatesAnOwnerOnlyKeyThatTheNextStartLoads) 
   StationSecurity again(Env::Default(), key);
   EXPECT_EQ(again.security_source(), "FILE");
   EXPECT_EQ(again.public_key_pem(), first_public);
-  EXPECT_EQ(ModeOf(key), 0644);
+  EXPECT_EQ(mode_of(key), 0644);
 }
 
 TEST(StationSecurityTest, UnusableKeyFilesAreLeftByteForByteAndNothingIsSigned) {
@@ -101,7 +101,7 @@ TEST(StationSecurityTest, UnusableKeyFilesAreLeftByteForByteAndNothingIsSigned) 
     EXPECT_FALSE(sec.has_key());
     EXPECT_THROW(sec.sign_payload("x"), std::runtime_error);
     EXPECT_EQ(testing::ReadFile(key), content);
-    EXPECT_EQ(ModeOf(key), 0640);
+    EXPECT_EQ(mode_of(key), 0640);
   }
 }
 
@@ -125,10 +125,10 @@ TEST(StationSecurityTest, SignaturesArePssWithSha256AndA222ByteSalt) {
   const std::string b = sec.sign_payload(payload);
   EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{512}")));
   EXPECT_NE(a, b) << "a fresh salt for every signature";
-  EXPECT_TRUE(OpensslVerifies(dir, *sec.public_key_pem(), payload, a));
-  EXPECT_TRUE(OpensslVerifies(dir, *sec.public_key_pem(), payload, b, "auto"));
-  EXPECT_FALSE(OpensslVerifies(dir, *sec.public_key_pem(), payload, a, "32"));
-  EXPECT_FALSE(OpensslVerifies(dir, *sec.public_key_pem(), payload + "x", a));
+  EXPECT_TRUE(openssl_verifies(dir, *sec.public_key_pem(), payload, a));
+  EXPECT_TRUE(openssl_verifies(dir, *sec.public_key_pem(), payload, b, "auto"));
+  EXPECT_FALSE(openssl_verifies(dir, *sec.public_key_pem(), payload, a, "32"));
+  EXPECT_FALSE(openssl_verifies(dir, *sec.public_key_pem(), payload + "x", a));
 }
 
 TEST(StationSecurityTest, FingerprintIsTheDigestOfSystemHostAndAdapterAddress) {

@@ -24,7 +24,7 @@ struct Transfer {
   curl_off_t last_bytes = -1;
 };
 
-size_t OnData(char* data, size_t size, size_t n, void* user) {
+size_t on_data(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   if (t->body) {
@@ -42,7 +42,7 @@ size_t OnData(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->cancel && t->cancel->load()) return 1;
   if (t->stall_limit.count() > 0) {
@@ -57,7 +57,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
   return 0;
 }
 
-HttpResult Run(const std::string& url, Transfer& t, long timeout_seconds, bool stream,
+HttpResult run(const std::string& url, Transfer& t, long timeout_seconds, bool stream,
                size_t piece) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -81,10 +81,10 @@ HttpResult Run(const std::string& url, Transfer& t, long timeout_seconds, bool s
   // HTTPS is verified against Windows' own certificate store.
   curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnData);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   if (stream) {
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(piece));
@@ -112,7 +112,7 @@ HttpResult http_get_text(const std::string& url, long timeout_seconds, size_t ma
   t.cancel = cancel;
   t.body = body;
   t.max_bytes = max_bytes;
-  return Run(url, t, timeout_seconds, false, 0);
+  return run(url, t, timeout_seconds, false, 0);
 }
 
 HttpResult http_get_stream(const std::string& url, long timeout_seconds, size_t piece,
@@ -122,7 +122,7 @@ HttpResult http_get_stream(const std::string& url, long timeout_seconds, size_t 
   t.cancel = cancel;
   t.sink = &sink;
   t.piece = piece ? piece : 8192;
-  return Run(url, t, timeout_seconds, true, piece);
+  return run(url, t, timeout_seconds, true, piece);
 }
 
 }  // namespace korvana::update

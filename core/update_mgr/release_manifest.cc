@@ -1,14 +1,12 @@
 #include "core/update_mgr/release_manifest.h"
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <vector>
 
 namespace korvana::update {
 namespace {
 
-std::optional<std::vector<uint64_t>> ParseVersion(const std::string& text) {
+std::optional<std::vector<uint64_t>> parse_version(const std::string& text) {
   std::vector<uint64_t> parts;
   size_t start = 0;
   for (;;) {
@@ -26,12 +24,12 @@ std::optional<std::vector<uint64_t>> ParseVersion(const std::string& text) {
   return parts;
 }
 
-bool OnlyOf(std::string_view s, std::string_view allowed) {
+bool only_of(std::string_view s, std::string_view allowed) {
   return !s.empty() && s.find_first_not_of(allowed) == std::string_view::npos;
 }
 
 // A value as it may appear in an error text: printable ASCII, at most 80 characters.
-std::string Shown(std::string_view s) {
+std::string shown(std::string_view s) {
   std::string out;
   for (unsigned char c : s.substr(0, 80)) out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
   return s.size() > 80 ? out + "..." : out;
@@ -40,7 +38,7 @@ std::string Shown(std::string_view s) {
 }  // namespace
 
 std::optional<int> compare_versions(const std::string& a, const std::string& b) {
-  const auto x = ParseVersion(a), y = ParseVersion(b);
+  const auto x = parse_version(a), y = parse_version(b);
   if (!x || !y) return std::nullopt;
   if (*x == *y) return 0;
   return *x < *y ? -1 : 1;
@@ -66,11 +64,11 @@ std::optional<ReleaseManifest> parse_release_manifest(std::string_view text, std
       if (c <= 0x20 || c >= 0x7f) return fail(where + ": caractere não permitido (espaço, CR, controle ou não ASCII)");
     }
     const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return fail(where + ": falta '=' em \"" + Shown(line) + "\"");
+    if (eq == std::string_view::npos) return fail(where + ": falta '=' em \"" + shown(line) + "\"");
     const std::string key(line.substr(0, eq));
     bool known = false;
     for (const char* k : kKeys) known = known || key == k;
-    if (!known) return fail(where + ": chave desconhecida \"" + Shown(key) + "\"");
+    if (!known) return fail(where + ": chave desconhecida \"" + shown(key) + "\"");
     if (!values.emplace(key, std::string(line.substr(eq + 1))).second)
       return fail(where + ": chave \"" + key + "\" repetida");
   }
@@ -78,21 +76,21 @@ std::optional<ReleaseManifest> parse_release_manifest(std::string_view text, std
     if (!values.count(k)) return fail(std::string("falta a chave \"") + k + "\"");
   }
   if (values["format"] != kManifestFormat)
-    return fail("format \"" + Shown(values["format"]) + "\" não é " + kManifestFormat);
+    return fail("format \"" + shown(values["format"]) + "\" não é " + kManifestFormat);
   ReleaseManifest m;
   m.version = values["version"];
-  if (!ParseVersion(m.version))
-    return fail("version \"" + Shown(m.version) + "\" não é uma versão de números separados por pontos");
+  if (!parse_version(m.version))
+    return fail("version \"" + shown(m.version) + "\" não é uma versão de números separados por pontos");
   m.platform = values["platform"];
-  if (!OnlyOf(m.platform, "abcdefghijklmnopqrstuvwxyz0123456789-_"))
-    return fail("platform \"" + Shown(m.platform) + "\" não é um nome de plataforma");
+  if (!only_of(m.platform, "abcdefghijklmnopqrstuvwxyz0123456789-_"))
+    return fail("platform \"" + shown(m.platform) + "\" não é um nome de plataforma");
   const std::string& size = values["size"];
-  if (!OnlyOf(size, "0123456789") || size.size() > 15 || (size.size() > 1 && size[0] == '0'))
-    return fail("size \"" + Shown(size) + "\" não é um número de bytes");
+  if (!only_of(size, "0123456789") || size.size() > 15 || (size.size() > 1 && size[0] == '0'))
+    return fail("size \"" + shown(size) + "\" não é um número de bytes");
   m.size = std::stoull(size);
   m.sha256 = values["sha256"];
-  if (m.sha256.size() != 64 || !OnlyOf(m.sha256, "0123456789abcdef"))
-    return fail("sha256 \"" + Shown(m.sha256) + "\" não tem 64 dígitos hexadecimais minúsculos");
+  if (m.sha256.size() != 64 || !only_of(m.sha256, "0123456789abcdef"))
+    return fail("sha256 \"" + shown(m.sha256) + "\" não tem 64 dígitos hexadecimais minúsculos");
   return m;
 }
 
@@ -116,31 +114,6 @@ const char* this_platform() {
   return KORVANA_SYSTEM "-" KORVANA_CPU;
 #undef KORVANA_SYSTEM
 #undef KORVANA_CPU
-}
-
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  ok_ = ctx_ && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) == 1;
-}
-
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void Sha256Stream::update(std::string_view bytes) {
-  if (ok_ && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1)
-    ok_ = false;
-}
-
-std::string Sha256Stream::hex_final() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!ok_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1) return "";
-  ok_ = false;
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace korvana::update

@@ -51,23 +51,6 @@ std::optional<ReleaseManifest> parse_release_manifest(std::string_view text, std
 // "linux-arm64", "windows-amd64" (others: "<system>-<cpu>" likewise).
 const char* this_platform();
 
-// SHA-256 computed piece by piece (the data is never held whole).
-// Not thread-safe; one object per computation.
-class Sha256Stream {
- public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-
-  void update(std::string_view bytes);
-  // The digest in lowercase hexadecimal; "" when the digest failed.
-  std::string hex_final();
-
- private:
-  void* ctx_;  // EVP_MD_CTX
-  bool ok_;
-};
 
 }  // namespace korvana::update
 

@@ -1,6 +1,7 @@
 // The manifest reader: exactly the five lines, nothing looser; and the
 // versions it orders.
 #include "core/update_mgr/release_manifest.h"
+#include "toolkit/digest.h"
 
 #include <gtest/gtest.h>
 
@@ -86,13 +87,13 @@ TEST(ReleaseManifestTest, VersionsCompareAsDottedNumbers) {
 }
 
 TEST(ReleaseManifestTest, Sha256OfPiecesIsTheDigestOfTheWhole) {
-  Sha256Stream whole, pieces;
-  whole.update("test");
-  pieces.update("te");
-  pieces.update("");
-  pieces.update("st");
-  EXPECT_EQ(whole.hex_final(), kSha);  // SHA-256("test")
-  EXPECT_EQ(pieces.hex_final(), kSha);
+  nfe::Sha256Stream whole, pieces;
+  whole.Update("test");
+  pieces.Update("te");
+  pieces.Update("");
+  pieces.Update("st");
+  EXPECT_EQ(whole.FinalHex(), kSha);  // SHA-256("test")
+  EXPECT_EQ(pieces.FinalHex(), kSha);
   EXPECT_NE(std::string(this_platform()).find('-'), std::string::npos);
 }
 

@@ -24,7 +24,7 @@ struct Release {
 };
 
 // A release directory made by the publisher's tool; its manifest and signature.
-Release MakeRelease(const testing::TempDir& keys, const std::string& exe_path,
+Release make_release(const testing::TempDir& keys, const std::string& exe_path,
                     const std::string& version) {
   const std::string out = keys / ("release-" + version);
   auto r = testing::RunCommand({"bash", testing::SourcePath("scripts/sign_release.sh"), "--key",
@@ -36,7 +36,7 @@ Release MakeRelease(const testing::TempDir& keys, const std::string& exe_path,
 }
 
 // One check of `location` by the agent's checker in `station`.
-void CheckOnce(const testing::TempDir& keys, const testing::TempDir& station,
+void check_once(const testing::TempDir& keys, const testing::TempDir& station,
                const std::string& location) {
   UpdateManager::Options o;
   o.dir = station.path();
@@ -59,8 +59,8 @@ TEST(UpdateChainTest, OlderReleaseUnderAHigherLabelIsRefusedThenANewerOneInstall
   testing::WriteFile(station / "version.txt", "1.0.0");
 
   // An earlier release, correctly signed in its day, and the real next one.
-  const Release old_release = MakeRelease(keys, old_path, "0.9.0");
-  const Release next = MakeRelease(keys, new_path, "1.1.0");
+  const Release old_release = make_release(keys, old_path, "0.9.0");
+  const Release next = make_release(keys, new_path, "1.1.0");
   std::string relabelled = old_release.manifest;
   relabelled.replace(relabelled.find("version=0.9.0"), 13, "version=9.0.0");
 
@@ -82,7 +82,7 @@ TEST(UpdateChainTest, OlderReleaseUnderAHigherLabelIsRefusedThenANewerOneInstall
     server.Put("/releases/manifest.txt", Served{.body = a.manifest});
     server.Put("/releases/manifest.txt.sig", Served{.body = a.signature});
     server.Put("/releases/Korvana.exe", Served{.body = a.exe});
-    CheckOnce(keys, station, server.Url("/releases/"));
+    check_once(keys, station, server.Url("/releases/"));
     EXPECT_FALSE(fs::exists(station / "update_Korvana.exe"));
     EXPECT_FALSE(fs::exists(station / "update_version.txt"));
   }
@@ -90,7 +90,7 @@ TEST(UpdateChainTest, OlderReleaseUnderAHigherLabelIsRefusedThenANewerOneInstall
   server.Put("/releases/manifest.txt", Served{.body = next.manifest});
   server.Put("/releases/manifest.txt.sig", Served{.body = next.signature});
   server.Put("/releases/Korvana.exe", Served{.body = new_agent});
-  CheckOnce(keys, station, server.Url("/releases/"));
+  check_once(keys, station, server.Url("/releases/"));
   ASSERT_EQ(testing::ReadFile(station / "update_version.txt"), "1.1.0");
 
   EXPECT_EQ(updater_testing::RunIn(station.path(), testing::BinaryPath("updater")), 0);
@@ -105,7 +105,7 @@ TEST(UpdateChainTest, OlderReleaseUnderAHigherLabelIsRefusedThenANewerOneInstall
   server.Put("/releases/manifest.txt", Served{.body = old_release.manifest});
   server.Put("/releases/manifest.txt.sig", Served{.body = old_release.signature});
   server.Put("/releases/Korvana.exe", Served{.body = old_agent});
-  CheckOnce(keys, station, server.Url("/releases/"));
+  check_once(keys, station, server.Url("/releases/"));
   EXPECT_FALSE(fs::exists(station / "update_Korvana.exe"));
 }
 

@@ -23,7 +23,7 @@ namespace korvana::update {
 
 class UpdateManagerTestPeer {
  public:
-  static bool checar_e_baixar(UpdateManager& m) { return m._checar_e_baixar(); }
+  static bool checar_e_baixar(UpdateManager& m) { return m.checar_e_baixar(); }
 };
 
 }  // namespace korvana::update
@@ -34,7 +34,7 @@ using korvana::testing::TempDir;
 using korvana::update::UpdateManager;
 using korvana::update::UpdateManagerTestPeer;
 
-long PeakRssKiB() {
+long peak_rss_kib() {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
@@ -81,7 +81,7 @@ void BM_DownloadAndVerify(benchmark::State& state) {
   o.dir = station.path();
   o.trust_anchor = release / "anchor.pem";
   UpdateManager m(o);
-  const long rss_before = PeakRssKiB();
+  const long rss_before = peak_rss_kib();
   m.iniciar_verificacao("http://127.0.0.1:" + std::to_string(port));
   m.aguardar_ciclos(1, std::chrono::minutes(5));  // the first check, at once
   bool ok = std::filesystem::exists(station / "update_Korvana.exe");
@@ -92,7 +92,7 @@ void BM_DownloadAndVerify(benchmark::State& state) {
     state.ResumeTiming();
     ok = UpdateManagerTestPeer::checar_e_baixar(m) && ok;
   }
-  const long rss_after = PeakRssKiB();
+  const long rss_after = peak_rss_kib();
   ::kill(server, SIGTERM);
   ::waitpid(server, nullptr, 0);
   if (!ok) state.SkipWithError("a download was not accepted");

@@ -13,6 +13,7 @@
 #include "core/update_mgr/http_get.h"
 #include "core/update_mgr/release_key.h"
 #include "port/env.h"
+#include "toolkit/digest.h"
 
 namespace korvana::update {
 namespace {
@@ -23,7 +24,7 @@ constexpr const char* kManifestName = "manifest.txt";
 constexpr const char* kSignatureName = "manifest.txt.sig";
 constexpr const char* kExecutableName = "Korvana.exe";
 
-std::string Trim(std::string_view s) {
+std::string trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return "";
@@ -32,27 +33,27 @@ std::string Trim(std::string_view s) {
 }
 
 // The version as it may appear in a log line: printable ASCII only.
-std::string Printable(const std::string& s) {
+std::string printable(const std::string& s) {
   std::string out;
   for (unsigned char c : s) out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
   return out;
 }
 
 // Why a request failed, for a log line.
-std::string Failure(const HttpResult& r) {
+std::string failure(const HttpResult& r) {
   if (!r.transferred) return r.error;
   return "HTTP " + std::to_string(r.status);
 }
 
 // Room for `more` bytes in `dir` beyond the reserve.
-bool DiskHasRoom(const std::string& dir, uint64_t more, uint64_t reserve) {
+bool disk_has_room(const std::string& dir, uint64_t more, uint64_t reserve) {
   std::error_code ec;
   const auto space = std::filesystem::space(dir.empty() ? "." : dir, ec);
   if (ec) return false;
   return space.available >= reserve && space.available - reserve >= more;
 }
 
-UpdateManager::Options Defaults(UpdateManager::Options o) {
+UpdateManager::Options defaults(UpdateManager::Options o) {
   if (o.trust_anchor.empty())
     o.trust_anchor = config::resource_path("update/trust_anchor.pem").string();
   return o;
@@ -62,19 +63,19 @@ UpdateManager::Options Defaults(UpdateManager::Options o) {
 
 UpdateManager::UpdateManager() : UpdateManager(Options{}) {}
 
-UpdateManager::UpdateManager(Options options) : options_(Defaults(std::move(options))) {}
+UpdateManager::UpdateManager(Options options) : options_(defaults(std::move(options))) {}
 
 UpdateManager::~UpdateManager() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
+    parar_ = true;
   }
-  cancel_ = true;
+  cancelar_ = true;
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
-std::string UpdateManager::_path_of(const char* name) const {
+std::string UpdateManager::caminho_de(const char* name) const {
   return options_.dir.empty() ? std::string(name) : options_.dir + "/" + name;
 }
 
@@ -85,7 +86,7 @@ void UpdateManager::iniciar_verificacao(const std::string& url) {
     std::lock_guard<std::mutex> lock(mu_);
     update_url_ = std::move(location);
   }
-  if (!thread_ativa_.exchange(true)) thread_ = std::thread([this] { _loop_verificacao(); });
+  if (!thread_ativa_.exchange(true)) thread_ = std::thread([this] { loop_verificacao(); });
 }
 
 std::optional<std::string> UpdateManager::update_url() const {
@@ -104,17 +105,17 @@ bool UpdateManager::aguardar_ciclos(uint64_t n, std::chrono::milliseconds timeou
 }
 
 bool UpdateManager::carregar_ancora() {
-  std::call_once(anchor_once_, [this] {
+  std::call_once(ancora_uma_vez_, [this] {
     std::string error;
-    anchor_ = ReleaseKey::load(options_.trust_anchor, &error);
-    if (!anchor_) {
+    ancora_ = ReleaseKey::load(options_.trust_anchor, &error);
+    if (!ancora_) {
       spdlog::warn("Atualizações desativadas: sem chave pública de atualização válida ({})", error);
     }
   });
-  return anchor_ != nullptr;
+  return ancora_ != nullptr;
 }
 
-void UpdateManager::_loop_verificacao() {
+void UpdateManager::loop_verificacao() {
   carregar_ancora();
   // Only this thread writes downloads here: any found now were cut off when
   // an earlier run of the agent ended.
@@ -123,7 +124,7 @@ void UpdateManager::_loop_verificacao() {
     std::optional<std::string> location = update_url();
     if (location && !location->empty()) {
       try {
-        _check_location(*location);
+        verificar_local(*location);
       } catch (const std::exception& e) {
         // The next cycle tries again.
         spdlog::warn("Verificação de atualização falhou: {}", e.what());
@@ -134,54 +135,54 @@ void UpdateManager::_loop_verificacao() {
     std::unique_lock<std::mutex> lock(mu_);
     ++ciclos_;
     cv_.notify_all();
-    if (cv_.wait_for(lock, options_.interval, [this] { return stop_; })) return;
+    if (cv_.wait_for(lock, options_.interval, [this] { return parar_; })) return;
   }
 }
 
-std::string UpdateManager::_obter_versao_local() const {
+std::string UpdateManager::obter_versao_local() const {
   std::string text;
-  Status s = Env::Default()->ReadFile(_path_of(local_version_file), &text);
+  Status s = Env::Default()->ReadFile(caminho_de(local_version_file), &text);
   if (s.IsNotFound()) return "0.0.0";
   if (!s.ok()) throw std::runtime_error(s.message());
-  return Trim(text);
+  return trim(text);
 }
 
-std::optional<std::string> UpdateManager::_obter_versao_pendente() const {
+std::optional<std::string> UpdateManager::obter_versao_pendente() const {
   std::string text;
-  if (!Env::Default()->ReadFile(_path_of(update_txt_name), &text).ok()) return std::nullopt;
-  return Trim(text);
+  if (!Env::Default()->ReadFile(caminho_de(update_txt_name), &text).ok()) return std::nullopt;
+  return trim(text);
 }
 
-bool UpdateManager::_checar_e_baixar() {
+bool UpdateManager::checar_e_baixar() {
   std::optional<std::string> location = update_url();
   if (!location || location->empty()) return false;
-  return _check_location(*location);
+  return verificar_local(*location);
 }
 
-bool UpdateManager::_check_location(const std::string& location) {
+bool UpdateManager::verificar_local(const std::string& location) {
   if (!carregar_ancora()) return false;
-  std::optional<ReleaseManifest> manifest = _obter_manifesto(location);
-  if (!manifest || !_versao_desejada(*manifest)) return false;
-  return _baixar(location, *manifest);
+  std::optional<ReleaseManifest> manifest = obter_manifesto(location);
+  if (!manifest || !versao_desejada(*manifest)) return false;
+  return baixar(location, *manifest);
 }
 
-std::optional<ReleaseManifest> UpdateManager::_obter_manifesto(const std::string& location) {
+std::optional<ReleaseManifest> UpdateManager::obter_manifesto(const std::string& location) {
   std::string text, signature;
   HttpResult got = http_get_text(location + "/" + kManifestName, options_.version_timeout_seconds,
-                                 kMaxManifestBytes, &text, &cancel_);
+                                 kMaxManifestBytes, &text, &cancelar_);
   if (!got.ok()) {
-    spdlog::warn("Verificação de atualização falhou: {}: {}", kManifestName, Failure(got));
+    spdlog::warn("Verificação de atualização falhou: {}: {}", kManifestName, failure(got));
     return std::nullopt;
   }
   got = http_get_text(location + "/" + kSignatureName, options_.version_timeout_seconds,
-                      kMaxSignatureBytes, &signature, &cancel_);
+                      kMaxSignatureBytes, &signature, &cancelar_);
   if (!got.ok()) {
-    spdlog::warn("Atualização recusada: {} não obtido: {}", kSignatureName, Failure(got));
+    spdlog::warn("Atualização recusada: {} não obtido: {}", kSignatureName, failure(got));
     return std::nullopt;
   }
   // The signature covers the exact bytes received; nothing of them is read
   // before it has been checked.
-  if (!anchor_->verify(text, signature)) {
+  if (!ancora_->verify(text, signature)) {
     spdlog::warn(
         "Atualização recusada: a assinatura {} não confere com a chave de atualização "
         "(manifesto alterado, danificado ou assinado por outra chave)",
@@ -202,10 +203,10 @@ std::optional<ReleaseManifest> UpdateManager::_obter_manifesto(const std::string
   return manifest;
 }
 
-bool UpdateManager::_versao_desejada(const ReleaseManifest& manifest) const {
+bool UpdateManager::versao_desejada(const ReleaseManifest& manifest) const {
   const std::string& published = manifest.version;
-  const std::string local = _obter_versao_local();
-  const std::optional<std::string> pending = _obter_versao_pendente();
+  const std::string local = obter_versao_local();
+  const std::optional<std::string> pending = obter_versao_pendente();
   // Only a newer release: an older one, even correctly signed, may carry the
   // very faults a later release mended. An installed or pending version that
   // is not a number ("dev") counts as none.
@@ -213,14 +214,14 @@ bool UpdateManager::_versao_desejada(const ReleaseManifest& manifest) const {
   if (over_local && *over_local == 0) return false;  // up to date: nothing to say
   if (over_local && *over_local < 0) {
     spdlog::warn("Atualização {} recusada: mais antiga que a versão instalada {}", published,
-                 Printable(local));
+                 printable(local));
     return false;
   }
   const auto over_pending = pending ? compare_versions(published, *pending) : std::nullopt;
   if (over_pending && *over_pending == 0) return false;  // already downloaded
   if (over_pending && *over_pending < 0) {
     spdlog::warn("Atualização {} recusada: mais antiga que a atualização pendente {}", published,
-                 Printable(*pending));
+                 printable(*pending));
     return false;
   }
   if (manifest.size > options_.max_download_bytes) {
@@ -228,14 +229,14 @@ bool UpdateManager::_versao_desejada(const ReleaseManifest& manifest) const {
                  published, manifest.size, options_.max_download_bytes);
     return false;
   }
-  if (!DiskHasRoom(options_.dir, manifest.size, options_.min_free_bytes)) {
+  if (!disk_has_room(options_.dir, manifest.size, options_.min_free_bytes)) {
     spdlog::warn("Atualização {} não baixada: pouco espaço livre em disco", published);
     return false;
   }
   return true;
 }
 
-bool UpdateManager::_baixar(const std::string& location, const ReleaseManifest& manifest) {
+bool UpdateManager::baixar(const std::string& location, const ReleaseManifest& manifest) {
   const std::string& version = manifest.version;
   // The executable, streamed to a new temporary file that exists only once
   // the server has answered 200, cut off as soon as it passes the size the
@@ -254,7 +255,7 @@ bool UpdateManager::_baixar(const std::string& location, const ReleaseManifest& 
         }
         if (received - checked_at >= (1u << 20) || checked_at == 0) {
           checked_at = received;
-          if (!DiskHasRoom(options_.dir, piece.size(), options_.min_free_bytes)) {
+          if (!disk_has_room(options_.dir, piece.size(), options_.min_free_bytes)) {
             refusal = "pouco espaço livre em disco; download interrompido";
             return false;
           }
@@ -267,7 +268,7 @@ bool UpdateManager::_baixar(const std::string& location, const ReleaseManifest& 
         }
         return true;
       },
-      &cancel_);
+      &cancelar_);
   if (!refusal.empty()) {
     spdlog::warn("Atualização {} recusada: {}", version, refusal);
     return false;
@@ -277,7 +278,7 @@ bool UpdateManager::_baixar(const std::string& location, const ReleaseManifest& 
     return false;
   }
   if (!got.ok()) {
-    spdlog::warn("Atualização {} não baixada: {}: {}", version, kExecutableName, Failure(got));
+    spdlog::warn("Atualização {} não baixada: {}: {}", version, kExecutableName, failure(got));
     return false;
   }
   if (received != manifest.size) {
@@ -293,34 +294,29 @@ bool UpdateManager::_baixar(const std::string& location, const ReleaseManifest& 
 
   // The hash of the file as it lies on disk: what becomes the pending update
   // is exactly what was checked.
-  Sha256Stream sha;
-  if (!file->read_all(kPiece, [&](std::string_view piece) { sha.update(piece); })) {
+  nfe::Sha256Stream sha;  // a failure of the digest ends the check (the file is dropped)
+  if (!file->read_all(kPiece, [&](std::string_view piece) { sha.Update(piece); })) {
     spdlog::warn("Atualização {} não gravada: falha ao reler {}", version, file->path());
     return false;
   }
-  const std::string digest = sha.hex_final();
+  const std::string digest = sha.FinalHex();
   if (digest != manifest.sha256) {
     spdlog::warn("Atualização {} recusada: o SHA-256 de {} ({}) difere do manifesto ({})", version,
                  kExecutableName, digest, manifest.sha256);
     return false;
   }
 
-  if (!file->commit_as(_path_of(update_exe_name), 0700, &write_error)) {
+  if (!file->commit_as(caminho_de(update_exe_name), 0700, &write_error)) {
     spdlog::warn("Atualização {} não gravada: {}", version, write_error);
     return false;
   }
-  Status s = Env::Default()->WriteFileAtomic(_path_of(update_txt_name), version);
+  Status s = Env::Default()->WriteFileAtomic(caminho_de(update_txt_name), version);
   if (!s.ok()) {
     spdlog::warn("Atualização {} não gravada: {}", version, s.message());
     return false;
   }
   spdlog::info("Atualização {} baixada e verificada; será instalada no próximo início", version);
   return true;
-}
-
-UpdateManager& update_manager() {
-  static UpdateManager* instance = new UpdateManager();
-  return *instance;
 }
 
 }  // namespace korvana::update

@@ -28,9 +28,9 @@
 // Threads: iniciar_verificacao may be called from any thread at once; the
 // location is one value replaced whole under a mutex, and the checker thread
 // is started exactly once (an atomic test-and-set). Only the checker thread
-// writes the pending update. The process-wide instance (update_manager())
-// lives until the process ends and its thread is never stopped; an instance
-// made by a test stops and joins its thread when destroyed.
+// writes the pending update. The agent's instance (its StationParts') is
+// never destroyed, so its thread is cut off only when the process ends; an
+// instance that is destroyed stops and joins its thread first.
 #ifndef KORVANA_CORE_UPDATE_MGR_UPDATE_MANAGER_H_
 #define KORVANA_CORE_UPDATE_MGR_UPDATE_MANAGER_H_
 
@@ -90,46 +90,42 @@ class UpdateManager {
  private:
   friend class UpdateManagerTestPeer;  // runs one check on the test's thread
 
-  void _loop_verificacao();
+  void loop_verificacao();
   // One check, run on the calling thread (the checker thread runs the same);
   // not to be run while the checker thread may be checking too. Returns true
   // when it left a new pending update.
-  bool _checar_e_baixar();
+  bool checar_e_baixar();
   // The installed version (version.txt trimmed, "0.0.0" when missing); throws
   // std::runtime_error when the file exists but cannot be read.
-  std::string _obter_versao_local() const;
+  std::string obter_versao_local() const;
   // The pending version (update_version.txt trimmed), absent when missing or unreadable.
-  std::optional<std::string> _obter_versao_pendente() const;
-  bool _check_location(const std::string& location);
+  std::optional<std::string> obter_versao_pendente() const;
+  bool verificar_local(const std::string& location);
   // The manifest, fetched, its signature verified, read and of this
   // platform; absent (logged) otherwise.
-  std::optional<ReleaseManifest> _obter_manifesto(const std::string& location);
+  std::optional<ReleaseManifest> obter_manifesto(const std::string& location);
   // Whether the manifest's release is newer than the installed and pending
   // ones and fits the limits and the disk (a refusal is logged). Throws like
-  // _obter_versao_local.
-  bool _versao_desejada(const ReleaseManifest& manifest) const;
+  // obter_versao_local.
+  bool versao_desejada(const ReleaseManifest& manifest) const;
   // Downloads and checks the executable and leaves it as the pending update.
-  bool _baixar(const std::string& location, const ReleaseManifest& manifest);
-  std::string _path_of(const char* name) const;
+  bool baixar(const std::string& location, const ReleaseManifest& manifest);
+  std::string caminho_de(const char* name) const;
 
   const Options options_;
-  std::once_flag anchor_once_;
-  std::unique_ptr<ReleaseKey> anchor_;  // set once under anchor_once_, then only read
+  std::once_flag ancora_uma_vez_;
+  std::unique_ptr<ReleaseKey> ancora_;  // set once under ancora_uma_vez_, then only read
 
-  mutable std::mutex mu_;               // guards update_url_, ciclos_ and stop_
+  mutable std::mutex mu_;               // guards update_url_, ciclos_ and parar_
   mutable std::condition_variable cv_;  // wakes the loop on stop; waiters on ciclos_
   std::optional<std::string> update_url_;
   uint64_t ciclos_ = 0;
-  bool stop_ = false;
-  std::atomic<bool> cancel_{false};  // aborts a transfer in progress when stopping
+  bool parar_ = false;
+  std::atomic<bool> cancelar_{false};  // aborts a transfer in progress when stopping
 
   std::atomic<bool> thread_ativa_{false};
   std::thread thread_;
 };
-
-// The agent's single UpdateManager: created, idle, by the first call (the
-// agent calls it at start) and never destroyed.
-UpdateManager& update_manager();
 
 }  // namespace korvana::update
 

@@ -25,7 +25,7 @@ using update_testing::ReleaseServer;
 using update_testing::Served;
 using namespace std::chrono_literals;
 
-std::string RandomBytes(size_t n, unsigned seed) {
+std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(rng());
@@ -34,24 +34,24 @@ std::string RandomBytes(size_t n, unsigned seed) {
 
 // A file's content as a test message shows it: short texts whole, binary
 // contents as their size and hash.
-std::string Shown(const std::string& bytes) {
+std::string shown(const std::string& bytes) {
   if (bytes.size() <= 64) return bytes;
   return std::to_string(bytes.size()) + " bytes #" +
          std::to_string(std::hash<std::string>{}(bytes));
 }
 
-// Every file in `dir` with its content (as Shown).
-std::map<std::string, std::string> Files(const std::string& dir) {
+// Every file in `dir` with its content (as shown).
+std::map<std::string, std::string> files(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     out[e.path().filename().string()] =
-        e.is_directory() ? "<dir>" : Shown(testing::ReadFile(e.path().string()));
+        e.is_directory() ? "<dir>" : shown(testing::ReadFile(e.path().string()));
   }
   return out;
 }
 
 // A platform that is not this build's.
-std::string OtherPlatform() {
+std::string other_platform() {
   return std::string(this_platform()) == "windows-amd64" ? "linux-amd64" : "windows-amd64";
 }
 
@@ -62,7 +62,7 @@ class UpdateCheckTest : public ::testing::Test {
     other_ = new testing::TempDir();
     update_testing::MakeReleaseKey(keys_->path(), "ec");
     update_testing::MakeReleaseKey(other_->path(), "rsa");
-    exe_ = new std::string(RandomBytes(300 * 1024 + 17, 1));
+    exe_ = new std::string(random_bytes(300 * 1024 + 17, 1));
   }
   static void TearDownTestSuite() {
     delete keys_;
@@ -70,24 +70,24 @@ class UpdateCheckTest : public ::testing::Test {
     delete exe_;
   }
 
-  static std::string ManifestOf(const std::string& version, const std::string& exe = *exe_,
+  static std::string manifest_of(const std::string& version, const std::string& exe = *exe_,
                                 const std::string& platform = this_platform()) {
     return update_testing::Manifest(keys_->path(), version, exe, platform);
   }
-  static std::string SignedBy(const testing::TempDir* keys, const std::string& manifest) {
+  static std::string signed_by(const testing::TempDir* keys, const std::string& manifest) {
     return update_testing::Sign(keys->path(), manifest);
   }
 
   // A release of `version` published at /rel, its manifest signed with the
   // release key.
-  void Publish(const std::string& version = "2.0") {
-    const std::string manifest = ManifestOf(version);
+  void publish(const std::string& version = "2.0") {
+    const std::string manifest = manifest_of(version);
     server_.Put("/rel/manifest.txt", Served{.body = manifest});
-    server_.Put("/rel/manifest.txt.sig", Served{.body = SignedBy(keys_, manifest)});
+    server_.Put("/rel/manifest.txt.sig", Served{.body = signed_by(keys_, manifest)});
     server_.Put("/rel/Korvana.exe", Served{.body = *exe_});
   }
 
-  UpdateManager::Options Opts(std::string anchor = "") {
+  UpdateManager::Options opts(std::string anchor = "") {
     UpdateManager::Options o;
     o.dir = station_.path();
     o.trust_anchor = anchor.empty() ? keys_->path() + "/anchor.pem" : anchor;
@@ -96,7 +96,7 @@ class UpdateCheckTest : public ::testing::Test {
     return o;
   }
 
-  bool CheckOnce(UpdateManager::Options o) {
+  bool check_once(UpdateManager::Options o) {
     UpdateManager m(std::move(o));
     m.iniciar_verificacao(server_.Url("/rel"));
     EXPECT_TRUE(m.aguardar_ciclos(1, 60s));
@@ -114,19 +114,19 @@ testing::TempDir* UpdateCheckTest::other_;
 std::string* UpdateCheckTest::exe_;
 
 TEST_F(UpdateCheckTest, VerifiedDownloadBecomesThePendingUpdate) {
-  Publish("2.0");
+  publish("2.0");
   testing::WriteFile(station_ / "version.txt", "1.0");
   testing::WriteFile(station_ / "Korvana.download.Ab12Cd",
                      "cut off by an earlier end of the agent");
   LogCapture log;
   {
-    UpdateManager m(Opts());
+    UpdateManager m(opts());
     m.iniciar_verificacao(server_.Url("/rel"));
     ASSERT_TRUE(m.aguardar_ciclos(1, 60s));
   }
-  EXPECT_EQ(Files(station_.path()),
+  EXPECT_EQ(files(station_.path()),
             (std::map<std::string, std::string>{{"version.txt", "1.0"},
-                                                {"update_Korvana.exe", Shown(*exe_)},
+                                                {"update_Korvana.exe", shown(*exe_)},
                                                 {"update_version.txt", "2.0"}}));
   struct stat st {};
   ASSERT_EQ(::stat((station_ / "update_Korvana.exe").c_str(), &st), 0);
@@ -164,19 +164,19 @@ TEST_F(UpdateCheckTest, DownloadsOnlyAVersionNewerThanTheInstalledAndPendingOnes
     SCOPED_TRACE("installed=" + c.installed.value_or("-") + " pending=" + c.pending.value_or("-") +
                  " published=" + c.published);
     testing::TempDir dir;
-    UpdateManager::Options o = Opts();
+    UpdateManager::Options o = opts();
     o.dir = dir.path();
     if (c.installed) testing::WriteFile(dir / "version.txt", *c.installed);
     if (c.pending) {
       testing::WriteFile(dir / "update_Korvana.exe", "OLD");
       testing::WriteFile(dir / "update_version.txt", *c.pending);
     }
-    Publish(c.published);
+    publish(c.published);
     UpdateManager m(o);
     m.iniciar_verificacao(server_.Url("/rel/"));
     ASSERT_TRUE(m.aguardar_ciclos(1, 60s));
     if (c.downloads) {
-      EXPECT_EQ(Shown(testing::ReadFile(dir / "update_Korvana.exe")), Shown(*exe_));
+      EXPECT_EQ(shown(testing::ReadFile(dir / "update_Korvana.exe")), shown(*exe_));
       EXPECT_EQ(testing::ReadFile(dir / "update_version.txt"), c.published);
     } else if (c.pending) {
       EXPECT_EQ(testing::ReadFile(dir / "update_Korvana.exe"), "OLD");
@@ -192,9 +192,9 @@ TEST_F(UpdateCheckTest, DownloadsOnlyAVersionNewerThanTheInstalledAndPendingOnes
 TEST_F(UpdateCheckTest, RefusedReleaseLeavesPendingUpdateUntouchedAndSaysWhy) {
   std::string tampered = *exe_;
   tampered[tampered.size() / 3] ^= 0x01;
-  const std::string good = ManifestOf("2.0");
-  std::string relabelled = ManifestOf("1.2");  // an older release's manifest, relabelled
-  const std::string old_sig = SignedBy(keys_, relabelled);
+  const std::string good = manifest_of("2.0");
+  std::string relabelled = manifest_of("1.2");  // an older release's manifest, relabelled
+  const std::string old_sig = signed_by(keys_, relabelled);
   relabelled.replace(relabelled.find("version=1.2"), 11, "version=9.2");
   std::string crlf;
   for (char ch : good) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
@@ -203,7 +203,7 @@ TEST_F(UpdateCheckTest, RefusedReleaseLeavesPendingUpdateUntouchedAndSaysWhy) {
   auto signed_manifest = [&](const std::string& m) {
     return std::map<std::string, std::optional<Served>>{
         {"/rel/manifest.txt", Served{.body = m}},
-        {"/rel/manifest.txt.sig", Served{.body = SignedBy(keys_, m)}}};
+        {"/rel/manifest.txt.sig", Served{.body = signed_by(keys_, m)}}};
   };
   struct Case {
     const char* name;
@@ -213,16 +213,16 @@ TEST_F(UpdateCheckTest, RefusedReleaseLeavesPendingUpdateUntouchedAndSaysWhy) {
   };
   const Case cases[] = {
       // The manifest and its signature.
-      {"an older release, correctly signed", signed_manifest(ManifestOf("0.5")),
+      {"an older release, correctly signed", signed_manifest(manifest_of("0.5")),
        "Atualização 0.5 recusada: mais antiga que a versão instalada 1.0"},
-      {"older than the pending one, correctly signed", signed_manifest(ManifestOf("1.2")),
+      {"older than the pending one, correctly signed", signed_manifest(manifest_of("1.2")),
        "Atualização 1.2 recusada: mais antiga que a atualização pendente 1.5"},
       {"an older release's manifest relabelled with a higher version",
        {{"/rel/manifest.txt", Served{.body = relabelled}},
         {"/rel/manifest.txt.sig", Served{.body = old_sig}}},
        "a assinatura manifest.txt.sig não confere"},
       {"manifest signed by another key",
-       {{"/rel/manifest.txt.sig", Served{.body = SignedBy(other_, good)}}},
+       {{"/rel/manifest.txt.sig", Served{.body = signed_by(other_, good)}}},
        "a assinatura manifest.txt.sig não confere"},
       {"signature garbage", {{"/rel/manifest.txt.sig", Served{.body = "not a signature"}}},
        "a assinatura manifest.txt.sig não confere"},
@@ -242,8 +242,8 @@ TEST_F(UpdateCheckTest, RefusedReleaseLeavesPendingUpdateUntouchedAndSaysWhy) {
        {{"/rel/manifest.txt", Served{.body = good + std::string(5000, '#')}}},
        "Verificação de atualização falhou: manifest.txt:"},
       {"manifest for another platform, signed",
-       signed_manifest(ManifestOf("2.0", *exe_, OtherPlatform())),
-       "recusada: feita para a plataforma " + OtherPlatform()},
+       signed_manifest(manifest_of("2.0", *exe_, other_platform())),
+       "recusada: feita para a plataforma " + other_platform()},
       {"manifest with CR LF line ends, signed", signed_manifest(crlf),
        "manifest.txt inválido: linha 1: caractere não permitido"},
       {"manifest declaring more than the cap", {}, "o manifesto declara 307217 bytes, acima do limite de 1000", 1000},
@@ -261,7 +261,7 @@ TEST_F(UpdateCheckTest, RefusedReleaseLeavesPendingUpdateUntouchedAndSaysWhy) {
        {{"/rel/Korvana.exe", Served{.body = shorter}}},
        "Korvana.exe tem 307216 bytes, o manifesto declara 307217"},
       {"a release signed for another executable",
-       signed_manifest(ManifestOf("2.0", tampered)),
+       signed_manifest(manifest_of("2.0", tampered)),
        "recusada: o SHA-256 de Korvana.exe"},
       // The transfer.
       {"a disk without room", {}, "não baixada: pouco espaço livre em disco", 0, UINT64_MAX / 2},
@@ -278,7 +278,7 @@ TEST_F(UpdateCheckTest, RefusedReleaseLeavesPendingUpdateUntouchedAndSaysWhy) {
   ASSERT_EQ(exe_->size(), 307217u);  // the sizes the lines above name
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Publish("2.0");
+    publish("2.0");
     for (const auto& [path, served] : c.serve) {
       if (served) {
         server_.Put(path, *served);
@@ -290,8 +290,8 @@ TEST_F(UpdateCheckTest, RefusedReleaseLeavesPendingUpdateUntouchedAndSaysWhy) {
     testing::WriteFile(dir / "version.txt", "1.0");
     testing::WriteFile(dir / "update_Korvana.exe", "OLD");
     testing::WriteFile(dir / "update_version.txt", "1.5");
-    const auto before = Files(dir.path());
-    UpdateManager::Options o = Opts();
+    const auto before = files(dir.path());
+    UpdateManager::Options o = opts();
     o.dir = dir.path();
     if (c.max_download) o.max_download_bytes = c.max_download;
     if (c.min_free) o.min_free_bytes = c.min_free;
@@ -301,7 +301,7 @@ TEST_F(UpdateCheckTest, RefusedReleaseLeavesPendingUpdateUntouchedAndSaysWhy) {
       m.iniciar_verificacao(server_.Url("/rel"));
       ASSERT_TRUE(m.aguardar_ciclos(1, 60s));
     }
-    EXPECT_EQ(Files(dir.path()), before);
+    EXPECT_EQ(files(dir.path()), before);
     const std::string text = log.text();
     EXPECT_NE(text.find(c.logged), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
@@ -309,28 +309,28 @@ TEST_F(UpdateCheckTest, RefusedReleaseLeavesPendingUpdateUntouchedAndSaysWhy) {
 }
 
 TEST_F(UpdateCheckTest, RsaReleaseKeyIsAccepted) {
-  const std::string manifest = ManifestOf("3.0");
+  const std::string manifest = manifest_of("3.0");
   server_.Put("/rel/manifest.txt", Served{.body = manifest});
-  server_.Put("/rel/manifest.txt.sig", Served{.body = SignedBy(other_, manifest)});
+  server_.Put("/rel/manifest.txt.sig", Served{.body = signed_by(other_, manifest)});
   server_.Put("/rel/Korvana.exe", Served{.body = *exe_, .chunked = true});
-  EXPECT_TRUE(CheckOnce(Opts(other_->path() + "/anchor.pem")));
-  EXPECT_EQ(Shown(testing::ReadFile(station_ / "update_Korvana.exe")), Shown(*exe_));
+  EXPECT_TRUE(check_once(opts(other_->path() + "/anchor.pem")));
+  EXPECT_EQ(shown(testing::ReadFile(station_ / "update_Korvana.exe")), shown(*exe_));
 }
 
 TEST_F(UpdateCheckTest, WithoutTrustAnchorNothingIsEverAccepted) {
-  Publish();
-  EXPECT_FALSE(CheckOnce(Opts(station_ / "no-such-anchor.pem")));
+  publish();
+  EXPECT_FALSE(check_once(opts(station_ / "no-such-anchor.pem")));
   testing::WriteFile(station_ / "bad-anchor.pem",
                      "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
-  EXPECT_FALSE(CheckOnce(Opts(station_ / "bad-anchor.pem")));
+  EXPECT_FALSE(check_once(opts(station_ / "bad-anchor.pem")));
   EXPECT_FALSE(fs::exists(station_ / "update_version.txt"));
 }
 
 TEST_F(UpdateCheckTest, UnreadableInstalledVersionEndsTheCheck) {
-  Publish();
+  publish();
   fs::create_directory(station_ / "version.txt");  // exists, cannot be read as a file
   LogCapture log;
-  EXPECT_FALSE(CheckOnce(Opts()));
+  EXPECT_FALSE(check_once(opts()));
   EXPECT_NE(log.text().find("Verificação de atualização falhou: "), std::string::npos)
       << log.text();
   EXPECT_EQ(server_.Requests(),
@@ -338,8 +338,8 @@ TEST_F(UpdateCheckTest, UnreadableInstalledVersionEndsTheCheck) {
 }
 
 TEST_F(UpdateCheckTest, LocationIsStoredWithoutTrailingSlashes) {
-  Publish("1.0");
-  UpdateManager m(Opts());
+  publish("1.0");
+  UpdateManager m(opts());
   m.iniciar_verificacao(server_.Url("/rel///"));
   EXPECT_EQ(m.update_url(), server_.Url("/rel"));
   ASSERT_TRUE(m.aguardar_ciclos(1, 60s));
@@ -347,7 +347,7 @@ TEST_F(UpdateCheckTest, LocationIsStoredWithoutTrailingSlashes) {
 }
 
 TEST_F(UpdateCheckTest, LocationOfOnlySlashesIsEmptyAndNeverChecked) {
-  UpdateManager m(Opts());
+  UpdateManager m(opts());
   m.iniciar_verificacao("///");
   EXPECT_EQ(m.update_url(), "");
   EXPECT_TRUE(m.thread_ativa());
@@ -356,9 +356,9 @@ TEST_F(UpdateCheckTest, LocationOfOnlySlashesIsEmptyAndNeverChecked) {
 }
 
 TEST_F(UpdateCheckTest, ConcurrentConfigurationsStartOneChecker) {
-  Publish("1.0");
+  publish("1.0");
   testing::WriteFile(station_ / "version.txt", "1.0");
-  UpdateManager m(Opts());
+  UpdateManager m(opts());
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&] { m.iniciar_verificacao(server_.Url("/rel")); });
@@ -371,13 +371,13 @@ TEST_F(UpdateCheckTest, ConcurrentConfigurationsStartOneChecker) {
 }
 
 TEST_F(UpdateCheckTest, NewLocationIsUsedFromTheNextCycle) {
-  const std::string manifest = ManifestOf("1.0");
+  const std::string manifest = manifest_of("1.0");
   for (const char* at : {"/a", "/b"}) {
     server_.Put(std::string(at) + "/manifest.txt", Served{.body = manifest});
-    server_.Put(std::string(at) + "/manifest.txt.sig", Served{.body = SignedBy(keys_, manifest)});
+    server_.Put(std::string(at) + "/manifest.txt.sig", Served{.body = signed_by(keys_, manifest)});
   }
   testing::WriteFile(station_ / "version.txt", "1.0");
-  UpdateManager::Options o = Opts();
+  UpdateManager::Options o = opts();
   o.interval = 200ms;
   UpdateManager m(o);
   m.iniciar_verificacao(server_.Url("/a"));

@@ -37,7 +37,7 @@ constexpr char32_t kCp860High[128] = {
 };
 
 // The CP860 byte of a code point, or '?' when the code page lacks it.
-char Cp860Byte(char32_t cp) {
+char cp860_byte(char32_t cp) {
   if (cp < 0x80) return static_cast<char>(cp);
   for (int i = 0; i < 128; ++i)
     if (kCp860High[i] == cp) return static_cast<char>(0x80 + i);
@@ -45,7 +45,7 @@ char Cp860Byte(char32_t cp) {
 }
 
 // One GS ( k function for the QR symbol: cn 49, fn, parameters.
-void QrFunction(std::string& out, char fn, std::string_view params) {
+void qr_function(std::string& out, char fn, std::string_view params) {
   const size_t len = params.size() + 2;
   out += GS;
   out += '(';
@@ -78,7 +78,7 @@ std::string without_control_characters(std::string_view utf8) {
   return out;
 }
 
-std::string ToCp860(std::string_view utf8) {
+std::string to_cp860(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
@@ -86,7 +86,7 @@ std::string ToCp860(std::string_view utf8) {
     // does not start well-formed UTF-8: one '?' for that byte.
     char32_t cp = 0;
     const size_t len = nfe::DecodificarUtf8(utf8, i, &cp);
-    out += len == 0 ? '?' : Cp860Byte(cp);
+    out += len == 0 ? '?' : cp860_byte(cp);
     i += len == 0 ? 1 : len;
   }
   return out;
@@ -109,7 +109,7 @@ EscPos& EscPos::align(Align a) {
 }
 
 EscPos& EscPos::text(std::string_view utf8) {
-  out_ += ToCp860(without_control_characters(utf8));
+  out_ += to_cp860(without_control_characters(utf8));
   return *this;
 }
 
@@ -120,11 +120,11 @@ EscPos& EscPos::qr(std::string_view data, int module_size, QrLevel level) {
   if (module_size < 1 || module_size > 16) {
     throw std::invalid_argument("tamanho do módulo do QR Code fora de 1..16");
   }
-  QrFunction(out_, 65, std::string{static_cast<char>(50), 0});           // model 2
-  QrFunction(out_, 67, std::string(1, static_cast<char>(module_size)));  // module size
-  QrFunction(out_, 69, std::string(1, static_cast<char>(level)));        // error correction
-  QrFunction(out_, 80, std::string(1, '0') + std::string(data));         // store data
-  QrFunction(out_, 81, std::string(1, '0'));                             // print
+  qr_function(out_, 65, std::string{static_cast<char>(50), 0});           // model 2
+  qr_function(out_, 67, std::string(1, static_cast<char>(module_size)));  // module size
+  qr_function(out_, 69, std::string(1, static_cast<char>(level)));        // error correction
+  qr_function(out_, 80, std::string(1, '0') + std::string(data));         // store data
+  qr_function(out_, 81, std::string(1, '0'));                             // print
   return *this;
 }
 

@@ -46,12 +46,12 @@ class EscPos {
 // return: C0 controls (ESC, BEL, GS, TAB ...), DEL and the C1 controls
 // U+0080..U+009F are dropped, so text can never carry a printer or terminal
 // command (a cash-drawer pulse, a cut, a screen clear). Everything else,
-// invalid UTF-8 included, is left for ToCp860.
+// invalid UTF-8 included, is left for to_cp860.
 std::string without_control_characters(std::string_view utf8);
 
 // UTF-8 to CP860 with the code page's own table (the same on every
 // system); characters CP860 lacks, and bytes that are not UTF-8, become '?'.
-std::string ToCp860(std::string_view utf8);
+std::string to_cp860(std::string_view utf8);
 
 }  // namespace korvana::printer
 

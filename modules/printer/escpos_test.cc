@@ -30,7 +30,7 @@ TEST(EscPosTest, PortugueseTextIsWrittenInCodePage860) {
        "b\xc3",
        "a?b?"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToCp860(c.utf8), c.cp860) << c.utf8;
+  for (const auto& c : cases) EXPECT_EQ(to_cp860(c.utf8), c.cp860) << c.utf8;
 }
 
 #ifndef _WIN32
@@ -61,7 +61,7 @@ TEST(EscPosTest, TableAgreesWithIconvForEveryCharacter) {
                                ? std::string("?")
                                : std::string(buf, static_cast<size_t>(o - buf));
     ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_EQ(ToCp860(utf8), expected) << "U+" << std::hex << static_cast<unsigned>(cp);
+    ASSERT_EQ(to_cp860(utf8), expected) << "U+" << std::hex << static_cast<unsigned>(cp);
   }
   ::iconv_close(cd);
 }

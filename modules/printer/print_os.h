@@ -31,6 +31,13 @@ struct CommandOutcome {
 // `capture_output`, otherwise it is the agent's. Waits for the end.
 CommandOutcome run_command(const std::vector<std::string>& argv, bool capture_output);
 
+// What `path` names: a printer device (a kind below), something that is
+// not a printer (a regular file, a terminal, any other device), or nothing
+// that can be examined (missing, no access). `why` says what it found
+// unless it is a printer.
+enum class DeviceCheck { kPrinter, kNotAPrinter, kUnreadable };
+DeviceCheck check_device(const std::string& path, std::string* why);
+
 // Writes the bytes to the printer device at `path` and closes it. Only a
 // character device of a kind printers use (parallel, USB printer, serial,
 // USB serial, Bluetooth serial) is written; it is opened without

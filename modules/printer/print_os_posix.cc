@@ -24,7 +24,7 @@ namespace {
 
 constexpr size_t kMaxOutput = 4u << 20;
 
-std::string Errno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+std::string errno_text(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 // Character devices a receipt printer shows up as: parallel (lp, major 6),
 // USB printer class (usb/lp, major 180 minors 0-15), serial ports (ttyS:
@@ -32,7 +32,7 @@ std::string Errno(const std::string& what, int err) { return what + ": " + std::
 // USB serial (ttyUSB 188, ttyACM 166) and Bluetooth serial (rfcomm 216).
 // Pseudo-terminals, consoles, memory, disk-control and other devices are
 // never written, whatever path a request names.
-bool IsPrinterDevice(const struct stat& st) {
+bool is_printer_device(const struct stat& st) {
   if (!S_ISCHR(st.st_mode)) return false;
 #ifdef __linux__
   const unsigned m = major(st.st_rdev), n = minor(st.st_rdev);
@@ -43,7 +43,7 @@ bool IsPrinterDevice(const struct stat& st) {
 #endif
 }
 
-int WaitFor(pid_t pid) {
+int wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -61,7 +61,7 @@ CommandOutcome run_command(const std::vector<std::string>& argv, bool capture_ou
   }
   int out[2] = {-1, -1};
   if (capture_output && ::pipe2(out, O_CLOEXEC) != 0) {
-    r.error = Errno("pipe", errno);
+    r.error = errno_text("pipe", errno);
     return r;
   }
   posix_spawn_file_actions_t fa;
@@ -77,7 +77,7 @@ CommandOutcome run_command(const std::vector<std::string>& argv, bool capture_ou
   if (capture_output) ::close(out[1]);
   if (rc != 0) {
     if (capture_output) ::close(out[0]);
-    r.error = Errno("não foi possível executar " + argv[0], rc);
+    r.error = errno_text("não foi possível executar " + argv[0], rc);
     return r;
   }
   r.started = true;
@@ -91,29 +91,40 @@ CommandOutcome run_command(const std::vector<std::string>& argv, bool capture_ou
     }
     ::close(out[0]);
   }
-  r.exit_code = WaitFor(pid);
+  r.exit_code = wait_for(pid);
   return r;
+}
+
+DeviceCheck check_device(const std::string& path, std::string* why) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *why = errno_text(path, errno);
+    return DeviceCheck::kUnreadable;
+  }
+  if (is_printer_device(st)) return DeviceCheck::kPrinter;
+  *why = path + " não é um dispositivo de impressora";
+  return DeviceCheck::kNotAPrinter;
 }
 
 std::string write_to_device(const std::string& path, std::string_view bytes) {
   // Checked before opening (opening some devices already acts on them), and
   // again on the open descriptor in case the path changed in between.
   struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) return Errno(path, errno);
+  if (::stat(path.c_str(), &before) != 0) return errno_text(path, errno);
   const std::string refused = path + " não é um dispositivo de impressora";
-  if (!IsPrinterDevice(before)) return refused;
+  if (!is_printer_device(before)) return refused;
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Errno(path, errno);
+  if (fd < 0) return errno_text(path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !IsPrinterDevice(st) || st.st_rdev != before.st_rdev) {
+  if (::fstat(fd, &st) != 0 || !is_printer_device(st) || st.st_rdev != before.st_rdev) {
     ::close(fd);
     return refused;
   }
   if (const int err = port::WriteAll(fd, bytes); err != 0) {
     ::close(fd);
-    return Errno(path, err);
+    return errno_text(path, err);
   }
-  if (::close(fd) != 0) return Errno(path, errno);
+  if (::close(fd) != 0) return errno_text(path, errno);
   return {};
 }
 

@@ -19,7 +19,7 @@ namespace {
 using port::Narrow;
 using port::Widen;
 
-std::string LastError(const char* what) {
+std::string last_error(const char* what) {
   return std::string(what) + " falhou (erro " + std::to_string(GetLastError()) + ")";
 }
 
@@ -29,6 +29,11 @@ CommandOutcome run_command(const std::vector<std::string>&, bool) {
   CommandOutcome r;
   r.error = "comandos CUPS indisponíveis neste sistema";
   return r;
+}
+
+DeviceCheck check_device(const std::string& path, std::string* why) {
+  *why = path + ": dispositivos de impressora do Linux indisponíveis neste sistema";
+  return DeviceCheck::kUnreadable;
 }
 
 std::string write_to_device(const std::string& path, std::string_view) {
@@ -56,22 +61,22 @@ std::string spooler_raw_job(const std::string& printer, const std::string& docum
   std::wstring wdoc = Widen(document_name);
   wchar_t raw[] = L"RAW";
   HANDLE h = nullptr;
-  if (!OpenPrinterW(wprinter.data(), &h, nullptr)) return LastError("OpenPrinter");
+  if (!OpenPrinterW(wprinter.data(), &h, nullptr)) return last_error("OpenPrinter");
   DOC_INFO_1W doc = {};
   doc.pDocName = wdoc.data();
   doc.pOutputFile = nullptr;
   doc.pDatatype = raw;
   std::string error;
   if (StartDocPrinterW(h, 1, reinterpret_cast<LPBYTE>(&doc)) == 0) {
-    error = LastError("StartDocPrinter");
+    error = last_error("StartDocPrinter");
   } else {
     if (!StartPagePrinter(h)) {
-      error = LastError("StartPagePrinter");
+      error = last_error("StartPagePrinter");
     } else {
       DWORD written = 0;
       if (!WritePrinter(h, const_cast<char*>(bytes.data()), static_cast<DWORD>(bytes.size()),
                         &written)) {
-        error = LastError("WritePrinter");
+        error = last_error("WritePrinter");
       } else if (written != bytes.size()) {
         error = "WritePrinter gravou " + std::to_string(written) + " de " +
                 std::to_string(bytes.size()) + " bytes";

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/config/config.h"
 #include "core/config/json.h"
@@ -23,12 +24,11 @@
 namespace korvana {
 namespace {
 
-constexpr const char* kDebugDir = "storage/debug_prints";
 constexpr const char* kTempPrefix = "korvana-print-";
 constexpr auto kWindowsTempLifetime = std::chrono::hours(1);
 
 // print_YYYYMMDD_HHMMSS_uuuuuu.txt in local time.
-std::string DebugFileName() {
+std::string debug_file_name() {
   const auto now = std::chrono::system_clock::now();
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
@@ -42,7 +42,7 @@ std::string DebugFileName() {
 }
 
 // Every line break (LF, or CR LF taken as one) written as `eol`.
-std::string WithLineEndings(const std::string& text, const char* eol) {
+std::string with_line_endings(const std::string& text, const char* eol) {
   std::string out;
   out.reserve(text.size() + text.size() / 16);
   for (size_t i = 0; i < text.size(); ++i) {
@@ -56,30 +56,38 @@ std::string WithLineEndings(const std::string& text, const char* eol) {
   return out;
 }
 
-PrintResult DebugPrint(const std::string& sistema, const std::string& texto,
-                       const std::optional<std::string>& qr) {
+void report_failure(const std::string& message) { spdlog::error("{}", message); }
+
+}  // namespace
+
+PrinterManager::PrinterManager(Env* env, std::string config_path, std::string debug_dir)
+    : env_(env), config_path_(std::move(config_path)), debug_dir_(std::move(debug_dir)) {}
+
+PrintResult PrinterManager::debug_print(const std::string& sistema, const std::string& texto,
+                                        const std::optional<std::string>& qr) const {
   std::string content = printer::without_control_characters(texto);
   if (qr && !qr->empty())
     content += "\n\n[QR CODE: " + printer::without_control_characters(*qr) + "]\n";
   content += "\n[GUILHOTINA / CUT]\n";
-  content = WithLineEndings(content, sistema == "Windows" ? "\r\n" : "\n");
-  Env* env = Env::Default();
-  Status s = env->CreateDirs(kDebugDir);
+  content = with_line_endings(content, sistema == "Windows" ? "\r\n" : "\n");
+  Status s = env_->CreateDirs(debug_dir_);
   if (!s.ok()) throw std::runtime_error(s.message());
   // Exclusive creation: two prints in the same microsecond never share a file.
   for (int attempt = 0;; ++attempt) {
     const std::string path =
-        (std::filesystem::absolute(kDebugDir) / DebugFileName()).lexically_normal().string();
-    s = env->CreateNewFile(path, content, kPrivateFileMode);
+        (std::filesystem::absolute(debug_dir_) / debug_file_name()).lexically_normal().string();
+    s = env_->CreateNewFile(path, content, kPrivateFileMode);
     if (s.ok()) return {true, "Salvo em modo debug com sucesso: " + path};
-    if (attempt >= 5 || !env->FileExists(path)) throw std::runtime_error(s.message());
+    if (attempt >= 5 || !env_->FileExists(path)) throw std::runtime_error(s.message());
     std::this_thread::sleep_for(std::chrono::microseconds(2));
   }
 }
 
+namespace {
+
 // A new file with a unique, unguessable name ending in ".pdf" in the system's
 // temporary directory, created exclusively, readable by the owner only.
-std::string CreateTempPdf(const std::string& bytes) {
+std::string create_temp_pdf(const std::string& bytes) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path();
   std::random_device rd;
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -97,7 +105,7 @@ std::string CreateTempPdf(const std::string& bytes) {
 
 // The Windows shell hands the file to a program that opens it later, so it
 // cannot be removed at once: earlier prints' files are removed once old.
-void RemoveOldTempPdfs() {
+void remove_old_temp_pdfs() {
   std::error_code ec;
   const auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) return;
@@ -113,14 +121,12 @@ void RemoveOldTempPdfs() {
   }
 }
 
-void ReportFailure(const std::string& message) { spdlog::error("{}", message); }
-
 }  // namespace
 
-Json PrinterManager::get_config() { return config::read_station_config(); }
+Json PrinterManager::get_config() const { return config::read_station_config(env_, config_path_); }
 
-void PrinterManager::save_config(const Json& data) {
-  Status s = Env::Default()->WriteFileAtomic(config::CONFIG_FILE, dumps_ascii(data));
+void PrinterManager::save_config(const Json& data) const {
+  Status s = env_->WriteFileAtomic(config_path_, dumps_ascii(data));
   if (!s.ok()) throw std::runtime_error(s.message());
 }
 
@@ -161,16 +167,16 @@ std::string PrinterManager::receipt_bytes(const std::string& texto_puro,
 
 PrintResult PrinterManager::print_raw(const std::string& texto_puro,
                                       const std::optional<std::string>& qr_code_url,
-                                      const std::optional<std::string>& printer_name) {
+                                      const std::optional<std::string>& printer_name) const {
   return print_raw_on(config::SISTEMA(), texto_puro, qr_code_url, printer_name);
 }
 
 PrintResult PrinterManager::print_raw_on(const std::string& sistema, const std::string& texto_puro,
                                          const std::optional<std::string>& qr_code_url,
-                                         const std::optional<std::string>& printer_name) {
+                                         const std::optional<std::string>& printer_name) const {
   try {
     if (printer_name && *printer_name == kDebugPrinter) {
-      return DebugPrint(sistema, texto_puro, qr_code_url);
+      return debug_print(sistema, texto_puro, qr_code_url);
     }
     const bool unnamed = !printer_name || printer_name->empty();
     if (sistema == "Windows") {
@@ -180,6 +186,16 @@ PrintResult PrinterManager::print_raw_on(const std::string& sistema, const std::
       if (!error.empty()) throw std::runtime_error(error);
     } else if (sistema == "Linux") {
       const std::string device = unnamed ? "/dev/usb/lp0" : *printer_name;
+      std::string why;
+      switch (printer::os::check_device(device, &why)) {
+        case printer::os::DeviceCheck::kPrinter:
+          break;
+        case printer::os::DeviceCheck::kNotAPrinter:  // no printer connection results
+          report_failure(why);
+          return {false, "Falha ao inicializar a impressora."};
+        case printer::os::DeviceCheck::kUnreadable:
+          throw std::runtime_error(why);
+      }
       const std::string bytes = receipt_bytes(texto_puro, qr_code_url);
       std::string error = printer::os::write_to_device(device, bytes);
       if (!error.empty()) throw std::runtime_error(error);
@@ -189,19 +205,19 @@ PrintResult PrinterManager::print_raw_on(const std::string& sistema, const std::
     return {true, "Enviado e cortado com sucesso."};
   } catch (const std::exception& e) {
     const std::string message = std::string("Erro na impressão: ") + e.what();
-    ReportFailure(message);
+    report_failure(message);
     return {false, message};
   }
 }
 
 PrintResult PrinterManager::print_file(const std::string& base64_data,
-                                       const std::string& printer_name) {
+                                       const std::string& printer_name) const {
   return print_file_on(config::SISTEMA(), base64_data, printer_name);
 }
 
 PrintResult PrinterManager::print_file_on(const std::string& sistema,
                                           const std::string& base64_data,
-                                          const std::string& printer_name) {
+                                          const std::string& printer_name) const {
   std::string path;
   try {
     const std::string bytes = nfe::Base64Decode(base64_data);
@@ -209,8 +225,8 @@ PrintResult PrinterManager::print_file_on(const std::string& sistema,
       if (printer_name.find('"') != std::string::npos) {
         throw std::runtime_error("nome de impressora inválido");
       }
-      RemoveOldTempPdfs();
-      path = CreateTempPdf(bytes);
+      remove_old_temp_pdfs();
+      path = create_temp_pdf(bytes);
       std::string error = printer::os::shell_print_to(path, printer_name);
       if (!error.empty()) throw std::runtime_error(error);
       return {true,
@@ -221,7 +237,7 @@ PrintResult PrinterManager::print_file_on(const std::string& sistema,
     if (printer_name.empty() || printer_name[0] == '-') {
       throw std::runtime_error("nome de impressora inválido: " + printer_name);
     }
-    path = CreateTempPdf(bytes);
+    path = create_temp_pdf(bytes);
     printer::os::CommandOutcome r =
         printer::os::run_command({"lp", "-d", printer_name, path}, false);
     // lp has handed the document to the spooler when it returns.
@@ -234,7 +250,7 @@ PrintResult PrinterManager::print_file_on(const std::string& sistema,
   } catch (const std::exception& e) {
     if (!path.empty()) Env::Default()->RemoveFile(path);
     const std::string message = std::string("Erro ao imprimir arquivo: ") + e.what();
-    ReportFailure(message);
+    report_failure(message);
     return {false, message};
   }
 }

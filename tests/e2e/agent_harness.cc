@@ -20,6 +20,7 @@
 #include "core/config/config.h"
 #include "core/nfe/service/nfe_service.h"
 #include "toolkit/base64.h"
+#include "toolkit/digest.h"
 
 namespace korvana::e2e {
 
@@ -37,10 +38,9 @@ std::string RandomHex(size_t n) {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
   static std::mt19937_64 rng(std::random_device{}());
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += digits[rng() % 16];
-  return s;
+  std::string bytes;
+  for (size_t i = 0; i < (n + 1) / 2; ++i) bytes += static_cast<char>(rng() & 0xff);
+  return nfe::HexLower(bytes).substr(0, n);
 }
 
 }  // namespace

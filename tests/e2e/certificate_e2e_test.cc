@@ -15,6 +15,7 @@
 
 #include "api/routes/identity_routes.h"
 #include "api/routes/routes.h"
+#include "api/routes/station_parts.h"
 #include "core/config/config.h"
 #include "core/nfe/service/validade_certificado.h"
 #include "tests/e2e/e2e_test_base.h"
@@ -77,7 +78,8 @@ class CertificateE2ETest : public E2ETest {
     return nullptr;
   }
   std::string HomePage() {
-    return routes::render_home_page(routes::get_security_mgr(), "test");
+    StationParts station({Env::Default(), agent_->work_dir(), {}});
+    return routes::render_home_page(station.get_security_mgr(), "test");
   }
   std::vector<std::string> Notices() {
     std::lock_guard<std::mutex> lock(mu_);

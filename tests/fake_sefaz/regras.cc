@@ -1,7 +1,5 @@
 #include "tests/fake_sefaz/regras.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +8,7 @@
 
 #include "tests/fake_sefaz/local_xml.h"
 #include "toolkit/data_hora.h"
+#include "toolkit/digest.h"
 
 namespace korvana::fake_sefaz {
 
@@ -91,19 +90,6 @@ char CheckDigit(const std::string& first43) {
   }
   const int r = sum % 11;
   return static_cast<char>('0' + (r < 2 ? 0 : 11 - r));
-}
-
-std::string Sha1Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
 }
 
 bool SameHex(const std::string& a, const std::string& b) {
@@ -302,7 +288,7 @@ std::optional<Rejeicao> Regras::Julgar(xmlNodePtr nfe, std::time_t agora) const 
   }
   std::string dados = consulta.substr(2);
   dados.resize(dados.size() - f.back().size() - 1);
-  if (!SameHex(f.back(), Sha1Hex(dados + it->second)))
+  if (!SameHex(f.back(), nfe::HexUpper(nfe::Sha1(dados + it->second))))
     return Falha("464", "QR hash " + f.back() + " differs from the one computed");
   return std::nullopt;
 }

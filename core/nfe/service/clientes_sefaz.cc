@@ -1,7 +1,5 @@
 #include "core/nfe/service/clientes_sefaz.h"
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "core/nfe/service/tabelas_sefaz.h"
+#include "toolkit/digest.h"
 
 namespace korvana::service {
 namespace {
@@ -17,17 +16,11 @@ constexpr size_t kMaxCertificados = 64;
 constexpr size_t kMaxClientesLivres = 16;  // per certificate, state and environment
 
 std::string Digest(const std::string& bytes, const std::string& senha) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1 &&
-                  EVP_DigestUpdate(ctx, "\0", 1) == 1 &&
-                  EVP_DigestUpdate(ctx, senha.data(), senha.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, md, &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) throw std::runtime_error("Falha ao calcular o resumo do certificado.");
-  return std::string(reinterpret_cast<const char*>(md), len);
+  nfe::Sha256Stream sha;
+  sha.Update(bytes);
+  sha.Update(std::string_view("\0", 1));
+  sha.Update(senha);
+  return sha.Final();
 }
 
 std::mutex assinadores_mu;

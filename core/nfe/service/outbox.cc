@@ -1,13 +1,12 @@
 #include "core/nfe/service/outbox.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 
 #include "toolkit/base64.h"
+#include "toolkit/digest.h"
 
 namespace korvana::service {
 namespace {
@@ -16,22 +15,8 @@ constexpr const char kEmissao[] = "emissao-";
 constexpr const char kContingencia[] = "contingencia-";
 constexpr const char kSufixo[] = ".json";
 
-std::string Sha256Hex(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("Falha ao calcular o resumo do identificador da venda.");
-  std::string hex;
-  char b[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    std::snprintf(b, sizeof b, "%02x", md[i]);
-    hex += b;
-  }
-  return hex;
-}
-
 std::string NomeEmissao(const std::string& transacao_id) {
-  return kEmissao + Sha256Hex(transacao_id) + kSufixo;
+  return kEmissao + nfe::Sha256Hex(transacao_id) + kSufixo;
 }
 
 bool ChaveValida(const std::string& chave) {
