@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "api/fiscal_routes/company_registry.h"
+#include "core/store/company_registry.h"
 #include "api/fiscal_routes/fiscal_routes.h"
-#include "api/fiscal_routes/pending_store.h"
+#include "core/store/pending_store.h"
 #include "api/routes/origin_routes.h"
 #include "api/routes/routes.h"
 #include "core/config/config.h"
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
 
   // 4. The pending results file and its logs directory; without them the
   // agent cannot keep emission results, so it does not start.
-  Status logs = fiscal_routes::init_pending_store();
+  Status logs = store::init_pending_store();
   if (!logs.ok()) {
     spdlog::error("Não foi possível criar o diretório logs: {}", logs.message());
     return 1;
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   if (!platform::port_taken(config::APP_PORT)) service::remover_sobras_certificado();
 
   // 5. The company registry starts empty.
-  (void)fiscal_routes::COMPANIES_MEMORY_STORE.size();
+  (void)store::COMPANIES_MEMORY_STORE.size();
 
   // 6. The HTTP application: the station routes, then the fiscal routes.
   static http::App* app = new http::App;  // lives until the process ends

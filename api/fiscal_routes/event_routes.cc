@@ -17,11 +17,12 @@
 #include <typeinfo>
 
 #include "api/fiscal_routes/activity_hook.h"
-#include "api/fiscal_routes/company_registry.h"
+#include "core/store/company_registry.h"
 #include "api/fiscal_routes/fiscal_routes.h"
-#include "api/fiscal_routes/pending_store.h"
+#include "core/store/pending_store.h"
 #include "api/fiscal_routes/route_values.h"
-#include "api/fiscal_routes/xml_archive.h"
+#include "api/fiscal_routes/status_answer.h"
+#include "core/store/xml_archive.h"
 #include "core/nfe/eventos/evento_builder.h"
 #include "core/nfe/service/nfe_service.h"
 
@@ -83,7 +84,7 @@ Json BuildEventRequest(const Json& body, const EventRoute& route) {
 http::Response RunEvent(const http::Request& request, const EventRoute& route) {
   const Json body = request.json();
   const std::string company_id = text_or(body, "companyId", "");
-  auto company = find_company(company_id);
+  auto company = store::find_company(company_id);
   if (!company) return error_answer(400, "Empresa não carregada.");
   try {
     const Json event = BuildEventRequest(body, route);
@@ -101,9 +102,10 @@ http::Response RunEvent(const http::Request& request, const EventRoute& route) {
 
     if (authorized && route.archive_type != nullptr) {
       // The sequence names only a correction letter's file.
-      salvar_xml_em_disco(pending_store().env(), company_id, text_or(body, "accessKey", ""),
-                          as_text(xml), std::string(route.archive_type),
-                          text_or(event, "sequencia", ""));
+      StatusOr<std::optional<std::string>> arquivo = store::salvar_xml_em_disco(
+          store::pending_store().env(), company_id, text_or(body, "accessKey", ""), as_text(xml),
+          std::string(route.archive_type), text_or(event, "sequencia", ""));
+      if (!arquivo.ok()) return failure_answer(arquivo.status());
     }
     return http::Response::Json(answer, 200);
   } catch (const std::exception& e) {

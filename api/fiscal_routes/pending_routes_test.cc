@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "api/fiscal_routes/fiscal_routes.h"
-#include "api/fiscal_routes/pending_store.h"
-#include "api/fiscal_routes/pending_store_testing.h"
-#include "api/fiscal_routes/pending_warning.h"
+#include "core/store/pending_store.h"
+#include "core/store/pending_store_testing.h"
+#include "core/store/pending_warning.h"
 #include "tests/served_app.h"
 #include "tests/testing.h"
 
@@ -22,7 +22,12 @@ namespace {
 using korvana::testing::ReadFile;
 using korvana::testing::TempDir;
 using korvana::testing::WriteFile;
-using pending_testing::Result;
+using store::init_pending_store;
+using store::kPendingHighWater;
+using store::pending_store;
+using store::PENDING_FILE;
+using store::pending_testing::Ok;
+using store::pending_testing::Result;
 
 // The two routes over the process-wide store, fixed in a temporary working
 // directory for this suite.
@@ -80,8 +85,8 @@ TEST_F(PendingRoutesTest, ListsAndAcknowledges) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Json::parse(res->body), Json::object());
 
-  pending_store().salvar_pendencia("venda-1", Result("authorized", "Autorizado o uso da NF-e"));
-  pending_store().salvar_pendencia("venda-2", Result("rejected", "Rejeição: ç"));
+  ASSERT_TRUE(pending_store().salvar_pendencia("venda-1", Result("authorized", "Autorizado o uso da NF-e")).ok());
+  ASSERT_TRUE(pending_store().salvar_pendencia("venda-2", Result("rejected", "Rejeição: ç")).ok());
   res = Get();
   ASSERT_TRUE(res);
   EXPECT_EQ(Json::parse(res->body),
@@ -136,7 +141,7 @@ TEST_F(PendingRoutesTest, TheStatusAnswerWarnsPastTheHighWaterMark) {
     EXPECT_TRUE(res && res->status == 200);
     return res ? Json::parse(res->body) : Json();
   };
-  const size_t waiting = pending_store().ler_pendencias().size();
+  const size_t waiting = Ok(pending_store().ler_pendencias()).size();
   Json answer = status();
   EXPECT_EQ(answer["pendingResults"],
             Json({{"count", waiting}, {"highWaterMark", kPendingHighWater}, {"warning", nullptr}}));
@@ -148,7 +153,7 @@ TEST_F(PendingRoutesTest, TheStatusAnswerWarnsPastTheHighWaterMark) {
   for (size_t t = 0; t < 10; ++t)
     tills.emplace_back([t, missing] {
       for (size_t i = t; i < missing; i += 10)
-        pending_store().salvar_pendencia("alto-" + std::to_string(i), Result("authorized"));
+        ASSERT_TRUE(pending_store().salvar_pendencia("alto-" + std::to_string(i), Result("authorized")).ok());
     });
   for (auto& t : tills) t.join();
   answer = status()["pendingResults"];

@@ -50,12 +50,11 @@ Json Rejeitado(const std::string& chave, int cstat, const std::string& mensagem)
 
 std::optional<EntradaOutbox> documento_guardado(const Remessa* remessa) {
   if (remessa == nullptr || remessa->outbox == nullptr) return std::nullopt;
-  try {
-    return remessa->outbox->emissao(remessa->transacao_id);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(
-        nada_enviado(std::string("não foi possível ler a fila de envio (") + e.what() + ")."));
-  }
+  StatusOr<std::optional<EntradaOutbox>> e = remessa->outbox->emissao(remessa->transacao_id);
+  if (!e.ok())
+    throw std::runtime_error(nada_enviado("não foi possível ler a fila de envio (" +
+                                          e.status().message() + ")."));
+  return std::move(e).value();
 }
 
 void guardar_antes_de_enviar(const Remessa& remessa, const nfe::XmlDoc& preparado,
@@ -131,7 +130,9 @@ std::optional<TentativaOnline> consultar_tentativa_online(Outbox& outbox,
                                                           nfe::ComunicacaoSefaz& comunicacao,
                                                           const std::string& modelo_label,
                                                           const std::string& chave_contingencia) {
-  std::optional<EntradaOutbox> e = outbox.contingencia(chave_contingencia);
+  StatusOr<std::optional<EntradaOutbox>> guardada = outbox.contingencia(chave_contingencia);
+  if (!guardada.ok()) throw std::runtime_error(guardada.status().message());
+  const std::optional<EntradaOutbox>& e = *guardada;
   if (!e || e->chave_online.empty()) return std::nullopt;
   SefazReply reply = parse_sefaz_response(comunicacao.ConsultarNota(modelo_label, e->chave_online));
   const std::string status = reply.cStat.value_or("");

@@ -1,4 +1,4 @@
-#include "api/fiscal_routes/pending_journal.h"
+#include "core/store/pending_journal.h"
 
 #include <openssl/evp.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace korvana::fiscal_routes::journal {
+namespace korvana::store::journal {
 namespace {
 
 constexpr std::string_view kMagic = "korvana-pendencias 1 ";
@@ -220,4 +220,4 @@ bool scan_snapshot(std::string_view text,
   }
 }
 
-}  // namespace korvana::fiscal_routes::journal
+}  // namespace korvana::store::journal

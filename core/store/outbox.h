@@ -28,8 +28,8 @@
 // gives one caller at a time (an emission request or a recovery) the right
 // to work on a transaction id; the file operations take no lock of their own
 // beyond that. Ownership: an Outbox does not own its Env, which must outlive it.
-#ifndef KORVANA_CORE_NFE_SERVICE_OUTBOX_H_
-#define KORVANA_CORE_NFE_SERVICE_OUTBOX_H_
+#ifndef KORVANA_CORE_STORE_OUTBOX_H_
+#define KORVANA_CORE_STORE_OUTBOX_H_
 
 #include <condition_variable>
 #include <mutex>
@@ -42,8 +42,9 @@
 #include "core/config/json.h"
 #include "port/env.h"
 #include "port/status.h"
+#include "port/status_or.h"
 
-namespace korvana::service {
+namespace korvana::store {
 
 struct EntradaOutbox {
   std::string transacao_id;
@@ -97,10 +98,10 @@ class Outbox {
   Reserva reservar(const std::string& transacao_id);
   std::optional<Reserva> tentar_reservar(const std::string& transacao_id);
 
-  // Emission entries, by transaction id. emissao() throws std::runtime_error
-  // when the entry exists but cannot be read.
+  // Emission entries, by transaction id. emissao() is nothing when there is
+  // no entry, and fails when the entry exists but cannot be read.
   Status guardar(const EntradaOutbox& entrada);
-  std::optional<EntradaOutbox> emissao(const std::string& transacao_id);
+  StatusOr<std::optional<EntradaOutbox>> emissao(const std::string& transacao_id);
   Status concluir(const std::string& transacao_id);
   // Every emission entry of one company (the ones that cannot be read are
   // reported in `ilegiveis`, by file name, and left alone).
@@ -109,16 +110,16 @@ class Outbox {
 
   // Contingency entries, by the contingency document's access key.
   Status guardar_contingencia(const EntradaOutbox& entrada);
-  std::optional<EntradaOutbox> contingencia(const std::string& chave);
+  StatusOr<std::optional<EntradaOutbox>> contingencia(const std::string& chave);
   Status concluir_contingencia(const std::string& chave);
   // Every contingency entry, in file-name order (the ones that cannot be
   // read are reported in `ilegiveis` and left alone).
   std::vector<EntradaOutbox> contingencias(std::vector<std::string>* ilegiveis);
 
  private:
-  Status _gravar(const std::string& nome, const EntradaOutbox& entrada);
-  std::optional<EntradaOutbox> _ler(const std::string& nome);
-  std::vector<EntradaOutbox> _entradas(const char* prefixo, std::vector<std::string>* ilegiveis);
+  Status write_entry(const std::string& nome, const EntradaOutbox& entrada);
+  StatusOr<std::optional<EntradaOutbox>> read_entry(const std::string& nome);
+  std::vector<EntradaOutbox> entries(const char* prefixo, std::vector<std::string>* ilegiveis);
 
   Env* const env_;
   const std::string dir_;
@@ -131,6 +132,6 @@ class Outbox {
 // first use, on Env::Default(); the directory is made with the first entry.
 Outbox& outbox();
 
-}  // namespace korvana::service
+}  // namespace korvana::store
 
-#endif  // KORVANA_CORE_NFE_SERVICE_OUTBOX_H_
+#endif  // KORVANA_CORE_STORE_OUTBOX_H_

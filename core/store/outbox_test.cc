@@ -1,4 +1,4 @@
-#include "core/nfe/service/outbox.h"
+#include "core/store/outbox.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "tests/test_company.h"
 
-namespace korvana::service {
+namespace korvana::store {
 namespace {
 
 // An NFC-e of the test company, sent online (tpEmis 1) and in contingency (9).
@@ -34,9 +34,9 @@ TEST(Outbox, KeepsEachEmissionWholeUntilItEnds) {
   // Transaction ids are the front end's text: any of them names a plain file.
   for (const std::string id : {"a1b2-c3", "../../etc/passwd", "loja/1/2", ""}) {
     SCOPED_TRACE(id);
-    EXPECT_FALSE(outbox.emissao(id));
+    EXPECT_EQ(outbox.emissao(id).value_or(Entrada(id, "")), std::nullopt);
     ASSERT_TRUE(outbox.guardar(Entrada(id, "loja-a")).ok());
-    auto e = outbox.emissao(id);
+    auto e = outbox.emissao(id).value_or(std::nullopt);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->transacao_id, id);
     EXPECT_EQ(e->xml, Entrada(id, "").xml);  // the bytes, exactly
@@ -47,7 +47,7 @@ TEST(Outbox, KeepsEachEmissionWholeUntilItEnds) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].rfind("emissao-", 0), 0u);
     ASSERT_TRUE(outbox.concluir(id).ok());
-    EXPECT_FALSE(outbox.emissao(id));
+    EXPECT_EQ(outbox.emissao(id).value_or(Entrada(id, "")), std::nullopt);
   }
 }
 
@@ -74,7 +74,11 @@ TEST(Outbox, ListsACompanysEntriesAndReportsUnreadableOnes) {
   ASSERT_TRUE(env->GetChildren("logs/outbox-2", &files).ok());
   ASSERT_EQ(files.size(), 1u);
   ASSERT_TRUE(env->WriteFileAtomic("logs/outbox-2/" + files[0], "nada").ok());
-  EXPECT_THROW(vazio.emissao("v9"), std::runtime_error);
+  auto unreadable = vazio.emissao("v9");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_TRUE(unreadable.status().IsCorruption());
+  EXPECT_NE(unreadable.status().message().find("Entrada ilegível na fila de envio"),
+            std::string::npos);
 }
 
 TEST(Outbox, ContingencyEntriesGoByAValidAccessKeyOnly) {
@@ -84,15 +88,15 @@ TEST(Outbox, ContingencyEntriesGoByAValidAccessKeyOnly) {
   e.chave = kChaveContingencia;
   e.chave_online = kChaveOnline;
   ASSERT_TRUE(outbox.guardar_contingencia(e).ok());
-  auto got = outbox.contingencia(e.chave);
+  auto got = outbox.contingencia(e.chave).value_or(std::nullopt);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->chave_online, e.chave_online);
   EXPECT_EQ(got->transacao_id, "v1");
   e.chave = "../" + e.chave.substr(3);
   EXPECT_FALSE(outbox.guardar_contingencia(e).ok());
-  EXPECT_FALSE(outbox.contingencia(e.chave));
+  EXPECT_EQ(outbox.contingencia(e.chave).value_or(e), std::nullopt);
   ASSERT_TRUE(outbox.concluir_contingencia(kChaveContingencia).ok());
-  EXPECT_FALSE(outbox.contingencia(kChaveContingencia));
+  EXPECT_EQ(outbox.contingencia(kChaveContingencia).value_or(e), std::nullopt);
 }
 
 TEST(Outbox, OneHolderOfATransactionAtATime) {
@@ -117,4 +121,4 @@ TEST(Outbox, OneHolderOfATransactionAtATime) {
 }
 
 }  // namespace
-}  // namespace korvana::service
+}  // namespace korvana::store
