@@ -90,15 +90,14 @@ int main(int argc, char** argv) {
   // 7. The server thread, never waited for. If it cannot listen the agent
   // goes on with its tray and without its HTTP interface.
   std::thread([] {
-    std::string error = "Address already in use";
-    bool served = false;
+    Status served = Status::IOError("Address already in use");
     if (!platform::port_taken(config::APP_PORT)) {
       spdlog::info("Servidor HTTP em http://127.0.0.1:{}", config::APP_PORT);
-      served = app->Listen("127.0.0.1", config::APP_PORT, &error);
+      served = app->Listen("127.0.0.1", config::APP_PORT);
     }
-    if (!served)
+    if (!served.ok())
       spdlog::error("O servidor HTTP não pôde escutar em 127.0.0.1:{}: {}", config::APP_PORT,
-                    error);
+                    served.message());
   }).detach();
 
   // 8-9. The tray icon and its event loop on the main thread.

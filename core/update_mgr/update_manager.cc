@@ -259,9 +259,15 @@ bool UpdateManager::_baixar(const std::string& location, const ReleaseManifest& 
             return false;
           }
         }
-        if (!file) file = DownloadFile::create(options_.dir, &write_error);
-        if (!file) return false;
-        if (!file->append(piece)) {
+        if (!file) {
+          StatusOr<std::unique_ptr<DownloadFile>> made = DownloadFile::create(options_.dir);
+          if (!made.ok()) {
+            write_error = made.status().message();
+            return false;
+          }
+          file = std::move(made).value();
+        }
+        if (!file->append(piece).ok()) {
           write_error = "falha ao gravar " + file->path();
           return false;
         }
@@ -285,16 +291,19 @@ bool UpdateManager::_baixar(const std::string& location, const ReleaseManifest& 
                  kExecutableName, received, manifest.size);
     return false;
   }
-  if (!file) file = DownloadFile::create(options_.dir, &write_error);  // an empty executable
-  if (!file) {
-    spdlog::warn("Atualização {} não gravada: {}", version, write_error);
-    return false;
+  if (!file) {  // an empty executable
+    StatusOr<std::unique_ptr<DownloadFile>> made = DownloadFile::create(options_.dir);
+    if (!made.ok()) {
+      spdlog::warn("Atualização {} não gravada: {}", version, made.status().message());
+      return false;
+    }
+    file = std::move(made).value();
   }
 
   // The hash of the file as it lies on disk: what becomes the pending update
   // is exactly what was checked.
   Sha256Stream sha;
-  if (!file->read_all(kPiece, [&](std::string_view piece) { sha.update(piece); })) {
+  if (!file->read_all(kPiece, [&](std::string_view piece) { sha.update(piece); }).ok()) {
     spdlog::warn("Atualização {} não gravada: falha ao reler {}", version, file->path());
     return false;
   }
@@ -305,8 +314,8 @@ bool UpdateManager::_baixar(const std::string& location, const ReleaseManifest& 
     return false;
   }
 
-  if (!file->commit_as(_path_of(update_exe_name), 0700, &write_error)) {
-    spdlog::warn("Atualização {} não gravada: {}", version, write_error);
+  if (Status put = file->commit_as(_path_of(update_exe_name), 0700); !put.ok()) {
+    spdlog::warn("Atualização {} não gravada: {}", version, put.message());
     return false;
   }
   Status s = Env::Default()->WriteFileAtomic(_path_of(update_txt_name), version);
