@@ -181,7 +181,7 @@ TEST(HomePageBrowserTest, ShowsCompaniesWaitingContingenciesAndADayOfActivity) {
     e.criado_em = nfe::EmFuso(std::chrono::time_point_cast<std::chrono::seconds>(
                                   now - std::chrono::hours(i == 0 ? 30 : 2)))
                       .Iso();
-    ASSERT_TRUE(store::outbox().guardar_contingencia(e).ok());
+    ASSERT_TRUE(store::outbox().put_contingency(e).ok());
   }
 
   const std::string newest_key = SeedADayOfActivity();

@@ -216,7 +216,7 @@ TEST(IdentityRoutesTest, HomePageWarnsOfPendingResultsPastTheHighWaterMark) {
 
   ASSERT_TRUE(store::pending_store().remover_pendencia("venda-0").ok());
   EXPECT_EQ(render_home_page(sec, "1").find("id=\"pendencias\""), std::string::npos);
-  ASSERT_TRUE(store::pending_store().compactar().ok());  // nothing left to write once the folder goes
+  ASSERT_TRUE(store::pending_store().compact().ok());  // nothing left to write once the folder goes
 }
 
 // The process-wide instance: created once by the first requests, even when

@@ -29,7 +29,7 @@ StatusOr<Json> emitir_uma_vez(Outbox& outbox, PendingStore& pendencias,
                               const std::string& transacao_id, const std::string& company_id,
                               const EmitirNota& emitir) {
   // One request at a time works on a sale (and on its outbox entry).
-  Outbox::Reserva reserva = outbox.reservar(transacao_id);
+  Outbox::Reservation reserva = outbox.reserve(transacao_id);
   // The result must have a place to go before anything is sent.
   StatusOr<std::optional<Json>> guardado = pendencias.ler_pendencia(transacao_id);
   if (!guardado.ok())
@@ -39,7 +39,7 @@ StatusOr<Json> emitir_uma_vez(Outbox& outbox, PendingStore& pendencias,
   // A sale already issued whose result the front end has not acknowledged
   // is answered from the store, not issued again.
   if (*guardado && already_issued(**guardado)) {
-    (void)outbox.concluir(transacao_id);
+    (void)outbox.end_emission(transacao_id);
     return std::move(**guardado);
   }
 
@@ -63,7 +63,7 @@ StatusOr<Json> emitir_uma_vez(Outbox& outbox, PendingStore& pendencias,
                               ". O documento enviado continua guardado: a próxima tentativa "
                               "desta venda recupera o resultado.");
   // The result is stored: the outbox entry ends.
-  if (Status fim = outbox.concluir(transacao_id); !fim.ok())
+  if (Status fim = outbox.end_emission(transacao_id); !fim.ok())
     spdlog::warn("Fila de envio: {}", fim.message());
   // The result is stored: the answer is the failure all the same.
   if (!sem_diretorio.ok()) return failure(sem_diretorio, sem_diretorio.message());

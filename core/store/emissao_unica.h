@@ -1,7 +1,7 @@
 // The exactly-once emission: the steps around one sale's emission that make
 // it happen once and leave its result safe, whatever breaks in between.
 //
-//  1. Reserve the transaction id in the outbox (Outbox::reservar): requests
+//  1. Reserve the transaction id in the outbox (Outbox::reserve): requests
 //     for one sale take turns.
 //  2. Read the stored result of the sale. A pending results file that
 //     cannot be read stops everything before anything is sent: the failure

@@ -65,13 +65,13 @@ class FlakyEnv final : public Env {
 
 const std::string kXml = "<nfeProc versao=\"4.00\"><NFe/></nfeProc>";
 
-Json Authorized() {
+Json authorized() {
   Json r = pending_testing::Result("authorized", "Autorizado o uso da NF-e");
   r["xmlBase64"] = nfe::Base64Encode(kXml);
   return r;
 }
 
-Json Rejected() {
+Json rejected() {
   return {{"status", "rejected"},
           {"accessKey", ""},
           {"protocol", ""},
@@ -97,33 +97,33 @@ struct Case {
 TEST(EmissaoUnica, EachWayASaleGoes) {
   const std::string archive = "storage/xmls/loja-a/" + korvana::testing::kChaveNfce + ".xml";
   const Case cases[] = {
-      {"issued: stored, archived, entry ended", nullptr, Authorized(), false, true, "",
-       Authorized(), Authorized(), false, true},
-      {"rejected: stored, nothing archived", nullptr, Rejected(), false, true, "", Rejected(),
-       Rejected(), false, false},
+      {"issued: stored, archived, entry ended", nullptr, authorized(), false, true, "",
+       authorized(), authorized(), false, true},
+      {"rejected: stored, nothing archived", nullptr, rejected(), false, true, "", rejected(),
+       rejected(), false, false},
       {"authorized already stored: answered from the store, nothing emitted",
-       [](FlakyEnv&, PendingStore& p) { ASSERT_TRUE(p.salvar_pendencia("venda-1", Authorized()).ok()); },
-       Rejected(), false, false, "", Authorized(), Authorized(), false, false},
+       [](FlakyEnv&, PendingStore& p) { ASSERT_TRUE(p.salvar_pendencia("venda-1", authorized()).ok()); },
+       rejected(), false, false, "", authorized(), authorized(), false, false},
       {"rejected before: emitted again",
-       [](FlakyEnv&, PendingStore& p) { ASSERT_TRUE(p.salvar_pendencia("venda-1", Rejected()).ok()); },
-       Authorized(), false, true, "", Authorized(), Authorized(), false, true},
+       [](FlakyEnv&, PendingStore& p) { ASSERT_TRUE(p.salvar_pendencia("venda-1", rejected()).ok()); },
+       authorized(), false, true, "", authorized(), authorized(), false, true},
       {"unreadable store: nothing sent",
        [](FlakyEnv& env, PendingStore&) {
          ASSERT_TRUE(env.mem->WriteFileAtomic("logs/pendencias.json", "{\"venda-0\": ").ok());
        },
-       Authorized(), false, false,
+       authorized(), false, false,
        "Nada foi enviado à SEFAZ: o arquivo de pendências não pode receber o resultado (O arquivo "
        "de pendências logs/pendencias.json não contém JSON válido: ",
        nullptr, nullptr, false, false},
-      {"store that cannot be written: 500, entry left for the retry", nullptr, Authorized(), true,
+      {"store that cannot be written: 500, entry left for the retry", nullptr, authorized(), true,
        true,
        "Falha ao guardar o resultado da emissão: disco cheio: logs/pendencias.journal. O "
        "documento enviado continua guardado: a próxima tentativa desta venda recupera o "
        "resultado.",
        nullptr, nullptr, true, false},
       {"archive directory that cannot be made: stored, then 500",
-       [](FlakyEnv& env, PendingStore&) { env.fail_archive_dirs = true; }, Authorized(), false,
-       true, "não foi possível criar storage/xmls/loja-a", nullptr, Authorized(), false, false},
+       [](FlakyEnv& env, PendingStore&) { env.fail_archive_dirs = true; }, authorized(), false,
+       true, "não foi possível criar storage/xmls/loja-a", nullptr, authorized(), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +143,7 @@ TEST(EmissaoUnica, EachWayASaleGoes) {
                                           EntradaOutbox e;
                                           e.transacao_id = remessa.transacao_id;
                                           e.company_id = remessa.company_id;
-                                          EXPECT_TRUE(outbox.guardar(e).ok());
+                                          EXPECT_TRUE(outbox.put_emission(e).ok());
                                           env.fail_journal = c.fail_save;
                                           return c.emitted;
                                         });
@@ -161,7 +161,7 @@ TEST(EmissaoUnica, EachWayASaleGoes) {
     if (c.failure.rfind("Nada foi enviado", 0) == 0) continue;  // the store stays unreadable
     std::optional<Json> stored = Ok(pendencias.ler_pendencia("venda-1"));
     EXPECT_EQ(stored.value_or(nullptr), c.stored);
-    EXPECT_EQ(Ok(outbox.emissao("venda-1")).has_value(), c.entry_left);
+    EXPECT_EQ(Ok(outbox.emission("venda-1")).has_value(), c.entry_left);
     std::string file;
     EXPECT_EQ(env.ReadFile(archive, &file).ok() && file == kXml, c.archived);
   }
@@ -180,7 +180,7 @@ TEST(EmissaoUnica, ARetryDuringTheEmissionWaitsAndIsAnsweredFromTheStore) {
     ++emissions;
     first_running = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return Authorized();
+    return authorized();
   };
   StatusOr<Json> second = Status::NotFound("not run");
   std::thread retry([&] {
@@ -190,8 +190,8 @@ TEST(EmissaoUnica, ARetryDuringTheEmissionWaitsAndIsAnsweredFromTheStore) {
   StatusOr<Json> first = emitir_uma_vez(outbox, pendencias, "venda-1", "loja-a", emitir);
   retry.join();
   ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_EQ(*first, Authorized());
-  EXPECT_EQ(*second, Authorized());
+  EXPECT_EQ(*first, authorized());
+  EXPECT_EQ(*second, authorized());
   EXPECT_EQ(emissions, 1);
 }
 

@@ -81,26 +81,26 @@ std::string nada_enviado(const std::string& motivo) {
 
 Outbox::Outbox(Env* env, std::string dir) : env_(env), dir_(std::move(dir)) {}
 
-Outbox::Reserva::~Reserva() {
+Outbox::Reservation::~Reservation() {
   if (!outbox_) return;
   {
     std::lock_guard<std::mutex> lock(outbox_->mu_);
-    outbox_->reservados_.erase(id_);
+    outbox_->reserved_.erase(id_);
   }
-  outbox_->livre_.notify_all();
+  outbox_->released_.notify_all();
 }
 
-Outbox::Reserva Outbox::reservar(const std::string& transacao_id) {
+Outbox::Reservation Outbox::reserve(const std::string& transacao_id) {
   std::unique_lock<std::mutex> lock(mu_);
-  livre_.wait(lock, [&] { return reservados_.count(transacao_id) == 0; });
-  reservados_.insert(transacao_id);
-  return Reserva(this, transacao_id);
+  released_.wait(lock, [&] { return reserved_.count(transacao_id) == 0; });
+  reserved_.insert(transacao_id);
+  return Reservation(this, transacao_id);
 }
 
-std::optional<Outbox::Reserva> Outbox::tentar_reservar(const std::string& transacao_id) {
+std::optional<Outbox::Reservation> Outbox::try_reserve(const std::string& transacao_id) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!reservados_.insert(transacao_id).second) return std::nullopt;
-  return Reserva(this, transacao_id);
+  if (!reserved_.insert(transacao_id).second) return std::nullopt;
+  return Reservation(this, transacao_id);
 }
 
 Status Outbox::write_entry(const std::string& nome, const EntradaOutbox& entrada) {
@@ -120,15 +120,15 @@ StatusOr<std::optional<EntradaOutbox>> Outbox::read_entry(const std::string& nom
   return std::optional<EntradaOutbox>(std::move(e).value());
 }
 
-Status Outbox::guardar(const EntradaOutbox& entrada) {
+Status Outbox::put_emission(const EntradaOutbox& entrada) {
   return write_entry(emission_file_name(entrada.transacao_id), entrada);
 }
 
-StatusOr<std::optional<EntradaOutbox>> Outbox::emissao(const std::string& transacao_id) {
+StatusOr<std::optional<EntradaOutbox>> Outbox::emission(const std::string& transacao_id) {
   return read_entry(emission_file_name(transacao_id));
 }
 
-Status Outbox::concluir(const std::string& transacao_id) {
+Status Outbox::end_emission(const std::string& transacao_id) {
   return env_->RemoveFile(dir_ + "/" + emission_file_name(transacao_id));
 }
 
@@ -158,7 +158,7 @@ std::vector<EntradaOutbox> Outbox::entries(const char* prefixo,
   return out;
 }
 
-std::vector<EntradaOutbox> Outbox::emissoes_da_empresa(const std::string& company_id,
+std::vector<EntradaOutbox> Outbox::company_emissions(const std::string& company_id,
                                                        std::vector<std::string>* ilegiveis) {
   std::vector<EntradaOutbox> out = entries(kEmissao, ilegiveis);
   out.erase(std::remove_if(out.begin(), out.end(),
@@ -167,22 +167,22 @@ std::vector<EntradaOutbox> Outbox::emissoes_da_empresa(const std::string& compan
   return out;
 }
 
-std::vector<EntradaOutbox> Outbox::contingencias(std::vector<std::string>* ilegiveis) {
+std::vector<EntradaOutbox> Outbox::contingencies(std::vector<std::string>* ilegiveis) {
   return entries(kContingencia, ilegiveis);
 }
 
-Status Outbox::guardar_contingencia(const EntradaOutbox& entrada) {
+Status Outbox::put_contingency(const EntradaOutbox& entrada) {
   if (!chave_valida(entrada.chave))
     return Status::InvalidArgument("Chave de acesso inválida para a fila de envio: " + entrada.chave);
   return write_entry(kContingencia + entrada.chave + kSufixo, entrada);
 }
 
-StatusOr<std::optional<EntradaOutbox>> Outbox::contingencia(const std::string& chave) {
+StatusOr<std::optional<EntradaOutbox>> Outbox::contingency(const std::string& chave) {
   if (!chave_valida(chave)) return std::nullopt;
   return read_entry(kContingencia + chave + kSufixo);
 }
 
-Status Outbox::concluir_contingencia(const std::string& chave) {
+Status Outbox::end_contingency(const std::string& chave) {
   if (!chave_valida(chave)) return Status::OK();
   return env_->RemoveFile(dir_ + "/" + kContingencia + chave + kSufixo);
 }

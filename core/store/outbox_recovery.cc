@@ -23,10 +23,10 @@ std::string sefaz_message(const Json& resultado) {
 // Resolves one entry: OK(true) when it is no longer in the outbox.
 StatusOr<bool> resolve(Outbox& outbox, PendingStore& pendencias, const CompanyRecord& company,
                        const EntradaOutbox& e, const ConsultaSefaz& consultar) {
-  auto reserva = outbox.tentar_reservar(e.transacao_id);
+  auto reserva = outbox.try_reserve(e.transacao_id);
   if (!reserva) return false;  // an emission of this sale is under way: it resolves the entry
   // Read again under the reservation: the emission may just have ended it.
-  StatusOr<std::optional<EntradaOutbox>> atual = outbox.emissao(e.transacao_id);
+  StatusOr<std::optional<EntradaOutbox>> atual = outbox.emission(e.transacao_id);
   if (!atual.ok()) return atual.status();
   if (!*atual) return true;
 
@@ -35,7 +35,7 @@ StatusOr<bool> resolve(Outbox& outbox, PendingStore& pendencias, const CompanyRe
   if (*guardado && (*guardado)->is_object()) {
     const std::string status = (*guardado)->value("status", "");
     if (status == "authorized" || status == "contingency") {
-      if (Status s = outbox.concluir(e.transacao_id); !s.ok()) return s;
+      if (Status s = outbox.end_emission(e.transacao_id); !s.ok()) return s;
       spdlog::info("Fila de envio: venda {} (chave {}) já estava nas pendências", e.transacao_id,
                    e.chave);
       return true;
@@ -49,7 +49,7 @@ StatusOr<bool> resolve(Outbox& outbox, PendingStore& pendencias, const CompanyRe
     case SituacaoResgate::autorizado:
     case SituacaoResgate::outra_versao: {
       if (Status s = pendencias.salvar_pendencia(e.transacao_id, r.resultado); !s.ok()) return s;
-      if (Status s = outbox.concluir(e.transacao_id); !s.ok())
+      if (Status s = outbox.end_emission(e.transacao_id); !s.ok())
         spdlog::warn("Fila de envio: {}", s.message());
       if (r.situacao == SituacaoResgate::autorizado) {
         const std::string xml =
@@ -84,7 +84,7 @@ StatusOr<bool> resolve(Outbox& outbox, PendingStore& pendencias, const CompanyRe
 int recuperar_outbox(Outbox& outbox, PendingStore& pendencias, const std::string& company_id,
                      const CompanyRecord& company, const ConsultaSefaz& consultar) {
   std::vector<std::string> ilegiveis;
-  std::vector<EntradaOutbox> entradas = outbox.emissoes_da_empresa(company_id, &ilegiveis);
+  std::vector<EntradaOutbox> entradas = outbox.company_emissions(company_id, &ilegiveis);
   for (const std::string& i : ilegiveis) spdlog::error("Fila de envio: {}", i);
   int resolvidas = 0;
   for (const EntradaOutbox& e : entradas) {

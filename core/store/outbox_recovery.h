@@ -14,7 +14,7 @@
 // sale's retry. Every outcome is logged ("Fila de envio: ...").
 //
 // Thread-safety: may run on any thread, beside emissions; an entry an
-// emission is working on (Outbox::reservar) is left to that emission. The
+// emission is working on (Outbox::reserve) is left to that emission. The
 // stores are not owned and must outlive the call (the process-wide ones
 // live for the process).
 #ifndef KORVANA_CORE_STORE_OUTBOX_RECOVERY_H_

@@ -27,7 +27,7 @@ TEST(OutboxRecovery, ResolvesWhatSefazAnswersAndKeepsTheRestForTheRetry) {
     e.company_id = company;
     e.chave = std::string(43, '4') + last;
     e.modelo = "65";
-    ASSERT_TRUE(outbox.guardar(e).ok());
+    ASSERT_TRUE(outbox.put_emission(e).ok());
   };
   const std::string xml = "<nfeProc versao=\"4.00\"/>";
   Json authorized = pending_testing::Result("authorized");
@@ -72,7 +72,7 @@ TEST(OutboxRecovery, ResolvesWhatSefazAnswersAndKeepsTheRestForTheRetry) {
   };
   for (const auto& x : expected) {
     SCOPED_TRACE(x.id);
-    EXPECT_EQ(Ok(outbox.emissao(x.id)).has_value(), x.entry_left);
+    EXPECT_EQ(Ok(outbox.emission(x.id)).has_value(), x.entry_left);
     EXPECT_EQ(Ok(pendencias.ler_pendencia(x.id)).value_or(nullptr), x.stored);
   }
   // Only the authorized document is archived, from the stored result.

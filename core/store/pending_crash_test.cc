@@ -101,7 +101,7 @@ TEST(PendingCrash, EveryReportedSaveSurvivesSigkill) {
   {
     // Everything ends up in the snapshot once it is rewritten.
     store::PendingStore store(Env::Default(), file, {std::chrono::hours(1)});
-    ASSERT_TRUE(store.compactar().ok());
+    ASSERT_TRUE(store.compact().ok());
     StatusOr<Json> final_state = store.ler_pendencias();
     ASSERT_TRUE(final_state.ok()) << final_state.status().message();
     EXPECT_EQ(Json::parse(testing::ReadFile(file)), *final_state);

@@ -137,7 +137,7 @@ class PendingStore {
 
   // Rewrites the snapshot now when it lacks anything the journal holds, and
   // starts an empty journal.
-  Status compactar();
+  Status compact();
 
  private:
   struct Op {
@@ -175,7 +175,7 @@ class PendingStore {
   void recover_archives(const std::vector<journal::Record>& records);
   Status write_journal(const std::optional<journal::Mark>& mark, size_t from);
   // pending_store_compact.cc: the rewrite of the snapshot, the background thread.
-  Status compact();
+  Status rewrite_snapshot();
   void background();
 
   Env* const env_;

@@ -11,7 +11,7 @@ namespace korvana::store {
 // Rewrites the snapshot from memory. The writer's part is held only to take
 // the entries and, afterwards, to start the new journal; the snapshot is
 // written and flushed meanwhile, while saves go on appending.
-Status PendingStore::compact() {
+Status PendingStore::rewrite_snapshot() {
   std::vector<std::shared_ptr<const std::string>> members;
   std::set<std::string> archives;
   acquire_writer();
@@ -74,9 +74,9 @@ Status PendingStore::compact() {
   return s;
 }
 
-Status PendingStore::compactar() {
+Status PendingStore::compact() {
   std::lock_guard<std::mutex> guard(compact_mu_);
-  return compact();
+  return rewrite_snapshot();
 }
 
 void PendingStore::background() {
@@ -95,7 +95,7 @@ void PendingStore::background() {
     if (stop_) break;
     dirty_ = false;
     lock.unlock();
-    if (Status s = compactar(); !s.ok())
+    if (Status s = compact(); !s.ok())
       spdlog::warn("Falha ao regravar o arquivo de pendências: {}", s.message());
     lock.lock();
   }

@@ -38,7 +38,7 @@ class PendingStoreTest : public BothEnvsTest {
   }
   // The snapshot once the store has rewritten it from the journal.
   std::string SnapshotText() {
-    EXPECT_TRUE(store_->compactar().ok());
+    EXPECT_TRUE(store_->compact().ok());
     return FileText();
   }
   void Replace(const std::string& text) { ASSERT_TRUE(env_->WriteFileAtomic(path_, text).ok()); }
@@ -117,7 +117,7 @@ TEST_P(PendingStoreTest, FollowsChangesMadeToTheFileBehindItsBack) {
   };
   for (const auto& c : changes) {
     ASSERT_TRUE(store_->salvar_pendencia("mine", Result("authorized")).ok());
-    ASSERT_TRUE(store_->compactar().ok());  // the other writer changes a file that holds "mine"
+    ASSERT_TRUE(store_->compact().ok());  // the other writer changes a file that holds "mine"
     c.apply();
     ASSERT_TRUE(store_->salvar_pendencia("new", 2).ok());
     Json expected = c.before;
@@ -148,7 +148,7 @@ TEST_P(PendingStoreTest, AFileThatIsNotAnObjectFailsEveryOperationAndStaysAsItWa
 TEST_P(PendingStoreTest, ARestartReplaysTheJournalOverTheSnapshot) {
   ASSERT_TRUE(store_->salvar_pendencia("a", 1).ok());
   ASSERT_TRUE(store_->salvar_pendencia("b", 2).ok());
-  ASSERT_TRUE(store_->compactar().ok());
+  ASSERT_TRUE(store_->compact().ok());
   ASSERT_TRUE(store_->salvar_pendencia("c", Result("authorized")).ok());
   EXPECT_TRUE(Ok(store_->remover_pendencia("a")));
   ASSERT_TRUE(store_->salvar_pendencia("b", 3).ok());

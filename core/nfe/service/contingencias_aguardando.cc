@@ -39,7 +39,7 @@ std::string Quando(const std::string& iso) {
 Json contingencias_aguardando(store::Outbox& outbox, std::chrono::system_clock::time_point agora,
                               double horas_aviso) {
   std::vector<std::string> ilegiveis;
-  std::vector<store::EntradaOutbox> entradas = outbox.contingencias(&ilegiveis);
+  std::vector<store::EntradaOutbox> entradas = outbox.contingencies(&ilegiveis);
   struct Item {
     const store::EntradaOutbox* e;
     std::optional<double> idade;  // hours

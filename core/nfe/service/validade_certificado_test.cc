@@ -115,7 +115,7 @@ TEST(ContingenciasAguardando, ListsOldestFirstAndWarnsPastTheDeadline) {
     if (idade)
       e.criado_em = nfe::EmFuso(std::chrono::time_point_cast<std::chrono::seconds>(kAgora - *idade))
                         .Iso();
-    ASSERT_TRUE(outbox.guardar_contingencia(e).ok());
+    ASSERT_TRUE(outbox.put_contingency(e).ok());
   };
   guardar("01", hours(2));
   guardar("02", hours(30));
