@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,6 +40,14 @@ class PendingRoutesTest : public ::testing::Test {
     ASSERT_TRUE(init_pending_store().ok());
   }
   static void TearDownTestSuite() {
+    // The process-wide store outlives the suite: its snapshot is rewritten
+    // now, and once a rewrite the background thread may already have been
+    // about to start (0.2 s after the last change) is over too, that thread
+    // has nothing left to do (or log) while the directory goes and the
+    // process ends.
+    EXPECT_TRUE(pending_store().compact().ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(pending_store().compact().ok());
     delete chdir_;
     delete dir_;
   }
