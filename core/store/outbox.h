@@ -59,8 +59,8 @@ struct EntradaOutbox {
   std::string criado_em;     // contingency entries: when it was kept, "2026-12-21T10:05:00-03:00"
 };
 
-// The emission context a route hands to the fiscal service: which outbox
-// entry belongs to this sale.
+// The emission context the exactly-once emission (emissao_unica.h) hands to
+// the fiscal service: which outbox entry belongs to this sale.
 struct Remessa {
   class Outbox* outbox = nullptr;
   std::string transacao_id;
