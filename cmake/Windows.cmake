@@ -88,5 +88,5 @@ add_custom_target(korvana_tzdata ALL DEPENDS ${KORVANA_TZDATA_DIR}/southamerica)
 # leaves out the cases of a test that do (a GoogleTest filter).
 set(KORVANA_WINDOWS_TESTS
   env_test nfe_decimal_test nfe_base64_test nfe_xml_test escpos_test
-  xml_archive_test company_registry_test validacao_test resposta_sefaz_test
+  xml_archive_test company_registry_test init_routes_test validacao_test resposta_sefaz_test
   nfe_document_test:-IbgeTest.CommittedTableIsTheGeneratorsOutput)

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "api/fiscal_routes/fiscal_routes.h"
-#include "api/fiscal_routes/pending_store.h"
+#include "core/store/pending_store.h"
 #include "api/routes/routes.h"
 #include "api/routes/station_parts.h"
 #include "core/config/config.h"
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
 
   // 4. The pending results file and its logs directory; without them the
   // agent cannot keep emission results, so it does not start.
-  Status logs = fiscal_routes::init_pending_store();
+  Status logs = store::init_pending_store();
   if (!logs.ok()) {
     spdlog::error("Não foi possível criar o diretório logs: {}", logs.message());
     return 1;
@@ -73,8 +73,8 @@ int main(int argc, char** argv) {
   // runs, since its copies may be in use.
   if (!platform::port_taken(config::APP_PORT)) service::remover_sobras_certificado();
 
-  // 5. The company registry (api/fiscal_routes/company_registry.h) is an
-  // object built empty before main.
+  // 5. The company registry (core/store/company_registry.h) is an object
+  // built empty before main.
 
   // 6. The HTTP application: the station routes, then the fiscal routes.
   static http::App* app = new http::App;  // lives until the process ends
@@ -90,15 +90,14 @@ int main(int argc, char** argv) {
   // 7. The server thread, never waited for. If it cannot listen the agent
   // goes on with its tray and without its HTTP interface.
   std::thread([] {
-    std::string error = "Address already in use";
-    bool served = false;
+    Status served = Status::IOError("Address already in use");
     if (!platform::port_taken(config::APP_PORT)) {
       spdlog::info("Servidor HTTP em http://127.0.0.1:{}", config::APP_PORT);
-      served = app->Listen("127.0.0.1", config::APP_PORT, &error);
+      served = app->Listen("127.0.0.1", config::APP_PORT);
     }
-    if (!served)
+    if (!served.ok())
       spdlog::error("O servidor HTTP não pôde escutar em 127.0.0.1:{}: {}", config::APP_PORT,
-                    error);
+                    served.message());
   }).detach();
 
   // 8-9. The tray icon and its event loop on the main thread.

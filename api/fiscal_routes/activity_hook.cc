@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "api/fiscal_routes/company_registry.h"
+#include "core/store/company_registry.h"
 #include "core/config/json.h"
 #include "core/config/request_values.h"
 #include "core/nfe/eventos/evento_builder.h"
@@ -139,7 +139,7 @@ Json Members(std::string_view text, std::initializer_list<std::string_view> keys
 
 // The company's state, from its registered record.
 std::string UfDaEmpresa(const std::string& company_id) {
-  auto company = find_company(company_id);
+  auto company = store::find_company(company_id);
   if (!company) return "";
   const Json& address = object_or_empty(*company, "address");
   std::string uf = text_unless_null(address, "state");

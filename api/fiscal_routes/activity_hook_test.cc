@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "api/fiscal_routes/company_registry.h"
+#include "core/store/company_registry.h"
 #include "core/http/app.h"
 #include "toolkit/base64.h"
 
@@ -95,7 +95,7 @@ TEST(ActivityHookTest, ReadsTheValuesWhateverTheLayout) {
 }
 
 TEST(ActivityHookTest, WrappedHandlerRecordsEveryCallAndRethrows) {
-  COMPANIES_MEMORY_STORE.put("loja-sp", Json{{"address", {{"state", "SP"}}}});
+  store::COMPANIES_MEMORY_STORE.put("loja-sp", Json{{"address", {{"state", "SP"}}}});
   const size_t before = activity::activity_log().entries().size();
   auto ok = com_atividade(Operacao::kEmissao, [](const http::Request&) {
     return http::Response::Json({{"status", "authorized"}, {"sefaz", {{"cStat", 100}}}});

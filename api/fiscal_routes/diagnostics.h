@@ -26,7 +26,7 @@
 
 #include <string>
 
-#include "api/fiscal_routes/company_registry.h"
+#include "core/store/company_registry.h"
 #include "core/http/app.h"
 
 namespace korvana::fiscal_routes {
@@ -35,7 +35,7 @@ inline constexpr const char* kDiagnosticsPath = "/diagnostico";
 
 // The archive's bytes, for the companies of `registry`; `page_token` is
 // scrubbed from it.
-std::string build_diagnostics_archive(const CompanyRegistry& registry,
+std::string build_diagnostics_archive(const store::CompanyRegistry& registry,
                                       const std::string& page_token);
 
 }  // namespace korvana::fiscal_routes

@@ -10,14 +10,14 @@
 
 #include "api/fiscal_routes/diagnostics.h"
 #include "api/fiscal_routes/fiscal_routes.h"
-#include "api/fiscal_routes/pending_store.h"
+#include "core/store/pending_store.h"
 #include "core/activity/activity_log.h"
 #include "core/config/config.h"
 #include "core/config/request_values.h"
 #include "core/config/station_config.h"
 #include "core/diagnostics/secret_scrubber.h"
 #include "core/diagnostics/zip_writer.h"
-#include "core/nfe/service/outbox.h"
+#include "core/store/outbox.h"
 #include "core/security/agent_version.h"
 #include "port/clock.h"
 #include "port/env.h"
@@ -88,7 +88,7 @@ Json Agente(const std::tm& local, const std::tm& utc) {
 }
 
 // Settings and companies, field by allowed field.
-Json Configuracao(const CompanyRegistry& registry) {
+Json Configuracao(const store::CompanyRegistry& registry) {
   Json out = Json::object();
   Json settings = Json::object();
   try {
@@ -139,15 +139,15 @@ Json Configuracao(const CompanyRegistry& registry) {
 
 Json Contagens() {
   Json j = Json::object();
-  try {
-    j["pendingResults"] = pending_store().ler_pendencias().size();
-  } catch (const std::exception& e) {
+  if (StatusOr<size_t> waiting = store::pending_store().count(); waiting.ok()) {
+    j["pendingResults"] = *waiting;
+  } else {
     j["pendingResults"] = nullptr;
-    j["pendingError"] = e.what();
+    j["pendingError"] = waiting.status().message();
   }
   std::vector<std::string> names;
   int emissoes = 0, contingencias = 0;
-  const std::string dir = service::outbox().dir();
+  const std::string dir = store::outbox().dir();
   if (Env::Default()->FileExists(dir) && Env::Default()->GetChildren(dir, &names).ok()) {
     for (const std::string& n : names) {
       const bool json = n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0;
@@ -168,7 +168,7 @@ std::string Log() {
 
 }  // namespace
 
-std::string build_diagnostics_archive(const CompanyRegistry& registry,
+std::string build_diagnostics_archive(const store::CompanyRegistry& registry,
                                       const std::string& page_token) {
   diagnostics::SecretScrubber scrubber;
   scrubber.add(page_token);
@@ -201,7 +201,7 @@ void register_diagnostics_routes(http::App& app) {
   app.StationRoute("POST", kDiagnosticsPath, [token = app.page_token()](const http::Request&) {
     http::Response answer;
     answer.content_type = "application/zip";
-    answer.body = build_diagnostics_archive(COMPANIES_MEMORY_STORE, token);
+    answer.body = build_diagnostics_archive(store::COMPANIES_MEMORY_STORE, token);
     spdlog::info("Diagnóstico baixado na página inicial ({} bytes)", answer.body.size());
     return answer;
   });

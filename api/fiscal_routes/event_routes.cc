@@ -17,12 +17,13 @@
 #include <variant>
 
 #include "api/fiscal_routes/activity_hook.h"
-#include "api/fiscal_routes/company_registry.h"
 #include "api/fiscal_routes/fiscal_answer.h"
+#include "core/store/company_registry.h"
 #include "api/fiscal_routes/fiscal_routes.h"
-#include "api/fiscal_routes/pending_store.h"
+#include "core/store/pending_store.h"
 #include "api/fiscal_routes/route_values.h"
-#include "api/fiscal_routes/xml_archive.h"
+#include "api/fiscal_routes/status_answer.h"
+#include "core/store/xml_archive.h"
 #include "core/nfe/eventos/evento_builder.h"
 #include "core/nfe/registros/empresa.h"
 #include "core/nfe/registros/pedido_evento.h"
@@ -59,7 +60,7 @@ const EventRoute kEventRoutes[] = {
 http::Response RunEvent(const http::Request& request, const EventRoute& route) {
   const Json body = request.json();
   const std::string company_id = text_or(body, "companyId", "");
-  auto company = find_company(company_id);
+  auto company = store::find_company(company_id);
   if (!company) return error_answer(400, "Empresa não carregada.");
   try {
     const registros::PedidoEvento event = route.read(body);
@@ -68,9 +69,11 @@ http::Response RunEvent(const http::Request& request, const EventRoute& route) {
     if (result.autorizado() && route.archive_type != nullptr) {
       // The sequence names only a correction letter's file.
       const auto* carta = std::get_if<registros::PedidoCartaCorrecao>(&event);
-      salvar_xml_em_disco(pending_store().env(), company_id, text_or(body, "accessKey", ""),
-                          result.xml_base64, std::string(route.archive_type),
-                          carta ? carta->sequencia_texto : "");
+      StatusOr<std::optional<std::string>> arquivo = store::salvar_xml_em_disco(
+          store::pending_store().env(), company_id, text_or(body, "accessKey", ""),
+          result.xml_base64, std::string(route.archive_type),
+          carta ? carta->sequencia_texto : "");
+      if (!arquivo.ok()) return failure_answer(arquivo.status());
     }
     return fiscal_response(result, route.operation);
   } catch (const std::exception& e) {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <exception>
 
-#include "api/fiscal_routes/company_registry.h"
+#include "core/store/company_registry.h"
 #include "core/config/request_values.h"
 #include "core/config/station_config.h"
 #include "core/nfe/service/certificado_temporario.h"
@@ -22,11 +22,9 @@ InitCertificates read_init_certificates(const Json& body) {
       break;
     InitCertificates::Empresa e;
     e.company_id = element["companyId"].get<std::string>();
-    try {
-      e.record = make_company_record(element, developer);
-    } catch (const std::exception&) {
-      break;  // the registry refuses it with its own message
-    }
+    StatusOr<store::CompanyRecord> record = store::make_company_record(element, developer);
+    if (!record.ok()) break;  // the registry refuses it with its own message
+    e.record = std::move(record).value();
     if (text_or(e.record, "cert_base64", "").empty()) {
       // Nothing to read: the table shows it; the operations say so.
       e.erro = "nenhum certificado foi enviado (certificateBase64)";

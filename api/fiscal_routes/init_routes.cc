@@ -4,14 +4,13 @@
 #include <exception>
 #include <string>
 
-#include "api/fiscal_routes/company_registry.h"
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "api/fiscal_routes/init_certificates.h"
-#include "api/fiscal_routes/outbox_recovery.h"
+#include "core/store/company_registry.h"
 
 namespace korvana::fiscal_routes {
 
-http::Response init_station(const http::Request& request, CompanyRegistry& registry) {
+http::Response init_station(const http::Request& request, store::CompanyRegistry& registry) {
   const Json body = request.json();
   // Certificates: one of another company (CNPJ root) refuses the whole
   // init; the validity of the others is warned about (`warnings`).
@@ -20,20 +19,18 @@ http::Response init_station(const http::Request& request, CompanyRegistry& regis
     spdlog::error("Inicialização recusada: {}", *certificados.recusa);
     return http::Response::Json({{"status", "error"}, {"message", *certificados.recusa}}, 400);
   }
-  try {
-    size_t count = registry.initialise(body);
-    // Only the count is logged: the records carry the companies' secrets.
-    spdlog::info("Estação inicializada: {} empresas no registro", count);
-    certificados.publicar();
-    Json answer = {{"status", "ok"},
-                   {"message", "Estação pronta. " + std::to_string(count) + " empresas carregadas."}};
-    if (!certificados.avisos.empty()) answer["warnings"] = certificados.avisos;
-    return http::Response::Json(answer);
-  } catch (const std::exception& e) {
-    certificados.publicar();  // the companies before the failing one are registered
-    spdlog::error("Falha ao inicializar a estação: {}", e.what());
-    return http::Response::Json({{"status", "error"}, {"message", e.what()}}, 500);
+  const StatusOr<size_t> count = registry.initialise(body);
+  certificados.publicar();  // on a failure, the companies before the failing one are registered
+  if (!count.ok()) {
+    spdlog::error("Falha ao inicializar a estação: {}", count.status().message());
+    return http::Response::Json({{"status", "error"}, {"message", count.status().message()}}, 500);
   }
+  // Only the count is logged: the records carry the companies' secrets.
+  spdlog::info("Estação inicializada: {} empresas no registro", *count);
+  Json answer = {{"status", "ok"},
+                 {"message", "Estação pronta. " + std::to_string(*count) + " empresas carregadas."}};
+  if (!certificados.avisos.empty()) answer["warnings"] = certificados.avisos;
+  return http::Response::Json(answer);
 }
 
 void register_init_routes(http::App& app) {

@@ -1,16 +1,20 @@
 // "GET /api/fiscal/pending" and "POST /api/fiscal/pending/ack". Neither
-// catches a failure of the store: a file that cannot be read or written, or
-// is not a JSON object, is the HTTP layer's 500.
+// explains a failure of the store: a file that cannot be read or written, or
+// is not a JSON object, is answered with the HTTP layer's 500 page and
+// logged (status_answer.h).
 #include "api/fiscal_routes/fiscal_routes.h"
-#include "api/fiscal_routes/pending_store.h"
 #include "api/fiscal_routes/route_values.h"
+#include "api/fiscal_routes/status_answer.h"
+#include "core/store/pending_store.h"
 
 namespace korvana::fiscal_routes {
 
 namespace {
 
-http::Response get_pending(const http::Request&) {
-  return http::Response::Json(pending_store().ler_pendencias());
+http::Response get_pending(const http::Request& request) {
+  StatusOr<Json> pendencias = store::pending_store().ler_pendencias();
+  if (!pendencias.ok()) return failure_page(request, pendencias.status());
+  return http::Response::Json(*pendencias);
 }
 
 http::Response ack_pending(const http::Request& request) {
@@ -20,7 +24,8 @@ http::Response ack_pending(const http::Request& request) {
     if (id != body.end() && id->is_string()) {
       if (id->get_ref<const std::string&>().size() > kMaxTransactionId)
         return error_answer(400, "documentId longo demais.");
-      pending_store().remover_pendencia(id->get<std::string>());
+      StatusOr<bool> removed = store::pending_store().remover_pendencia(id->get<std::string>());
+      if (!removed.ok()) return failure_page(request, removed.status());
     }
   }
   return http::Response::Json({{"status", "ok"}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -10,9 +11,9 @@
 #include <vector>
 
 #include "api/fiscal_routes/fiscal_routes.h"
-#include "api/fiscal_routes/pending_store.h"
-#include "api/fiscal_routes/pending_store_testing.h"
-#include "api/fiscal_routes/pending_warning.h"
+#include "core/store/pending_store.h"
+#include "core/store/pending_store_testing.h"
+#include "core/store/pending_warning.h"
 #include "tests/served_app.h"
 #include "tests/testing.h"
 
@@ -22,7 +23,12 @@ namespace {
 using korvana::testing::ReadFile;
 using korvana::testing::TempDir;
 using korvana::testing::WriteFile;
-using pending_testing::Result;
+using store::init_pending_store;
+using store::kPendingHighWater;
+using store::pending_store;
+using store::PENDING_FILE;
+using store::pending_testing::Ok;
+using store::pending_testing::Result;
 
 // The two routes over the process-wide store, fixed in a temporary working
 // directory for this suite.
@@ -34,6 +40,14 @@ class PendingRoutesTest : public ::testing::Test {
     ASSERT_TRUE(init_pending_store().ok());
   }
   static void TearDownTestSuite() {
+    // The process-wide store outlives the suite: its snapshot is rewritten
+    // now, and once a rewrite the background thread may already have been
+    // about to start (0.2 s after the last change) is over too, that thread
+    // has nothing left to do (or log) while the directory goes and the
+    // process ends.
+    EXPECT_TRUE(pending_store().compact().ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(pending_store().compact().ok());
     delete chdir_;
     delete dir_;
   }
@@ -80,8 +94,8 @@ TEST_F(PendingRoutesTest, ListsAndAcknowledges) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Json::parse(res->body), Json::object());
 
-  pending_store().salvar_pendencia("venda-1", Result("authorized", "Autorizado o uso da NF-e"));
-  pending_store().salvar_pendencia("venda-2", Result("rejected", "Rejeição: ç"));
+  ASSERT_TRUE(pending_store().salvar_pendencia("venda-1", Result("authorized", "Autorizado o uso da NF-e")).ok());
+  ASSERT_TRUE(pending_store().salvar_pendencia("venda-2", Result("rejected", "Rejeição: ç")).ok());
   res = Get();
   ASSERT_TRUE(res);
   EXPECT_EQ(Json::parse(res->body),
@@ -136,7 +150,7 @@ TEST_F(PendingRoutesTest, TheStatusAnswerWarnsPastTheHighWaterMark) {
     EXPECT_TRUE(res && res->status == 200);
     return res ? Json::parse(res->body) : Json();
   };
-  const size_t waiting = pending_store().ler_pendencias().size();
+  const size_t waiting = Ok(pending_store().ler_pendencias()).size();
   Json answer = status();
   EXPECT_EQ(answer["pendingResults"],
             Json({{"count", waiting}, {"highWaterMark", kPendingHighWater}, {"warning", nullptr}}));
@@ -148,7 +162,7 @@ TEST_F(PendingRoutesTest, TheStatusAnswerWarnsPastTheHighWaterMark) {
   for (size_t t = 0; t < 10; ++t)
     tills.emplace_back([t, missing] {
       for (size_t i = t; i < missing; i += 10)
-        pending_store().salvar_pendencia("alto-" + std::to_string(i), Result("authorized"));
+        ASSERT_TRUE(pending_store().salvar_pendencia("alto-" + std::to_string(i), Result("authorized")).ok());
     });
   for (auto& t : tills) t.join();
   answer = status()["pendingResults"];

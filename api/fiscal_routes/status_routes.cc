@@ -9,24 +9,24 @@
 #include <chrono>
 
 #include "api/fiscal_routes/fiscal_routes.h"
-#include "api/fiscal_routes/pending_warning.h"
+#include "core/store/pending_warning.h"
 #include "core/config/station_config.h"
 #include "core/nfe/service/contingencias_aguardando.h"
 #include "core/nfe/service/monitor_sefaz.h"
-#include "core/nfe/service/outbox.h"
+#include "core/store/outbox.h"
 #include "core/nfe/service/validade_certificado.h"
 
 namespace korvana::fiscal_routes {
 
 Json status_answer() {
   Json answer = service::monitor_sefaz().estado();
-  answer["pendingResults"] = pending_results_status();
+  answer["pendingResults"] = store::pending_results_status();
   // Certificates and waiting contingency documents, one key each.
   const auto agora = std::chrono::system_clock::now();
   answer["certificates"] =
       service::quadro_certificados().estado(agora, config::certificate_warning_days());
   answer["contingencies"] = service::contingencias_aguardando(
-      service::outbox(), agora, config::contingency_warning_hours());
+      store::outbox(), agora, config::contingency_warning_hours());
   return answer;
 }
 

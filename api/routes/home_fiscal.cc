@@ -7,7 +7,7 @@
 
 #include "core/config/station_config.h"
 #include "core/nfe/service/contingencias_aguardando.h"
-#include "core/nfe/service/outbox.h"
+#include "core/store/outbox.h"
 #include "core/nfe/service/validade_certificado.h"
 #include "toolkit/data_hora.h"
 
@@ -78,7 +78,7 @@ void set_fiscal_blocks(kainjow::mustache::data& page) {
   page.set("empresas", lista);
   page.set("empresas_aviso", algum_aviso ? Dados(true) : Dados(false));
 
-  const Json c = service::contingencias_aguardando(service::outbox(), agora,
+  const Json c = service::contingencias_aguardando(store::outbox(), agora,
                                                    config::contingency_warning_hours());
   kainjow::mustache::list docs;
   for (const Json& d : c["documents"]) {

@@ -8,12 +8,12 @@
 
 #include "api/fiscal_routes/diagnostics.h"
 #include "api/fiscal_routes/fiscal_routes.h"
-#include "api/fiscal_routes/pending_store.h"
+#include "core/store/pending_store.h"
 #include "api/routes/identity_routes.h"
 #include "api/routes/routes.h"
 #include "core/activity/activity_log.h"
 #include "core/config/config.h"
-#include "core/nfe/service/outbox.h"
+#include "core/store/outbox.h"
 #include "core/nfe/service/validade_certificado.h"
 #include "port/env.h"
 #include "tests/browser/devtools_browser.h"
@@ -179,14 +179,14 @@ TEST(HomePageBrowserTest, ShowsCompaniesWaitingContingenciesAndADayOfActivity) {
   const std::string keys[] = {testing::ChaveDaEmpresa("412612", "650010000010129323971299"),
                               testing::ChaveDaEmpresa("412612", "650010000010139323971280")};
   for (int i = 0; i < 2; ++i) {
-    service::EntradaOutbox e;
+    store::EntradaOutbox e;
     e.transacao_id = "venda-" + std::to_string(i);
     e.company_id = i == 0 ? "loja-a" : "loja-b";
     e.chave = keys[i];
     e.criado_em = nfe::EmFuso(std::chrono::time_point_cast<std::chrono::seconds>(
                                   now - std::chrono::hours(i == 0 ? 30 : 2)))
                       .Iso();
-    ASSERT_TRUE(service::outbox().guardar_contingencia(e).ok());
+    ASSERT_TRUE(store::outbox().put_contingency(e).ok());
   }
 
   const std::string newest_key = seed_a_day_of_activity();
@@ -238,7 +238,7 @@ TEST(HomePageBrowserTest, ShowsCompaniesWaitingContingenciesAndADayOfActivity) {
 TEST(HomePageBrowserTest, DiagnosticsButtonDownloadsTheArchive) {
   testing::TempDir dir;
   testing::ScopedChdir cd(dir.path());  // the pending store and outbox live here
-  ASSERT_TRUE(fiscal_routes::init_pending_store().ok());
+  ASSERT_TRUE(store::init_pending_store().ok());
   HomePageServer server(dir.path(), /*diagnostics=*/true);
 
   testing::DevToolsBrowser browser(dir / "profile", dir / "chromium.err");

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "api/fiscal_routes/pending_warning.h"
+#include "core/store/pending_warning.h"
 #include "api/routes/activity_view.h"
 #include "api/routes/home_fiscal.h"
 #include "api/routes/origin_routes.h"
@@ -51,7 +51,7 @@ void set_sefaz_status(kainjow::mustache::data& page) {
 
 // The pending results' high-water warning, when the agent's store is past it.
 void set_pending_warning(kainjow::mustache::data& page) {
-  const Json pending = fiscal_routes::pending_results_status();
+  const Json pending = store::pending_results_status();
   if (pending.is_object() && pending["warning"].is_string()) {
     page.set("pendencias_aviso", pending["warning"].get<std::string>());
   } else {

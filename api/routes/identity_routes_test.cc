@@ -9,8 +9,8 @@
 #include <regex>
 #include <thread>
 
-#include "api/fiscal_routes/pending_store.h"
-#include "api/fiscal_routes/pending_warning.h"
+#include "core/store/pending_store.h"
+#include "core/store/pending_warning.h"
 #include "api/routes/routes.h"
 #include "core/config/config.h"
 #include "core/nfe/service/monitor_sefaz.h"
@@ -204,20 +204,20 @@ TEST(IdentityRoutesTest, HomePageWarnsOfPendingResultsPastTheHighWaterMark) {
 
   // A station that left 1,000 results unacknowledged, as the agent finds it at start.
   Json waiting = Json::object();
-  for (size_t i = 0; i < fiscal_routes::kPendingHighWater; ++i)
+  for (size_t i = 0; i < store::kPendingHighWater; ++i)
     waiting["venda-" + std::to_string(i)] = {{"status", "authorized"}, {"accessKey", ""}};
   std::filesystem::create_directories(dir / "logs");
   testing::WriteFile(dir / "logs/pendencias.json", waiting.dump());
-  ASSERT_TRUE(fiscal_routes::init_pending_store().ok());
+  ASSERT_TRUE(store::init_pending_store().ok());
   std::string page = render_home_page(sec, "1");
   EXPECT_NE(page.find("id=\"pendencias\""), std::string::npos);
   EXPECT_NE(page.find("1.000 resultados de emissão aguardam confirmação do front end"),
             std::string::npos);
   EXPECT_NE(page.find("POST /api/fiscal/pending/ack"), std::string::npos);
 
-  fiscal_routes::pending_store().remover_pendencia("venda-0");
+  ASSERT_TRUE(store::pending_store().remover_pendencia("venda-0").ok());
   EXPECT_EQ(render_home_page(sec, "1").find("id=\"pendencias\""), std::string::npos);
-  fiscal_routes::pending_store().compactar();  // nothing left to write once the folder goes
+  ASSERT_TRUE(store::pending_store().compact().ok());  // nothing left to write once the folder goes
 }
 
 // The parts' identity: created once by the first requests, even when they

@@ -331,14 +331,15 @@ void App::SetOrigins(AuthorizedOrigins* origins) { impl_->origins = origins; }
 
 const std::string& App::page_token() const { return impl_->token; }
 
-bool App::Listen(const std::string& host, int port, std::string* error) {
-  if (!impl_->server.bind_to_port(host, port)) {
-    if (error) *error = "não foi possível escutar em " + host + ":" + std::to_string(port);
-    return false;
-  }
+Status App::Listen(const std::string& host, int port) {
+  const std::string address = host + ":" + std::to_string(port);
+  if (!impl_->server.bind_to_port(host, port))
+    return Status::IOError("não foi possível escutar em " + address);
   impl_->port = port;
   impl_->server.apply_backlog();
-  return impl_->server.listen_after_bind();
+  if (!impl_->server.listen_after_bind())
+    return Status::IOError("o servidor deixou de escutar em " + address);
+  return Status::OK();
 }
 
 int App::BindToAnyPort(const std::string& host) {

@@ -55,6 +55,7 @@
 
 #include "core/config/json.h"
 #include "core/http/connection_server.h"
+#include "port/status.h"
 
 namespace korvana::http {
 
@@ -152,9 +153,9 @@ class App {
   // App is built, never written anywhere but into those pages.
   const std::string& page_token() const;
 
-  // Binds host:port and serves until Stop(). Returns false (with the reason in
-  // *error) when the address cannot be bound.
-  bool Listen(const std::string& host, int port, std::string* error);
+  // Binds host:port and serves until Stop(). IOError when the address cannot
+  // be bound (or the server could not go on listening).
+  Status Listen(const std::string& host, int port);
 
   // Binds host on a free port, returns it (or -1); then call ListenAfterBind().
   int BindToAnyPort(const std::string& host);

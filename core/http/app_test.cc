@@ -118,9 +118,9 @@ TEST_F(AppTest, AChunkedBodyIsCappedWhileItIsRead) {
 
 TEST_F(AppTest, ASecondServerCannotBindTheSamePort) {
   App other;
-  std::string error;
-  EXPECT_FALSE(other.Listen("127.0.0.1", port_, &error));
-  EXPECT_NE(error.find(std::to_string(port_)), std::string::npos);
+  Status listened = other.Listen("127.0.0.1", port_);
+  EXPECT_TRUE(listened.IsIOError());
+  EXPECT_NE(listened.message().find(std::to_string(port_)), std::string::npos);
 }
 
 TEST_F(AppTest, OversizedBodyIs413) {

@@ -25,13 +25,16 @@
 #include <string>
 #include <string_view>
 
+#include "port/status.h"
+#include "port/status_or.h"
+
 namespace korvana::update {
 
 class DownloadFile {
  public:
-  // A new empty file in `dir` ("" = the working directory). Null, with the
-  // reason in *error, when it cannot be created.
-  static std::unique_ptr<DownloadFile> create(const std::string& dir, std::string* error);
+  // A new empty file in `dir` ("" = the working directory), or why it
+  // cannot be created (IOError).
+  static StatusOr<std::unique_ptr<DownloadFile>> create(const std::string& dir);
 
   // Removes downloads left in `dir` by an earlier process that ended in the
   // middle of one (files named like those create() makes).
@@ -41,17 +44,17 @@ class DownloadFile {
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
 
-  // Appends the bytes; false when the write fails (disk full, I/O error).
-  bool append(std::string_view bytes);
+  // Appends the bytes; IOError when the write fails (disk full, I/O error).
+  Status append(std::string_view bytes);
 
   // Reads the file from its start in pieces of at most `piece` bytes, handing
-  // each to `sink`. False when a read fails.
-  bool read_all(size_t piece, const std::function<void(std::string_view)>& sink);
+  // each to `sink`. IOError when a read fails.
+  Status read_all(size_t piece, const std::function<void(std::string_view)>& sink);
 
   // Puts the complete file in place as `target` with permission bits `mode`.
-  // False, with the reason in *error, when any step fails; the temporary file
-  // is then still removed by the destructor.
-  bool commit_as(const std::string& target, int mode, std::string* error);
+  // IOError saying which step failed; the temporary file is then still
+  // removed by the destructor.
+  Status commit_as(const std::string& target, int mode);
 
   const std::string& path() const { return path_; }
 

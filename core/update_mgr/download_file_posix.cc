@@ -14,23 +14,19 @@
 namespace korvana::update {
 namespace {
 
-std::string Reason(const char* what, const std::string& path, int err) {
-  return std::string(what) + " " + path + ": " + std::strerror(err);
+Status failure(const char* what, const std::string& path, int err) {
+  return Status::IOError(std::string(what) + " " + path + ": " + std::strerror(err));
 }
 
 }  // namespace
 
-std::unique_ptr<DownloadFile> DownloadFile::create(const std::string& dir, std::string* error) {
+StatusOr<std::unique_ptr<DownloadFile>> DownloadFile::create(const std::string& dir) {
   std::string templ = (dir.empty() ? std::string() : dir + "/") + "Korvana.download.XXXXXX";
   std::vector<char> name(templ.begin(), templ.end());
   name.push_back('\0');
   // mkostemp creates the file with O_EXCL and mode 0600 under a unique name.
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    if (error)
-      *error = Reason("Falha ao criar o arquivo temporário em", dir.empty() ? "." : dir, errno);
-    return nullptr;
-  }
+  if (fd < 0) return failure("Falha ao criar o arquivo temporário em", dir.empty() ? "." : dir, errno);
   return std::unique_ptr<DownloadFile>(new DownloadFile(fd, dir, std::string(name.data())));
 }
 
@@ -53,41 +49,35 @@ DownloadFile::~DownloadFile() {
   if (!committed_) ::unlink(path_.c_str());
 }
 
-bool DownloadFile::append(std::string_view bytes) {
-  return port::WriteAll(static_cast<int>(fd_), bytes) == 0;
+Status DownloadFile::append(std::string_view bytes) {
+  const int err = port::WriteAll(static_cast<int>(fd_), bytes);
+  return err == 0 ? Status::OK() : failure("Falha ao gravar", path_, err);
 }
 
-bool DownloadFile::read_all(size_t piece, const std::function<void(std::string_view)>& sink) {
+Status DownloadFile::read_all(size_t piece, const std::function<void(std::string_view)>& sink) {
   std::vector<char> buf(piece);
   off_t offset = 0;
   for (;;) {
     ssize_t n = ::pread(static_cast<int>(fd_), buf.data(), buf.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return failure("Falha ao ler", path_, errno);
     }
-    if (n == 0) return true;
+    if (n == 0) return Status::OK();
     sink(std::string_view(buf.data(), static_cast<size_t>(n)));
     offset += n;
   }
 }
 
-bool DownloadFile::commit_as(const std::string& target, int mode, std::string* error) {
-  if (::fchmod(static_cast<int>(fd_), static_cast<mode_t>(mode)) != 0) {
-    if (error) *error = Reason("Falha ao ajustar as permissões de", path_, errno);
-    return false;
-  }
-  if (::fsync(static_cast<int>(fd_)) != 0) {
-    if (error) *error = Reason("Falha ao sincronizar", path_, errno);
-    return false;
-  }
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    if (error) *error = Reason("Falha ao renomear para", target, errno);
-    return false;
-  }
+Status DownloadFile::commit_as(const std::string& target, int mode) {
+  if (::fchmod(static_cast<int>(fd_), static_cast<mode_t>(mode)) != 0)
+    return failure("Falha ao ajustar as permissões de", path_, errno);
+  if (::fsync(static_cast<int>(fd_)) != 0) return failure("Falha ao sincronizar", path_, errno);
+  if (::rename(path_.c_str(), target.c_str()) != 0)
+    return failure("Falha ao renomear para", target, errno);
   committed_ = true;
   (void)port::SyncDir(dir_.empty() ? "." : dir_);  // the rename is done either way
-  return true;
+  return Status::OK();
 }
 
 }  // namespace korvana::update

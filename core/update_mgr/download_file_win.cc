@@ -15,15 +15,15 @@ namespace {
 
 const std::string kPrefix = "Korvana.download.";
 
-std::string Reason(const char* what, const std::string& path, DWORD err) {
-  return std::string(what) + " " + path + ": " + port::SystemMessage(err);
+Status failure(const char* what, const std::string& path, DWORD err) {
+  return Status::IOError(std::string(what) + " " + path + ": " + port::SystemMessage(err));
 }
 
-HANDLE AsHandle(intptr_t fd) { return reinterpret_cast<HANDLE>(fd); }
+HANDLE as_handle(intptr_t fd) { return reinterpret_cast<HANDLE>(fd); }
 
 }  // namespace
 
-std::unique_ptr<DownloadFile> DownloadFile::create(const std::string& dir, std::string* error) {
+StatusOr<std::unique_ptr<DownloadFile>> DownloadFile::create(const std::string& dir) {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}()};
   DWORD err = ERROR_FILE_EXISTS;
@@ -38,8 +38,7 @@ std::unique_ptr<DownloadFile> DownloadFile::create(const std::string& dir, std::
           new DownloadFile(reinterpret_cast<intptr_t>(h), dir, path));
     err = GetLastError();
   }
-  if (error) *error = Reason("Falha ao criar o arquivo temporário em", dir.empty() ? "." : dir, err);
-  return nullptr;
+  return failure("Falha ao criar o arquivo temporário em", dir.empty() ? "." : dir, err);
 }
 
 void DownloadFile::remove_stale(const std::string& dir) {
@@ -57,21 +56,22 @@ DownloadFile::DownloadFile(intptr_t fd, std::string dir, std::string path)
     : fd_(fd), dir_(std::move(dir)), path_(std::move(path)) {}
 
 DownloadFile::~DownloadFile() {
-  if (fd_ != 0) CloseHandle(AsHandle(fd_));
+  if (fd_ != 0) CloseHandle(as_handle(fd_));
   if (!committed_) DeleteFileW(port::Widen(path_).c_str());
 }
 
-bool DownloadFile::append(std::string_view bytes) {
+Status DownloadFile::append(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
     DWORD n = 0;
-    if (!WriteFile(AsHandle(fd_), bytes.data(), chunk, &n, nullptr)) return false;
+    if (!WriteFile(as_handle(fd_), bytes.data(), chunk, &n, nullptr))
+      return failure("Falha ao gravar", path_, GetLastError());
     bytes.remove_prefix(n);
   }
-  return true;
+  return Status::OK();
 }
 
-bool DownloadFile::read_all(size_t piece, const std::function<void(std::string_view)>& sink) {
+Status DownloadFile::read_all(size_t piece, const std::function<void(std::string_view)>& sink) {
   std::vector<char> buf(piece);
   uint64_t offset = 0;
   for (;;) {
@@ -79,28 +79,26 @@ bool DownloadFile::read_all(size_t piece, const std::function<void(std::string_v
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD n = 0;
-    if (!ReadFile(AsHandle(fd_), buf.data(), static_cast<DWORD>(buf.size()), &n, &at))
-      return GetLastError() == ERROR_HANDLE_EOF;
-    if (n == 0) return true;
+    if (!ReadFile(as_handle(fd_), buf.data(), static_cast<DWORD>(buf.size()), &n, &at)) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_HANDLE_EOF) return Status::OK();
+      return failure("Falha ao ler", path_, err);
+    }
+    if (n == 0) return Status::OK();
     sink(std::string_view(buf.data(), n));
     offset += n;
   }
 }
 
-bool DownloadFile::commit_as(const std::string& target, int, std::string* error) {
-  if (!FlushFileBuffers(AsHandle(fd_))) {
-    if (error) *error = Reason("Falha ao sincronizar", path_, GetLastError());
-    return false;
-  }
-  CloseHandle(AsHandle(fd_));
+Status DownloadFile::commit_as(const std::string& target, int) {
+  if (!FlushFileBuffers(as_handle(fd_))) return failure("Falha ao sincronizar", path_, GetLastError());
+  CloseHandle(as_handle(fd_));
   fd_ = 0;
   if (!MoveFileExW(port::Widen(path_).c_str(), port::Widen(target).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    if (error) *error = Reason("Falha ao renomear para", target, GetLastError());
-    return false;
-  }
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return failure("Falha ao renomear para", target, GetLastError());
   committed_ = true;
-  return true;
+  return Status::OK();
 }
 
 }  // namespace korvana::update

@@ -260,9 +260,15 @@ bool UpdateManager::baixar(const std::string& location, const ReleaseManifest& m
             return false;
           }
         }
-        if (!file) file = DownloadFile::create(options_.dir, &write_error);
-        if (!file) return false;
-        if (!file->append(piece)) {
+        if (!file) {
+          StatusOr<std::unique_ptr<DownloadFile>> made = DownloadFile::create(options_.dir);
+          if (!made.ok()) {
+            write_error = made.status().message();
+            return false;
+          }
+          file = std::move(made).value();
+        }
+        if (!file->append(piece).ok()) {
           write_error = "falha ao gravar " + file->path();
           return false;
         }
@@ -286,16 +292,19 @@ bool UpdateManager::baixar(const std::string& location, const ReleaseManifest& m
                  kExecutableName, received, manifest.size);
     return false;
   }
-  if (!file) file = DownloadFile::create(options_.dir, &write_error);  // an empty executable
-  if (!file) {
-    spdlog::warn("Atualização {} não gravada: {}", version, write_error);
-    return false;
+  if (!file) {  // an empty executable
+    StatusOr<std::unique_ptr<DownloadFile>> made = DownloadFile::create(options_.dir);
+    if (!made.ok()) {
+      spdlog::warn("Atualização {} não gravada: {}", version, made.status().message());
+      return false;
+    }
+    file = std::move(made).value();
   }
 
   // The hash of the file as it lies on disk: what becomes the pending update
   // is exactly what was checked.
   nfe::Sha256Stream sha;  // a failure of the digest ends the check (the file is dropped)
-  if (!file->read_all(kPiece, [&](std::string_view piece) { sha.Update(piece); })) {
+  if (!file->read_all(kPiece, [&](std::string_view piece) { sha.Update(piece); }).ok()) {
     spdlog::warn("Atualização {} não gravada: falha ao reler {}", version, file->path());
     return false;
   }
@@ -306,8 +315,8 @@ bool UpdateManager::baixar(const std::string& location, const ReleaseManifest& m
     return false;
   }
 
-  if (!file->commit_as(caminho_de(update_exe_name), 0700, &write_error)) {
-    spdlog::warn("Atualização {} não gravada: {}", version, write_error);
+  if (Status put = file->commit_as(caminho_de(update_exe_name), 0700); !put.ok()) {
+    spdlog::warn("Atualização {} não gravada: {}", version, put.message());
     return false;
   }
   Status s = Env::Default()->WriteFileAtomic(caminho_de(update_txt_name), version);

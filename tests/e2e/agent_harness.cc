@@ -16,7 +16,7 @@
 #include <stdexcept>
 
 #include "api/fiscal_routes/fiscal_routes.h"
-#include "api/fiscal_routes/pending_store.h"
+#include "core/store/pending_store.h"
 #include "core/config/config.h"
 #include "core/nfe/service/nfe_service.h"
 #include "toolkit/base64.h"
@@ -113,7 +113,7 @@ AgentHarness::AgentHarness(Options options) : root_(NewRoot()) {
   // the agent's relative paths resolve below work_dir_.
   ::setenv("TMPDIR", tmp_dir_.c_str(), 1);
   fs::current_path(work_dir_);
-  Status s = fiscal_routes::init_pending_store();
+  Status s = store::init_pending_store();
   if (!s.ok()) throw std::runtime_error(s.message());
 
   app_ = std::make_unique<http::App>();

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/fiscal_routes/company_registry.h"
-#include "api/fiscal_routes/pending_store.h"
-#include "api/fiscal_routes/xml_archive.h"
+#include "core/store/company_registry.h"
+#include "core/store/pending_store.h"
+#include "core/store/xml_archive.h"
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/service/nfe_service.h"
 #include "tests/e2e/agent_harness.h"
@@ -119,7 +119,7 @@ void BM_EmissionRoute(benchmark::State& state) {
 void BM_BarePipeline(benchmark::State& state) {
   AgentHarness& agent = Agent();
   const int clients = static_cast<int>(state.range(0));
-  auto company_a = fiscal_routes::find_company("loja-a");
+  auto company_a = store::find_company("loja-a");
   const nfe::AssinaturaA1 signer(agent.loja_a().cert.pfx_path, agent.loja_a().password);
   auto ws = nfe::WebServices::Shared(agent.sefaz_table());
   auto pipeline = [&](int c) {
@@ -138,7 +138,7 @@ void BM_BarePipeline(benchmark::State& state) {
 // bookkeeping the route adds (store, archive, acknowledgement).
 void BM_RouteParts(benchmark::State& state) {
   AgentHarness& agent = Agent();
-  auto company = fiscal_routes::find_company("loja-a");
+  auto company = store::find_company("loja-a");
   const int part = static_cast<int>(state.range(0));
   Json result;
   auto op = [&](int) {
@@ -149,11 +149,12 @@ void BM_RouteParts(benchmark::State& state) {
       if (!result.is_object())
         result = registros::para_json(service::nfe_service.emitir_nota(*company, sale));
       const std::string id = sale["documentId"];
-      fiscal_routes::PendingStore& store = fiscal_routes::pending_store();
-      auto arquivo = fiscal_routes::preparar_xml_em_disco(store.env(), "loja-a", result["accessKey"],
-                                                          result["xmlBase64"]);
-      if (!arquivo || !store.salvar_pendencia(id, result, *arquivo).ok()) std::abort();
-      store.remover_pendencia(id);
+      store::PendingStore& store = store::pending_store();
+      auto arquivo = store::preparar_xml_em_disco(store.env(), "loja-a", result["accessKey"],
+                                                  result["xmlBase64"]);
+      if (!arquivo.ok() || !*arquivo || !store.salvar_pendencia(id, result, **arquivo).ok())
+        std::abort();
+      if (!store.remover_pendencia(id).ok()) std::abort();
     }
   };
   Measure(state, 1, 100, op);

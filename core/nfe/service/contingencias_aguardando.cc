@@ -36,16 +36,16 @@ std::string Quando(const std::string& iso) {
 
 }  // namespace
 
-Json contingencias_aguardando(Outbox& outbox, std::chrono::system_clock::time_point agora,
+Json contingencias_aguardando(store::Outbox& outbox, std::chrono::system_clock::time_point agora,
                               double horas_aviso) {
   std::vector<std::string> ilegiveis;
-  std::vector<EntradaOutbox> entradas = outbox.contingencias(&ilegiveis);
+  std::vector<store::EntradaOutbox> entradas = outbox.contingencies(&ilegiveis);
   struct Item {
-    const EntradaOutbox* e;
+    const store::EntradaOutbox* e;
     std::optional<double> idade;  // hours
   };
   std::vector<Item> itens;
-  for (const EntradaOutbox& e : entradas) {
+  for (const store::EntradaOutbox& e : entradas) {
     Item it{&e, std::nullopt};
     if (auto criado = nfe::LerIso(e.criado_em))
       it.idade = std::chrono::duration<double>(agora - *criado).count() / 3600.0;
@@ -58,7 +58,7 @@ Json contingencias_aguardando(Outbox& outbox, std::chrono::system_clock::time_po
 
   Json docs = Json::array();
   int atrasados = 0;
-  const EntradaOutbox* mais_antigo = nullptr;
+  const store::EntradaOutbox* mais_antigo = nullptr;
   for (const Item& it : itens) {
     const bool atrasado = it.idade && *it.idade >= horas_aviso;
     if (atrasado && !mais_antigo) mais_antigo = it.e;

@@ -11,7 +11,7 @@
 #include <chrono>
 
 #include "core/config/json.h"
-#include "core/nfe/service/outbox.h"
+#include "core/store/outbox.h"
 
 namespace korvana::service {
 
@@ -20,7 +20,7 @@ namespace korvana::service {
 //                 "environment", "createdAt", "ageHours", "late"}],
 //  "unreadable": [text]}, oldest first (entries of unknown age last);
 // createdAt and ageHours are null for an entry kept without its time.
-Json contingencias_aguardando(Outbox& outbox, std::chrono::system_clock::time_point agora,
+Json contingencias_aguardando(store::Outbox& outbox, std::chrono::system_clock::time_point agora,
                               double horas_aviso);
 
 }  // namespace korvana::service

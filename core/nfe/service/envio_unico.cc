@@ -13,7 +13,7 @@
 namespace korvana::service {
 namespace {
 
-std::string ChaveDe(const nfe::XmlDoc& doc) {
+std::string chave_de(const nfe::XmlDoc& doc) {
   std::string id = nfe::Attribute(nfe::FindFirst(doc, "//nfe:infNFe"), "Id").value_or("");
   if (id.rfind("NFe", 0) != 0 || id.size() != 47)
     throw std::runtime_error("O documento não tem o atributo Id em infNFe.");
@@ -22,27 +22,27 @@ std::string ChaveDe(const nfe::XmlDoc& doc) {
 
 // The outbox entry of the sale `remessa` for the document `doc`: its key and
 // DigestValue, with the model and environment it is sent in.
-EntradaOutbox EntradaDe(const Remessa& remessa, const nfe::XmlDoc& doc, const std::string& modelo,
+EntradaOutbox entrada_de(const Remessa& remessa, const nfe::XmlDoc& doc, const std::string& modelo,
                         int ambiente) {
   EntradaOutbox e;
   e.transacao_id = remessa.transacao_id;
   e.company_id = remessa.company_id;
-  e.chave = ChaveDe(doc);
+  e.chave = chave_de(doc);
   e.modelo = modelo;
   e.ambiente = ambiente;
   e.digest_value = nfe::DigestValueDaNFe(doc.root());
   return e;
 }
 
-bool Autoriza(const std::string& status) { return status == "100" || status == "150"; }
+bool autoriza(const std::string& status) { return status == "100" || status == "150"; }
 
-int Codigo(const std::string& status) {
+int codigo(const std::string& status) {
   const bool digitos = !status.empty() && status.size() <= 9 &&
                        status.find_first_not_of("0123456789") == std::string::npos;
   return digitos ? std::stoi(status) : 0;
 }
 
-Json Rejeitado(const std::string& chave, int cstat, const std::string& mensagem) {
+Json rejeitado(const std::string& chave, int cstat, const std::string& mensagem) {
   return resultado_emissao("rejected", chave, "", "", Json::object(), sefaz_status(cstat, mensagem));
 }
 
@@ -50,22 +50,21 @@ Json Rejeitado(const std::string& chave, int cstat, const std::string& mensagem)
 
 std::optional<EntradaOutbox> documento_guardado(const Remessa* remessa) {
   if (remessa == nullptr || remessa->outbox == nullptr) return std::nullopt;
-  try {
-    return remessa->outbox->emissao(remessa->transacao_id);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(
-        nada_enviado(std::string("não foi possível ler a fila de envio (") + e.what() + ")."));
-  }
+  StatusOr<std::optional<EntradaOutbox>> e = remessa->outbox->emission(remessa->transacao_id);
+  if (!e.ok())
+    throw std::runtime_error(nada_enviado("não foi possível ler a fila de envio (" +
+                                          e.status().message() + ")."));
+  return std::move(e).value();
 }
 
 void guardar_antes_de_enviar(const Remessa& remessa, const nfe::XmlDoc& preparado,
                              const std::string& xml, const std::string& modelo, int ambiente,
                              const Json& totais) {
   if (remessa.outbox == nullptr) return;
-  EntradaOutbox e = EntradaDe(remessa, preparado, modelo, ambiente);
+  EntradaOutbox e = entrada_de(remessa, preparado, modelo, ambiente);
   e.xml = xml;
   e.totais = totais;
-  Status s = remessa.outbox->guardar(e);
+  Status s = remessa.outbox->put_emission(e);
   if (!s.ok())
     throw std::runtime_error(
         nada_enviado("não foi possível guardar o documento antes do envio (" + s.message() + ")."));
@@ -75,10 +74,10 @@ void guardar_contingencia(const Remessa& remessa, const std::string& chave_onlin
                           const nfe::XmlDoc& contingencia, const std::string& modelo,
                           int ambiente) {
   if (remessa.outbox == nullptr) return;
-  EntradaOutbox e = EntradaDe(remessa, contingencia, modelo, ambiente);
+  EntradaOutbox e = entrada_de(remessa, contingencia, modelo, ambiente);
   e.chave_online = chave_online;
   e.criado_em = nfe::Agora().Iso();
-  Status s = remessa.outbox->guardar_contingencia(e);
+  Status s = remessa.outbox->put_contingency(e);
   if (!s.ok())
     throw std::runtime_error("Não foi possível guardar a chave da tentativa on-line (" +
                              s.message() + ").");
@@ -93,10 +92,10 @@ Resgate resgatar(nfe::ComunicacaoSefaz& comunicacao, const std::string& chave,
     SefazReply reply = parse_sefaz_response(resposta);
     const std::string status = reply.cStat.value_or("");
     const std::string motivo = reply.xMotivo.value_or("");
-    if (!Autoriza(status)) {
+    if (!autoriza(status)) {
       out.situacao = SituacaoResgate::nao_autorizado;
       out.resultado =
-          Rejeitado(chave, Codigo(status), "Não foi possível recuperar a nota: " + motivo);
+          rejeitado(chave, codigo(status), "Não foi possível recuperar a nota: " + motivo);
       return out;
     }
     nfe::XmlDoc corpo = nfe::ParseXml(resposta.body);
@@ -106,7 +105,7 @@ Resgate resgatar(nfe::ComunicacaoSefaz& comunicacao, const std::string& chave,
     // Only the version SEFAZ authorized may carry its protocol.
     if (digest_value.empty() || nfe::DigValDoProtocolo(prot) != digest_value) {
       out.situacao = SituacaoResgate::outra_versao;
-      out.resultado = Rejeitado(chave, 204,
+      out.resultado = rejeitado(chave, 204,
                                 "A SEFAZ tem outra versão desta nota (chave " + chave +
                                     ", protocolo " + protocolo +
                                     "): o documento enviado não é o que ela autorizou. Sefaz: " +
@@ -131,7 +130,9 @@ std::optional<TentativaOnline> consultar_tentativa_online(Outbox& outbox,
                                                           nfe::ComunicacaoSefaz& comunicacao,
                                                           const std::string& modelo_label,
                                                           const std::string& chave_contingencia) {
-  std::optional<EntradaOutbox> e = outbox.contingencia(chave_contingencia);
+  StatusOr<std::optional<EntradaOutbox>> guardada = outbox.contingency(chave_contingencia);
+  if (!guardada.ok()) throw std::runtime_error(guardada.status().message());
+  const std::optional<EntradaOutbox>& e = *guardada;
   if (!e || e->chave_online.empty()) return std::nullopt;
   SefazReply reply = parse_sefaz_response(comunicacao.ConsultarNota(modelo_label, e->chave_online));
   const std::string status = reply.cStat.value_or("");
@@ -140,7 +141,7 @@ std::optional<TentativaOnline> consultar_tentativa_online(Outbox& outbox,
                              ": " + reply.xMotivo.value_or(""));
   TentativaOnline t;
   t.chave = e->chave_online;
-  t.autorizada = Autoriza(status);
+  t.autorizada = autoriza(status);
   t.protocolo = t.autorizada ? reply.nProt.value_or("") : "";
   return t;
 }
@@ -163,7 +164,7 @@ Json tentativa_online_autorizada(const TentativaOnline& online,
 void encerrar_contingencia(Outbox& outbox, const std::string& chave_contingencia,
                            const Json& resultado) {
   if (resultado.value("status", "") != "authorized") return;
-  Status s = outbox.concluir_contingencia(chave_contingencia);
+  Status s = outbox.end_contingency(chave_contingencia);
   if (!s.ok()) spdlog::warn("Fila de envio: {}", s.message());
 }
 

@@ -4,9 +4,10 @@
 // the online attempt behind a contingency document looked up before the
 // contingency document is transmitted.
 //
-// Plain functions over the outbox (outbox.h) and a SEFAZ client; the client
-// serves the calling thread only, as everywhere in the service. None of them
-// holds a lock across a SEFAZ call.
+// Plain functions over the outbox (core/store/outbox.h) and a SEFAZ client;
+// the client serves the calling thread only, as everywhere in the service.
+// None of them holds a lock across a SEFAZ call. The store's types the
+// service works with are named here in namespace service.
 #ifndef KORVANA_CORE_NFE_SERVICE_ENVIO_UNICO_H_
 #define KORVANA_CORE_NFE_SERVICE_ENVIO_UNICO_H_
 
@@ -14,11 +15,19 @@
 #include <string>
 
 #include "core/config/json.h"
-#include "core/nfe/service/outbox.h"
+#include "core/store/outbox.h"
+#include "core/store/outbox_recovery.h"
 #include "toolkit/sefaz_client.h"
 #include "toolkit/xml.h"
 
 namespace korvana::service {
+
+using store::EntradaOutbox;
+using store::nada_enviado;
+using store::Outbox;
+using store::Remessa;
+using store::Resgate;
+using store::SituacaoResgate;
 
 // The document an earlier attempt of this sale kept in the outbox, if any.
 // An outbox that cannot be read throws std::runtime_error with
@@ -39,20 +48,8 @@ void guardar_antes_de_enviar(const Remessa& remessa, const nfe::XmlDoc& preparad
 void guardar_contingencia(const Remessa& remessa, const std::string& chave_online,
                           const nfe::XmlDoc& contingencia, const std::string& modelo, int ambiente);
 
-// What a query for a document SEFAZ already holds came to.
-enum class SituacaoResgate {
-  autorizado,      // authorized, and its digVal is our DigestValue: `resultado` holds our nfeProc
-  outra_versao,    // authorized, but for another version of the document
-  nao_autorizado,  // SEFAZ answered it does not hold it authorized (217, 101, ...)
-  falha,           // no answer could be had or read
-};
-struct Resgate {
-  SituacaoResgate situacao = SituacaoResgate::falha;
-  // The FiscalResult: duplicate retrieved ("authorized"), other version and
-  // not retrieved ("rejected", with the key), or for a failure the internal
-  // shape {status "error", sefaz {cStat 0, message}}.
-  Json resultado;
-};
+// What a query for a document SEFAZ already holds came to: Resgate
+// (core/store/outbox_recovery.h).
 
 // Queries `chave` and, when SEFAZ holds it authorized with a protocol whose
 // digVal equals `digest_value`, joins the document's bytes `enviado_xml` and

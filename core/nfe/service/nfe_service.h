@@ -59,7 +59,7 @@
 #include "core/nfe/registros/resultado.h"
 #include "core/nfe/service/certificado_temporario.h"
 #include "core/nfe/service/envio_unico.h"
-#include "core/nfe/service/outbox.h"
+#include "core/store/outbox.h"
 #include "core/nfe/service/resposta_sefaz.h"
 #include "core/nfe/service/tabelas_sefaz.h"
 #include "toolkit/sefaz_client.h"

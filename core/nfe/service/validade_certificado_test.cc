@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/nfe/service/contingencias_aguardando.h"
-#include "core/nfe/service/outbox.h"
+#include "core/store/outbox.h"
 #include "tests/test_company.h"
 #include "toolkit/data_hora.h"
 
@@ -104,10 +104,10 @@ TEST(ValidadeCertificado, TheTrayNoticeComesOnceADayPerCertificate) {
 
 TEST(ContingenciasAguardando, ListsOldestFirstAndWarnsPastTheDeadline) {
   auto env = NewMemEnv();
-  Outbox outbox(env.get(), "logs/outbox");
+  store::Outbox outbox(env.get(), "logs/outbox");
   EXPECT_TRUE(contingencias_aguardando(outbox, kAgora, 24)["documents"].empty());
   auto guardar = [&](const std::string& fim_da_chave, std::optional<hours> idade) {
-    EntradaOutbox e;
+    store::EntradaOutbox e;
     e.transacao_id = "venda-" + fim_da_chave;
     e.company_id = "loja-a";
     e.chave = testing::ChaveDaEmpresa("412612", "6500100000101293239712" + fim_da_chave);
@@ -115,7 +115,7 @@ TEST(ContingenciasAguardando, ListsOldestFirstAndWarnsPastTheDeadline) {
     if (idade)
       e.criado_em = nfe::EmFuso(std::chrono::time_point_cast<std::chrono::seconds>(kAgora - *idade))
                         .Iso();
-    ASSERT_TRUE(outbox.guardar_contingencia(e).ok());
+    ASSERT_TRUE(outbox.put_contingency(e).ok());
   };
   guardar("01", hours(2));
   guardar("02", hours(30));

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "api/fiscal_routes/pending_store.h"
+#include "core/store/pending_store.h"
 #include "core/config/json.h"
 #include "tests/testing.h"
 
@@ -29,7 +29,7 @@ namespace {
 
 TEST(PendingCrash, EveryReportedSaveSurvivesSigkill) {
   testing::TempDir dir;
-  const std::string child = testing::BinaryPath("api/fiscal_routes/pending_crash_child");
+  const std::string child = testing::BinaryPath("core/store/pending_crash_child");
   const std::string file = dir / "pendencias.json";
   std::filesystem::create_directory(dir / "xmls");
   std::mt19937 rng(std::random_device{}());
@@ -83,8 +83,10 @@ TEST(PendingCrash, EveryReportedSaveSurvivesSigkill) {
     // Opened afresh, as the agent does after a crash.
     Json stored;
     {
-      fiscal_routes::PendingStore store(Env::Default(), file, {std::chrono::hours(1)});
-      ASSERT_NO_THROW(stored = store.ler_pendencias()) << "round " << round;
+      store::PendingStore store(Env::Default(), file, {std::chrono::hours(1)});
+      StatusOr<Json> read = store.ler_pendencias();
+      ASSERT_TRUE(read.ok()) << "round " << round << ": " << read.status().message();
+      stored = *read;
     }
     for (const auto& id : saved) {
       if (removing.count(id)) continue;
@@ -98,10 +100,11 @@ TEST(PendingCrash, EveryReportedSaveSurvivesSigkill) {
   }
   {
     // Everything ends up in the snapshot once it is rewritten.
-    fiscal_routes::PendingStore store(Env::Default(), file, {std::chrono::hours(1)});
-    store.compactar();
-    Json final_state = store.ler_pendencias();
-    EXPECT_EQ(Json::parse(testing::ReadFile(file)), final_state);
+    store::PendingStore store(Env::Default(), file, {std::chrono::hours(1)});
+    ASSERT_TRUE(store.compact().ok());
+    StatusOr<Json> final_state = store.ler_pendencias();
+    ASSERT_TRUE(final_state.ok()) << final_state.status().message();
+    EXPECT_EQ(Json::parse(testing::ReadFile(file)), *final_state);
   }
   EXPECT_GT(saved.size(), 10u);  // the kills landed while the child was saving
 }

@@ -1,4 +1,4 @@
-#include "api/fiscal_routes/xml_archive.h"
+#include "core/store/xml_archive.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "tests/test_company.h"
 #include "tests/testing.h"
 
-namespace korvana::fiscal_routes {
+namespace korvana::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,7 +49,8 @@ TEST_F(XmlArchiveTest, NamesFilesByEventTypeAndSequence) {
   };
   for (const auto& c : cases) {
     const std::string xml = "<nfeProc>ação " + c.name + "</nfeProc>";
-    auto path = salvar_xml_em_disco(env_, "empresa-1", kKey, Base64Encode(xml), c.type, c.sequence);
+    auto path = salvar_xml_em_disco(env_, "empresa-1", kKey, Base64Encode(xml), c.type, c.sequence)
+                    .value_or(std::nullopt);
     ASSERT_TRUE(path) << c.name;
     EXPECT_EQ(*path, "storage/xmls/empresa-1/" + c.name);
     EXPECT_EQ(ReadFile(*path), xml) << c.name;
@@ -60,7 +61,7 @@ TEST_F(XmlArchiveTest, NamesFilesByEventTypeAndSequence) {
 
 TEST_F(XmlArchiveTest, WritingTheSameNameAgainReplacesTheFile) {
   salvar_xml_em_disco(env_, "e", kKey, Base64Encode("<a>1</a>"));
-  auto path = salvar_xml_em_disco(env_, "e", kKey, Base64Encode("<a>2</a>"));
+  auto path = salvar_xml_em_disco(env_, "e", kKey, Base64Encode("<a>2</a>")).value_or(std::nullopt);
   ASSERT_TRUE(path);
   EXPECT_EQ(ReadFile(*path), "<a>2</a>");
   EXPECT_EQ(Files().size(), 4u);  // storage, xmls, e, the file
@@ -88,7 +89,9 @@ TEST_F(XmlArchiveTest, MissingOrUnsafeNamesWriteNothingAnywhere) {
   };
   ::testing::internal::CaptureStdout();
   for (const auto& c : cases)
-    EXPECT_FALSE(salvar_xml_em_disco(env_, c.company, c.key, c.base64, c.type, c.sequence))
+    EXPECT_EQ(salvar_xml_em_disco(env_, c.company, c.key, c.base64, c.type, c.sequence)
+                  .value_or("failed"),
+              std::nullopt)
         << c.company << " " << c.key;
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(Files().empty());
@@ -96,7 +99,8 @@ TEST_F(XmlArchiveTest, MissingOrUnsafeNamesWriteNothingAnywhere) {
 
 TEST_F(XmlArchiveTest, UndecodableTextPrintsTheErrorAndKeepsOnlyTheDirectory) {
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(salvar_xml_em_disco(env_, "e", kKey, "PE5GZT4"));  // final group cut short
+  // Final group cut short: done, nothing written.
+  EXPECT_EQ(salvar_xml_em_disco(env_, "e", kKey, "PE5GZT4").value_or("failed"), std::nullopt);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("Erro ao salvar XML no disco: ", 0), 0u) << out;
   EXPECT_GT(out.size(), std::string("Erro ao salvar XML no disco: \n").size()) << out;
@@ -107,13 +111,16 @@ TEST_F(XmlArchiveTest, UndecodableTextPrintsTheErrorAndKeepsOnlyTheDirectory) {
 
 TEST_F(XmlArchiveTest, ADirectoryThatCannotBeMadeIsTheCallersError) {
   korvana::testing::WriteFile("storage", "a file where the archive should be");
-  EXPECT_THROW(salvar_xml_em_disco(env_, "e", kKey, Base64Encode("<a/>")), std::runtime_error);
+  auto written = salvar_xml_em_disco(env_, "e", kKey, Base64Encode("<a/>"));
+  ASSERT_FALSE(written.ok());
+  EXPECT_FALSE(written.status().message().empty());
 }
 
 TEST_F(XmlArchiveTest, AFileThatCannotBeWrittenPrintsTheError) {
   fs::create_directories("storage/xmls/e/" + kKey + ".xml");  // a directory in the way
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(salvar_xml_em_disco(env_, "e", kKey, Base64Encode("<a/>")));
+  EXPECT_EQ(salvar_xml_em_disco(env_, "e", kKey, Base64Encode("<a/>")).value_or("failed"),
+            std::nullopt);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("Erro ao salvar XML no disco: ", 0), 0u) << out;
 }
@@ -121,7 +128,8 @@ TEST_F(XmlArchiveTest, AFileThatCannotBeWrittenPrintsTheError) {
 // The archive writes only through the Env it is given.
 TEST_F(XmlArchiveTest, WritesThroughTheGivenEnv) {
   auto mem = NewMemEnv();
-  auto path = salvar_xml_em_disco(mem.get(), "e", kKey, Base64Encode("<a>m</a>"), "CCE", "2");
+  auto path = salvar_xml_em_disco(mem.get(), "e", kKey, Base64Encode("<a>m</a>"), "CCE", "2")
+                  .value_or(std::nullopt);
   ASSERT_TRUE(path);
   std::string got;
   ASSERT_TRUE(mem->ReadFile(*path, &got).ok());
@@ -130,4 +138,4 @@ TEST_F(XmlArchiveTest, WritesThroughTheGivenEnv) {
 }
 
 }  // namespace
-}  // namespace korvana::fiscal_routes
+}  // namespace korvana::store

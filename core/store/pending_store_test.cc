@@ -1,4 +1,4 @@
-#include "api/fiscal_routes/pending_store.h"
+#include "core/store/pending_store.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -9,15 +9,16 @@
 #include <sstream>
 #include <string>
 
-#include "api/fiscal_routes/pending_store_testing.h"
+#include "core/store/pending_store_testing.h"
 #include "port/env_testing.h"
 #include "tests/testing.h"
 
-namespace korvana::fiscal_routes {
+namespace korvana::store {
 namespace {
 
 using korvana::testing::TempDir;
 using korvana::testing::WriteFile;
+using pending_testing::Ok;
 using pending_testing::Result;
 
 // The store over the real file system and over an in-memory Env: both must
@@ -37,7 +38,7 @@ class PendingStoreTest : public BothEnvsTest {
   }
   // The snapshot once the store has rewritten it from the journal.
   std::string SnapshotText() {
-    store_->compactar();
+    EXPECT_TRUE(store_->compact().ok());
     return FileText();
   }
   void Replace(const std::string& text) { ASSERT_TRUE(env_->WriteFileAtomic(path_, text).ok()); }
@@ -60,28 +61,28 @@ class PendingStoreTest : public BothEnvsTest {
 };
 
 TEST_P(PendingStoreTest, SavesReplacesAndRemovesInTheSingleLineForm) {
-  EXPECT_EQ(store_->ler_pendencias(), Json::object());
-  EXPECT_FALSE(store_->remover_pendencia("nada"));
+  EXPECT_EQ(Ok(store_->ler_pendencias()), Json::object());
+  EXPECT_FALSE(Ok(store_->remover_pendencia("nada")));
   EXPECT_FALSE(env_->FileExists(path_));  // no file made by a removal of nothing
 
-  store_->salvar_pendencia("doc-1", Result("authorized"));
-  store_->salvar_pendencia("doc-2", Result("contingency"));
-  store_->salvar_pendencia("doc-1", Result("rejected"));  // replaced in its place
+  ASSERT_TRUE(store_->salvar_pendencia("doc-1", Result("authorized")).ok());
+  ASSERT_TRUE(store_->salvar_pendencia("doc-2", Result("contingency")).ok());
+  ASSERT_TRUE(store_->salvar_pendencia("doc-1", Result("rejected")).ok());  // replaced in its place
   Json expected = {{"doc-1", Result("rejected")}, {"doc-2", Result("contingency")}};
-  EXPECT_EQ(store_->ler_pendencias(), expected);
-  EXPECT_EQ(store_->ler_pendencia("doc-1"), Result("rejected"));
-  EXPECT_EQ(store_->ler_pendencia("doc-3"), std::nullopt);
+  EXPECT_EQ(Ok(store_->ler_pendencias()), expected);
+  EXPECT_EQ(Ok(store_->ler_pendencia("doc-1")), Result("rejected"));
+  EXPECT_EQ(Ok(store_->ler_pendencia("doc-3")), std::nullopt);
   EXPECT_EQ(SnapshotText(), dumps_ascii(expected));
 
-  EXPECT_TRUE(store_->remover_pendencia("doc-1"));
-  EXPECT_EQ(store_->ler_pendencias(), Json({{"doc-2", Result("contingency")}}));
-  EXPECT_TRUE(store_->remover_pendencia("doc-2"));
+  EXPECT_TRUE(Ok(store_->remover_pendencia("doc-1")));
+  EXPECT_EQ(Ok(store_->ler_pendencias()), Json({{"doc-2", Result("contingency")}}));
+  EXPECT_TRUE(Ok(store_->remover_pendencia("doc-2")));
   EXPECT_EQ(SnapshotText(), "{}");
 }
 
 TEST_P(PendingStoreTest, NonAsciiTextIsWrittenEscapedAndReadBackUnchanged) {
   Json r = Result("rejected", "Rejeição: não autorizado — código ç");
-  store_->salvar_pendencia("transação-1", r);
+  ASSERT_TRUE(store_->salvar_pendencia("transação-1", r).ok());
   for (const std::string& text : {JournalText(), SnapshotText()}) {
     for (unsigned char c : text) ASSERT_LT(c, 0x80) << text;
   }
@@ -90,13 +91,13 @@ TEST_P(PendingStoreTest, NonAsciiTextIsWrittenEscapedAndReadBackUnchanged) {
   EXPECT_NE(text.find(R"(Rejei\u00e7\u00e3o)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"(\u2014)"), std::string::npos) << text;
   PendingStore fresh(env_, path_);  // nothing remembered: from the file alone
-  EXPECT_EQ(fresh.ler_pendencias(), Json({{"transação-1", r}}));
-  fresh.salvar_pendencia("x", 1);
-  EXPECT_EQ(fresh.ler_pendencias()["transação-1"], r);
+  EXPECT_EQ(Ok(fresh.ler_pendencias()), Json({{"transação-1", r}}));
+  ASSERT_TRUE(fresh.salvar_pendencia("x", 1).ok());
+  EXPECT_EQ(Ok(fresh.ler_pendencias())["transação-1"], r);
 }
 
 TEST_P(PendingStoreTest, FollowsChangesMadeToTheFileBehindItsBack) {
-  store_->salvar_pendencia("mine", Result("authorized"));
+  ASSERT_TRUE(store_->salvar_pendencia("mine", Result("authorized")).ok());
   struct Change {
     const char* name;
     std::function<void()> apply;
@@ -115,60 +116,60 @@ TEST_P(PendingStoreTest, FollowsChangesMadeToTheFileBehindItsBack) {
       {"removed", [&] { ASSERT_TRUE(env_->RemoveFile(path_).ok()); }, Json::object()},
   };
   for (const auto& c : changes) {
-    store_->salvar_pendencia("mine", Result("authorized"));
-    store_->compactar();  // the other writer changes a file that holds "mine"
+    ASSERT_TRUE(store_->salvar_pendencia("mine", Result("authorized")).ok());
+    ASSERT_TRUE(store_->compact().ok());  // the other writer changes a file that holds "mine"
     c.apply();
-    store_->salvar_pendencia("new", 2);
+    ASSERT_TRUE(store_->salvar_pendencia("new", 2).ok());
     Json expected = c.before;
     expected["new"] = 2;
-    EXPECT_EQ(store_->ler_pendencias(), expected) << c.name;
-    store_->remover_pendencia("new");
+    EXPECT_EQ(Ok(store_->ler_pendencias()), expected) << c.name;
+    ASSERT_TRUE(store_->remover_pendencia("new").ok());
   }
 }
 
 TEST_P(PendingStoreTest, AFileThatIsNotAnObjectFailsEveryOperationAndStaysAsItWas) {
-  store_->salvar_pendencia("a", 1);  // the store has something remembered
+  ASSERT_TRUE(store_->salvar_pendencia("a", 1).ok());  // the store has something remembered
   for (const char* bad : {"isto não é JSON", "[1, 2]", "\"texto\"", "", "{\"a\": 1"}) {
     Replace(bad);
-    EXPECT_THROW(store_->ler_pendencias(), PendingStoreError) << bad;
-    EXPECT_THROW(store_->ler_pendencia("a"), PendingStoreError) << bad;
-    EXPECT_THROW(store_->salvar_pendencia("b", 2), PendingStoreError) << bad;
-    EXPECT_THROW(store_->remover_pendencia("a"), PendingStoreError) << bad;
-    EXPECT_THROW(store_->remover_pendencia("zzz"), PendingStoreError) << bad;
+    EXPECT_FALSE(store_->ler_pendencias().ok()) << bad;
+    EXPECT_FALSE(store_->ler_pendencia("a").ok()) << bad;
+    EXPECT_FALSE(store_->salvar_pendencia("b", 2).ok()) << bad;
+    EXPECT_FALSE(store_->remover_pendencia("a").ok()) << bad;
+    EXPECT_FALSE(store_->remover_pendencia("zzz").ok()) << bad;
     EXPECT_EQ(FileText(), bad);
   }
   Replace(R"({"a": 1})");  // repaired: the store works again
-  store_->salvar_pendencia("b", 2);
-  EXPECT_EQ(store_->ler_pendencias(), Json({{"a", 1}, {"b", 2}}));
+  ASSERT_TRUE(store_->salvar_pendencia("b", 2).ok());
+  EXPECT_EQ(Ok(store_->ler_pendencias()), Json({{"a", 1}, {"b", 2}}));
 }
 
 // What a save reports as done is in the journal: a restart finds it whether
 // or not the snapshot was rewritten, and the snapshot stays a whole object.
 TEST_P(PendingStoreTest, ARestartReplaysTheJournalOverTheSnapshot) {
-  store_->salvar_pendencia("a", 1);
-  store_->salvar_pendencia("b", 2);
-  store_->compactar();
-  store_->salvar_pendencia("c", Result("authorized"));
-  EXPECT_TRUE(store_->remover_pendencia("a"));
-  store_->salvar_pendencia("b", 3);
+  ASSERT_TRUE(store_->salvar_pendencia("a", 1).ok());
+  ASSERT_TRUE(store_->salvar_pendencia("b", 2).ok());
+  ASSERT_TRUE(store_->compact().ok());
+  ASSERT_TRUE(store_->salvar_pendencia("c", Result("authorized")).ok());
+  EXPECT_TRUE(Ok(store_->remover_pendencia("a")));
+  ASSERT_TRUE(store_->salvar_pendencia("b", 3).ok());
   EXPECT_EQ(FileText(), R"({"a": 1, "b": 2})");  // not rewritten yet
   const Json expected = {{"b", 3}, {"c", Result("authorized")}};
   Restart();
-  EXPECT_EQ(store_->ler_pendencias(), expected);
-  EXPECT_FALSE(store_->remover_pendencia("a"));
+  EXPECT_EQ(Ok(store_->ler_pendencias()), expected);
+  EXPECT_FALSE(Ok(store_->remover_pendencia("a")));
   Restart();  // twice: replaying what the snapshot already holds changes nothing
-  EXPECT_EQ(store_->ler_pendencias(), expected);
+  EXPECT_EQ(Ok(store_->ler_pendencias()), expected);
   EXPECT_EQ(SnapshotText(), dumps_ascii(expected));
   Restart();
-  EXPECT_EQ(store_->ler_pendencias(), expected);
+  EXPECT_EQ(Ok(store_->ler_pendencias()), expected);
 }
 
 // A crash in the middle of an append leaves part of a record at the end of
 // the journal: it is dropped, and what is appended afterwards is read back.
 TEST_P(PendingStoreTest, ARecordCutShortIsDroppedAndLaterRecordsFollowWhole) {
-  store_->salvar_pendencia("kept", 1);
+  ASSERT_TRUE(store_->salvar_pendencia("kept", 1).ok());
   std::string whole = JournalText();
-  store_->salvar_pendencia("cut", Result("authorized"));
+  ASSERT_TRUE(store_->salvar_pendencia("cut", Result("authorized")).ok());
   const std::string with_record = JournalText();
   const std::string record = with_record.substr(whole.size());
   struct Cut {
@@ -184,11 +185,11 @@ TEST_P(PendingStoreTest, ARecordCutShortIsDroppedAndLaterRecordsFollowWhole) {
     store_.reset();
     ASSERT_TRUE(env_->WriteFileAtomic(journal_, whole + c.tail).ok());
     Restart();
-    EXPECT_EQ(store_->ler_pendencias(), Json({{"kept", 1}})) << c.name;
-    store_->salvar_pendencia("after", 2);
+    EXPECT_EQ(Ok(store_->ler_pendencias()), Json({{"kept", 1}})) << c.name;
+    ASSERT_TRUE(store_->salvar_pendencia("after", 2).ok());
     Restart();
-    EXPECT_EQ(store_->ler_pendencias(), Json({{"kept", 1}, {"after", 2}})) << c.name;
-    EXPECT_TRUE(store_->remover_pendencia("after"));
+    EXPECT_EQ(Ok(store_->ler_pendencias()), Json({{"kept", 1}, {"after", 2}})) << c.name;
+    EXPECT_TRUE(Ok(store_->remover_pendencia("after")));
     whole = JournalText();
   }
 }
@@ -213,7 +214,7 @@ TEST_P(PendingStoreTest, AnArchiveFileNamedByTheJournalIsRewrittenWhenMissingOrT
       ASSERT_TRUE(env_->WriteFileAtomic(file, std::string(damage) == "torn" ? xml.substr(0, 9) : "").ok());
     }
     Restart();
-    EXPECT_EQ(store_->ler_pendencias()["venda"], r) << damage;
+    EXPECT_EQ(Ok(store_->ler_pendencias())["venda"], r) << damage;
     ASSERT_TRUE(env_->ReadFile(file, &got).ok()) << damage;
     EXPECT_EQ(got, xml) << damage;
   }
@@ -225,13 +226,13 @@ TEST_P(PendingStoreTest, ASnapshotWrittenByOthersIsReadAndWrittenBackInTheSingle
   Replace("{\n  \"venda-1\": {\"status\": \"rejected\",\n \"msg\": \"Rejei\u00e7\u00e3o\"}\n}\n");
   Restart();
   const Json one = {{"venda-1", {{"status", "rejected"}, {"msg", "Rejeição"}}}};
-  EXPECT_EQ(store_->ler_pendencias(), one);
-  store_->salvar_pendencia("venda-2", 2);
+  EXPECT_EQ(Ok(store_->ler_pendencias()), one);
+  ASSERT_TRUE(store_->salvar_pendencia("venda-2", 2).ok());
   Json both = one;
   both["venda-2"] = 2;
   EXPECT_EQ(SnapshotText(), dumps_ascii(both));
   Restart();
-  EXPECT_EQ(store_->ler_pendencias(), both);
+  EXPECT_EQ(Ok(store_->ler_pendencias()), both);
 }
 
 // Past the high-water mark the store logs one WARNING saying how many wait
@@ -252,23 +253,23 @@ TEST_P(PendingStoreTest, WarnsOnceWhenResultsPassTheHighWaterMark) {
   PendingStoreOptions options{std::chrono::hours(1)};
   options.high_water = 20;
   store_ = std::make_unique<PendingStore>(env_, path_, options);
-  for (int i = 0; i < 19; ++i) store_->salvar_pendencia("v" + std::to_string(i), Result("authorized"));
+  for (int i = 0; i < 19; ++i) ASSERT_TRUE(store_->salvar_pendencia("v" + std::to_string(i), Result("authorized")).ok());
   EXPECT_EQ(count("[warning]"), 0) << log.str();
-  for (int i = 19; i < 25; ++i) store_->salvar_pendencia("v" + std::to_string(i), Result("authorized"));
+  for (int i = 19; i < 25; ++i) ASSERT_TRUE(store_->salvar_pendencia("v" + std::to_string(i), Result("authorized")).ok());
   EXPECT_EQ(count("[warning]"), 1) << log.str();
   EXPECT_EQ(count("20 resultados de emissão aguardam confirmação do front end"), 1) << log.str();
   EXPECT_EQ(count("POST /api/fiscal/pending/ack"), 1) << log.str();
-  EXPECT_EQ(store_->count(), 25u);
+  EXPECT_EQ(Ok(store_->count()), 25u);
 
-  for (int i = 0; i < 7; ++i) store_->remover_pendencia("v" + std::to_string(i));  // 18 wait
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(store_->remover_pendencia("v" + std::to_string(i)).ok());  // 18 wait
   EXPECT_EQ(count("[info]"), 0) << "still above nine tenths";
-  store_->remover_pendencia("v7");  // 17
+  ASSERT_TRUE(store_->remover_pendencia("v7").ok());  // 17
   EXPECT_EQ(count("[info]"), 1) << log.str();
-  for (int i = 0; i < 3; ++i) store_->salvar_pendencia("w" + std::to_string(i), Result("authorized"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->salvar_pendencia("w" + std::to_string(i), Result("authorized")).ok());
   EXPECT_EQ(count("[warning]"), 2) << log.str();
 
   store_ = std::make_unique<PendingStore>(env_, path_, options);  // a restart with 20 waiting
-  EXPECT_EQ(store_->count(), 20u);
+  EXPECT_EQ(Ok(store_->count()), 20u);
   EXPECT_EQ(count("[warning]"), 3) << log.str();
   store_.reset();  // its background thread logs too: stopped before the logger goes
   spdlog::set_default_logger(previous);
@@ -280,4 +281,4 @@ TEST_P(PendingStoreTest, WarnsOnceWhenResultsPassTheHighWaterMark) {
 KORVANA_TEST_BOTH_ENVS(PendingStoreTest);
 
 }  // namespace
-}  // namespace korvana::fiscal_routes
+}  // namespace korvana::store

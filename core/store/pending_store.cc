@@ -1,4 +1,4 @@
-#include "api/fiscal_routes/pending_store.h"
+#include "core/store/pending_store.h"
 
 #include <spdlog/spdlog.h>
 
@@ -6,10 +6,20 @@
 #include <filesystem>
 #include <utility>
 
-namespace korvana::fiscal_routes {
+namespace korvana::store {
 namespace {
 
-std::string JournalPathFor(const std::string& path) {
+// Text the store wrote itself (journal records are checked by their sums, not
+// parsed): as JSON, or Corruption when it is none.
+StatusOr<Json> parse_stored(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    return Status::Corruption(std::string("Registro de pendências ilegível: ") + e.what());
+  }
+}
+
+std::string journal_path_for(const std::string& path) {
   const std::string ext = ".json";
   if (path.size() > ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0)
     return path.substr(0, path.size() - ext.size()) + ".journal";
@@ -21,9 +31,9 @@ std::string JournalPathFor(const std::string& path) {
 PendingStore::PendingStore(Env* env, std::string path, PendingStoreOptions options)
     : env_(env),
       path_(std::move(path)),
-      journal_path_(JournalPathFor(path_)),
+      journal_path_(journal_path_for(path_)),
       options_(options),
-      background_([this] { _background(); }) {}
+      background_([this] { background(); }) {}
 
 PendingStore::~PendingStore() {
   {
@@ -34,13 +44,13 @@ PendingStore::~PendingStore() {
   background_.join();
 }
 
-void PendingStore::_acquire_writer() {
+void PendingStore::acquire_writer() {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [this] { return !writing_; });
   writing_ = true;
 }
 
-void PendingStore::_release_writer() {
+void PendingStore::release_writer() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     writing_ = false;
@@ -50,7 +60,7 @@ void PendingStore::_release_writer() {
   cv_.notify_all();
 }
 
-void PendingStore::_set(const std::string& id, std::shared_ptr<const std::string> member) {
+void PendingStore::set(const std::string& id, std::shared_ptr<const std::string> member) {
   auto it = index_.find(id);
   if (it != index_.end()) {
     it->second->member = std::move(member);  // a replaced entry keeps its place
@@ -60,7 +70,7 @@ void PendingStore::_set(const std::string& id, std::shared_ptr<const std::string
   index_.emplace(id, std::prev(entries_.end()));
 }
 
-void PendingStore::_watch_high_water() {
+void PendingStore::watch_high_water() {
   const size_t n = entries_.size(), mark = options_.high_water;
   if (!over_high_water_ && n >= mark) {
     over_high_water_ = true;
@@ -72,12 +82,12 @@ void PendingStore::_watch_high_water() {
   }
 }
 
-void PendingStore::_apply(std::vector<Op*>& batch) {
+Status PendingStore::apply(std::vector<Op*>& batch) {
   std::string records;
   const size_t before = lines_.size();
   for (Op* o : batch) {
     if (o->kind == Op::kSave) {
-      _set(o->id, o->member);
+      set(o->id, o->member);
       const std::string archive = o->arquivo ? o->arquivo->path : std::string();
       std::string line = journal::save_record(archive, *o->member);
       records += line;
@@ -96,7 +106,7 @@ void PendingStore::_apply(std::vector<Op*>& batch) {
   if (!records.empty()) {
     Status s;
     if (!journal_) {
-      s = _write_journal(mark_, 0);  // the first records make the journal
+      s = write_journal(mark_, 0);  // the first records make the journal
     } else {
       s = journal_->Append(records);
       if (s.ok()) s = journal_->Sync();
@@ -106,12 +116,12 @@ void PendingStore::_apply(std::vector<Op*>& batch) {
       // Nothing of this batch counts: memory is read again from disk, and the
       // journal is rewritten without its records when the disk allows.
       lines_.resize(before);
-      if (journal_) (void)_write_journal(mark_, 0);
+      if (journal_) (void)write_journal(mark_, 0);
       loaded_ = false;
-      throw PendingStoreError(s.message());
+      return s;
     }
     need_compact_ = true;
-    _watch_high_water();
+    watch_high_water();
   }
   for (Op* o : batch) {
     if (o->kind == Op::kSave && o->arquivo) o->arquivo_status = gravar_xml(env_, *o->arquivo, false);
@@ -124,12 +134,13 @@ void PendingStore::_apply(std::vector<Op*>& batch) {
       if (auto it = index_.find(o->id); it != index_.end()) o->read.push_back(it->second->member);
     }
   }
+  return Status::OK();
 }
 
 // Group commit: every operation joins a queue; one caller at a time (the
 // writer) takes the whole queue, applies it in order, appends its records
 // with one write and one fdatasync, and only then are they done.
-void PendingStore::_submit(Op* op) {
+Status PendingStore::submit(Op* op) {
   std::unique_lock<std::mutex> lock(mu_);
   queue_.push_back(op);
   while (!op->done) {
@@ -141,16 +152,11 @@ void PendingStore::_submit(Op* op) {
     batch.swap(queue_);
     writing_ = true;
     lock.unlock();
-    std::string error;
-    try {
-      _make_current();
-      _apply(batch);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+    Status status = make_current();
+    if (status.ok()) status = apply(batch);
     lock.lock();
     for (Op* o : batch) {
-      o->error = error;
+      o->status = status;
       o->done = true;
     }
     writing_ = false;
@@ -158,31 +164,33 @@ void PendingStore::_submit(Op* op) {
     need_compact_ = false;
     cv_.notify_all();
   }
-  if (!op->error.empty()) throw PendingStoreError(op->error);
+  return op->status;
 }
 
-Json PendingStore::ler_pendencias() {
+StatusOr<Json> PendingStore::ler_pendencias() {
   Op op;
   op.kind = Op::kRead;
-  _submit(&op);
+  if (Status s = submit(&op); !s.ok()) return s;
   if (op.read.empty()) return Json::object();
-  return Json::parse(journal::snapshot(op.read));
+  return parse_stored(journal::snapshot(op.read));
 }
 
-std::optional<Json> PendingStore::ler_pendencia(const std::string& transacao_id) {
+StatusOr<std::optional<Json>> PendingStore::ler_pendencia(const std::string& transacao_id) {
   Op op;
   op.kind = Op::kGet;
   op.id = transacao_id;
-  _submit(&op);
+  if (Status s = submit(&op); !s.ok()) return s;
   if (op.read.empty()) return std::nullopt;
-  return Json::parse(journal::member_value(*op.read.front()));
+  StatusOr<Json> value = parse_stored(journal::member_value(*op.read.front()));
+  if (!value.ok()) return value.status();
+  return std::optional<Json>(std::move(value).value());
 }
 
-void PendingStore::salvar_pendencia(const std::string& transacao_id, const Json& dados) {
+Status PendingStore::salvar_pendencia(const std::string& transacao_id, const Json& dados) {
   Op op;
   op.id = transacao_id;
   op.member = std::make_shared<const std::string>(journal::member(transacao_id, dados));
-  _submit(&op);
+  return submit(&op);
 }
 
 Status PendingStore::salvar_pendencia(const std::string& transacao_id, const Json& dados,
@@ -191,22 +199,23 @@ Status PendingStore::salvar_pendencia(const std::string& transacao_id, const Jso
   op.id = transacao_id;
   op.member = std::make_shared<const std::string>(journal::member(transacao_id, dados));
   op.arquivo = &arquivo;
-  _submit(&op);
-  return op.arquivo_status;
+  if (Status s = submit(&op); !s.ok()) return s;
+  if (!op.arquivo_status.ok()) avisar_falha_xml(op.arquivo_status.message());
+  return Status::OK();
 }
 
-bool PendingStore::remover_pendencia(const std::string& transacao_id) {
+StatusOr<bool> PendingStore::remover_pendencia(const std::string& transacao_id) {
   Op op;
   op.kind = Op::kRemove;
   op.id = transacao_id;
-  _submit(&op);
+  if (Status s = submit(&op); !s.ok()) return s;
   return op.removed;
 }
 
-size_t PendingStore::count() {
+StatusOr<size_t> PendingStore::count() {
   Op op;
   op.kind = Op::kCount;
-  _submit(&op);
+  if (Status s = submit(&op); !s.ok()) return s;
   return op.count;
 }
 
@@ -244,4 +253,4 @@ PendingStore& pending_store() {
 
 PendingStore* opened_pending_store() { return g_store.load(); }
 
-}  // namespace korvana::fiscal_routes
+}  // namespace korvana::store

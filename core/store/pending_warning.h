@@ -7,15 +7,15 @@
 //
 // Plain functions: pending_warning is pure; pending_results_status reads the
 // process-wide store (thread-safe, as its operations are).
-#ifndef KORVANA_API_FISCAL_ROUTES_PENDING_WARNING_H_
-#define KORVANA_API_FISCAL_ROUTES_PENDING_WARNING_H_
+#ifndef KORVANA_CORE_STORE_PENDING_WARNING_H_
+#define KORVANA_CORE_STORE_PENDING_WARNING_H_
 
 #include <cstddef>
 #include <string>
 
 #include "core/config/json.h"
 
-namespace korvana::fiscal_routes {
+namespace korvana::store {
 
 // 1,000 results of about 6 KiB make a snapshot (and an answer) of about
 // 6 MiB; a till that acknowledges keeps a handful.
@@ -31,6 +31,6 @@ std::string pending_warning(size_t count, size_t high_water = kPendingHighWater)
 // opened it. A store that cannot be read counts as nothing known: null.
 Json pending_results_status();
 
-}  // namespace korvana::fiscal_routes
+}  // namespace korvana::store
 
-#endif  // KORVANA_API_FISCAL_ROUTES_PENDING_WARNING_H_
+#endif  // KORVANA_CORE_STORE_PENDING_WARNING_H_

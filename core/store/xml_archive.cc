@@ -1,26 +1,25 @@
-#include "api/fiscal_routes/xml_archive.h"
+#include "core/store/xml_archive.h"
 
 #include <cctype>
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <stdexcept>
 
 #include "port/env.h"
 #include "toolkit/base64.h"
 
-namespace korvana::fiscal_routes {
+namespace korvana::store {
 namespace {
 
 // One plain file-name component: nothing that could make the path lead
 // somewhere else.
-bool PlainComponent(const std::string& name) {
+bool plain_component(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string("/\\:\0", 4)) == std::string::npos;
 }
 
 // A device name Windows reserves, alone or before an extension ("nul.txt").
-bool ReservedOnWindows(const std::string& name) {
+bool reserved_on_windows(const std::string& name) {
   std::string stem = name.substr(0, name.find('.'));
   for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
@@ -40,17 +39,17 @@ std::string plain_file_name_problem(const std::string& name) {
       return std::string("contém o caractere ") + static_cast<char>(c);
   }
   if (name.back() == ' ' || name.back() == '.') return "termina em espaço ou ponto";
-  if (ReservedOnWindows(name)) return "é um nome reservado pelo Windows";
+  if (reserved_on_windows(name)) return "é um nome reservado pelo Windows";
   return {};
 }
 
-std::optional<ArquivoXml> preparar_xml_em_disco(Env* env, const std::string& company_id,
+StatusOr<std::optional<ArquivoXml>> preparar_xml_em_disco(Env* env, const std::string& company_id,
                                                 const std::string& access_key,
                                                 const std::string& xml_base64,
                                                 std::optional<std::string> event_type,
                                                 std::optional<std::string> sequence) {
   if (xml_base64.empty() || access_key.empty() || company_id.empty()) return std::nullopt;
-  if (!PlainComponent(company_id) || !PlainComponent(access_key)) return std::nullopt;
+  if (!plain_component(company_id) || !plain_component(access_key)) return std::nullopt;
 
   std::string suffix;
   if (event_type == "CANCELED") {
@@ -61,11 +60,11 @@ std::optional<ArquivoXml> preparar_xml_em_disco(Env* env, const std::string& com
   const std::string file_name = access_key + suffix + ".xml";
   // The sequence comes from the request too: the name as a whole must stay
   // one component.
-  if (!PlainComponent(file_name)) return std::nullopt;
+  if (!plain_component(file_name)) return std::nullopt;
 
   const std::string dir = std::string(kXmlArchiveRoot) + "/" + company_id;
   Status made = env->CreateDirs(dir);
-  if (!made.ok()) throw std::runtime_error(made.message());
+  if (!made.ok()) return made;
 
   ArquivoXml arquivo;
   arquivo.path = dir + "/" + file_name;
@@ -87,21 +86,23 @@ void avisar_falha_xml(const std::string& erro) {
   std::cout << "Erro ao salvar XML no disco: " << erro << std::endl;
 }
 
-std::optional<std::string> salvar_xml_em_disco(Env* env, const std::string& company_id,
-                                               const std::string& access_key,
-                                               const std::string& xml_base64,
-                                               std::optional<std::string> event_type,
-                                               std::optional<std::string> sequence) {
-  std::optional<ArquivoXml> arquivo =
+StatusOr<std::optional<std::string>> salvar_xml_em_disco(Env* env, const std::string& company_id,
+                                                         const std::string& access_key,
+                                                         const std::string& xml_base64,
+                                                         std::optional<std::string> event_type,
+                                                         std::optional<std::string> sequence) {
+  StatusOr<std::optional<ArquivoXml>> preparado =
       preparar_xml_em_disco(env, company_id, access_key, xml_base64, std::move(event_type),
                             std::move(sequence));
+  if (!preparado.ok()) return preparado.status();
+  const std::optional<ArquivoXml>& arquivo = *preparado;
   if (!arquivo) return std::nullopt;
   Status s = gravar_xml(env, *arquivo, true);
   if (!s.ok()) {
     avisar_falha_xml(s.message());
     return std::nullopt;
   }
-  return arquivo->path;
+  return std::optional<std::string>(arquivo->path);
 }
 
-}  // namespace korvana::fiscal_routes
+}  // namespace korvana::store

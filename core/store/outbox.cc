@@ -1,4 +1,4 @@
-#include "core/nfe/service/outbox.h"
+#include "core/store/outbox.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,23 +8,23 @@
 #include "toolkit/base64.h"
 #include "toolkit/digest.h"
 
-namespace korvana::service {
+namespace korvana::store {
 namespace {
 
 constexpr const char kEmissao[] = "emissao-";
 constexpr const char kContingencia[] = "contingencia-";
 constexpr const char kSufixo[] = ".json";
 
-std::string NomeEmissao(const std::string& transacao_id) {
+std::string emission_file_name(const std::string& transacao_id) {
   return kEmissao + nfe::Sha256Hex(transacao_id) + kSufixo;
 }
 
-bool ChaveValida(const std::string& chave) {
+bool chave_valida(const std::string& chave) {
   return chave.size() == 44 && std::all_of(chave.begin(), chave.end(),
                                            [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Json ParaJson(const EntradaOutbox& e) {
+Json entry_json(const EntradaOutbox& e) {
   Json j = Json::object();
   j["transactionId"] = e.transacao_id;
   j["companyId"] = e.company_id;
@@ -39,7 +39,9 @@ Json ParaJson(const EntradaOutbox& e) {
   return j;
 }
 
-EntradaOutbox DeJson(const Json& j) {
+// The entry a file's text holds, or why it holds none.
+StatusOr<EntradaOutbox> entry_from_text(const std::string& path, const std::string& text) try {
+  const Json j = Json::parse(text);
   EntradaOutbox e;
   e.transacao_id = j.at("transactionId").get<std::string>();
   e.company_id = j.at("companyId").get<std::string>();
@@ -52,6 +54,8 @@ EntradaOutbox DeJson(const Json& j) {
   e.chave_online = j.value("onlineAccessKey", "");
   e.criado_em = j.value("createdAt", "");
   return e;
+} catch (const std::exception& e) {  // the JSON reader's and the Base64 decoder's failures
+  return Status::Corruption("Entrada ilegível na fila de envio " + path + ": " + e.what());
 }
 
 }  // namespace
@@ -62,60 +66,58 @@ std::string nada_enviado(const std::string& motivo) {
 
 Outbox::Outbox(Env* env, std::string dir) : env_(env), dir_(std::move(dir)) {}
 
-Outbox::Reserva::~Reserva() {
+Outbox::Reservation::~Reservation() {
   if (!outbox_) return;
   {
     std::lock_guard<std::mutex> lock(outbox_->mu_);
-    outbox_->reservados_.erase(id_);
+    outbox_->reserved_.erase(id_);
   }
-  outbox_->livre_.notify_all();
+  outbox_->released_.notify_all();
 }
 
-Outbox::Reserva Outbox::reservar(const std::string& transacao_id) {
+Outbox::Reservation Outbox::reserve(const std::string& transacao_id) {
   std::unique_lock<std::mutex> lock(mu_);
-  livre_.wait(lock, [&] { return reservados_.count(transacao_id) == 0; });
-  reservados_.insert(transacao_id);
-  return Reserva(this, transacao_id);
+  released_.wait(lock, [&] { return reserved_.count(transacao_id) == 0; });
+  reserved_.insert(transacao_id);
+  return Reservation(this, transacao_id);
 }
 
-std::optional<Outbox::Reserva> Outbox::tentar_reservar(const std::string& transacao_id) {
+std::optional<Outbox::Reservation> Outbox::try_reserve(const std::string& transacao_id) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!reservados_.insert(transacao_id).second) return std::nullopt;
-  return Reserva(this, transacao_id);
+  if (!reserved_.insert(transacao_id).second) return std::nullopt;
+  return Reservation(this, transacao_id);
 }
 
-Status Outbox::_gravar(const std::string& nome, const EntradaOutbox& entrada) {
+Status Outbox::write_entry(const std::string& nome, const EntradaOutbox& entrada) {
   Status s = env_->CreateDirs(dir_);
   if (!s.ok()) return s;
-  return env_->WriteFileAtomic(dir_ + "/" + nome, dumps_ascii(ParaJson(entrada)), "", 0600);
+  return env_->WriteFileAtomic(dir_ + "/" + nome, dumps_ascii(entry_json(entrada)), "", 0600);
 }
 
-std::optional<EntradaOutbox> Outbox::_ler(const std::string& nome) {
+StatusOr<std::optional<EntradaOutbox>> Outbox::read_entry(const std::string& nome) {
   const std::string path = dir_ + "/" + nome;
   std::string text;
   Status s = env_->ReadFile(path, &text);
   if (s.IsNotFound()) return std::nullopt;
-  if (!s.ok()) throw std::runtime_error(s.message());
-  try {
-    return DeJson(Json::parse(text));
-  } catch (const std::exception& e) {
-    throw std::runtime_error("Entrada ilegível na fila de envio " + path + ": " + e.what());
-  }
+  if (!s.ok()) return s;
+  StatusOr<EntradaOutbox> e = entry_from_text(path, text);
+  if (!e.ok()) return e.status();
+  return std::optional<EntradaOutbox>(std::move(e).value());
 }
 
-Status Outbox::guardar(const EntradaOutbox& entrada) {
-  return _gravar(NomeEmissao(entrada.transacao_id), entrada);
+Status Outbox::put_emission(const EntradaOutbox& entrada) {
+  return write_entry(emission_file_name(entrada.transacao_id), entrada);
 }
 
-std::optional<EntradaOutbox> Outbox::emissao(const std::string& transacao_id) {
-  return _ler(NomeEmissao(transacao_id));
+StatusOr<std::optional<EntradaOutbox>> Outbox::emission(const std::string& transacao_id) {
+  return read_entry(emission_file_name(transacao_id));
 }
 
-Status Outbox::concluir(const std::string& transacao_id) {
-  return env_->RemoveFile(dir_ + "/" + NomeEmissao(transacao_id));
+Status Outbox::end_emission(const std::string& transacao_id) {
+  return env_->RemoveFile(dir_ + "/" + emission_file_name(transacao_id));
 }
 
-std::vector<EntradaOutbox> Outbox::_entradas(const char* prefixo,
+std::vector<EntradaOutbox> Outbox::entries(const char* prefixo,
                                              std::vector<std::string>* ilegiveis) {
   std::vector<std::string> nomes;
   std::vector<EntradaOutbox> out;
@@ -131,42 +133,42 @@ std::vector<EntradaOutbox> Outbox::_entradas(const char* prefixo,
     if (nome.rfind(prefixo, 0) != 0 || nome.size() < sufixo.size() ||
         nome.compare(nome.size() - sufixo.size(), sufixo.size(), sufixo) != 0)
       continue;  // temporary files of a write cut short, other kinds
-    try {
-      std::optional<EntradaOutbox> e = _ler(nome);
-      if (e) out.push_back(std::move(*e));
-    } catch (const std::exception& e) {
-      if (ilegiveis) ilegiveis->push_back(e.what());
+    StatusOr<std::optional<EntradaOutbox>> e = read_entry(nome);
+    if (!e.ok()) {
+      if (ilegiveis) ilegiveis->push_back(e.status().message());
+    } else if (*e) {
+      out.push_back(std::move(**e));
     }
   }
   return out;
 }
 
-std::vector<EntradaOutbox> Outbox::emissoes_da_empresa(const std::string& company_id,
+std::vector<EntradaOutbox> Outbox::company_emissions(const std::string& company_id,
                                                        std::vector<std::string>* ilegiveis) {
-  std::vector<EntradaOutbox> out = _entradas(kEmissao, ilegiveis);
+  std::vector<EntradaOutbox> out = entries(kEmissao, ilegiveis);
   out.erase(std::remove_if(out.begin(), out.end(),
                            [&](const EntradaOutbox& e) { return e.company_id != company_id; }),
             out.end());
   return out;
 }
 
-std::vector<EntradaOutbox> Outbox::contingencias(std::vector<std::string>* ilegiveis) {
-  return _entradas(kContingencia, ilegiveis);
+std::vector<EntradaOutbox> Outbox::contingencies(std::vector<std::string>* ilegiveis) {
+  return entries(kContingencia, ilegiveis);
 }
 
-Status Outbox::guardar_contingencia(const EntradaOutbox& entrada) {
-  if (!ChaveValida(entrada.chave))
+Status Outbox::put_contingency(const EntradaOutbox& entrada) {
+  if (!chave_valida(entrada.chave))
     return Status::InvalidArgument("Chave de acesso inválida para a fila de envio: " + entrada.chave);
-  return _gravar(kContingencia + entrada.chave + kSufixo, entrada);
+  return write_entry(kContingencia + entrada.chave + kSufixo, entrada);
 }
 
-std::optional<EntradaOutbox> Outbox::contingencia(const std::string& chave) {
-  if (!ChaveValida(chave)) return std::nullopt;
-  return _ler(kContingencia + chave + kSufixo);
+StatusOr<std::optional<EntradaOutbox>> Outbox::contingency(const std::string& chave) {
+  if (!chave_valida(chave)) return std::nullopt;
+  return read_entry(kContingencia + chave + kSufixo);
 }
 
-Status Outbox::concluir_contingencia(const std::string& chave) {
-  if (!ChaveValida(chave)) return Status::OK();
+Status Outbox::end_contingency(const std::string& chave) {
+  if (!chave_valida(chave)) return Status::OK();
   return env_->RemoveFile(dir_ + "/" + kContingencia + chave + kSufixo);
 }
 
@@ -181,4 +183,4 @@ Outbox& outbox() {
   return *o;
 }
 
-}  // namespace korvana::service
+}  // namespace korvana::store

@@ -16,16 +16,17 @@
 // in tests), which must outlive the call.
 //
 // Thread-safety: no lock; calls may run in parallel from any thread.
-#ifndef KORVANA_API_FISCAL_ROUTES_XML_ARCHIVE_H_
-#define KORVANA_API_FISCAL_ROUTES_XML_ARCHIVE_H_
+#ifndef KORVANA_CORE_STORE_XML_ARCHIVE_H_
+#define KORVANA_CORE_STORE_XML_ARCHIVE_H_
 
 #include <optional>
 #include <string>
 
 #include "port/env.h"
 #include "port/status.h"
+#include "port/status_or.h"
 
-namespace korvana::fiscal_routes {
+namespace korvana::store {
 
 inline constexpr const char* kXmlArchiveRoot = "storage/xmls";
 
@@ -45,8 +46,9 @@ std::string plain_file_name_problem(const std::string& name);
 //  - Base64 text that does not decode, or a file that cannot be written: the
 //    line "Erro ao salvar XML no disco: {error}" goes to standard output, the
 //    company directory stays, no file is written.
-// A company directory that cannot be created throws std::runtime_error.
-std::optional<std::string> salvar_xml_em_disco(Env* env, const std::string& company_id,
+// A company directory that cannot be created is the Status of the failure
+// (the caller answers it).
+StatusOr<std::optional<std::string>> salvar_xml_em_disco(Env* env, const std::string& company_id,
                                                const std::string& access_key,
                                                const std::string& xml_base64,
                                                std::optional<std::string> event_type = {},
@@ -60,9 +62,9 @@ struct ArquivoXml {
 
 // The steps of salvar_xml_em_disco before the write, with the same rules:
 // nothing for names that are empty or not plain, the company directory
-// created through `env` (std::runtime_error when it cannot be), and the line
-// printed and nothing returned when the Base64 text does not decode.
-std::optional<ArquivoXml> preparar_xml_em_disco(Env* env, const std::string& company_id,
+// created through `env` (the Status of the failure when it cannot be), and
+// the line printed and nothing returned when the Base64 text does not decode.
+StatusOr<std::optional<ArquivoXml>> preparar_xml_em_disco(Env* env, const std::string& company_id,
                                                 const std::string& access_key,
                                                 const std::string& xml_base64,
                                                 std::optional<std::string> event_type = {},
@@ -74,6 +76,6 @@ Status gravar_xml(Env* env, const ArquivoXml& arquivo, bool duravel);
 // Prints "Erro ao salvar XML no disco: {erro}" on standard output.
 void avisar_falha_xml(const std::string& erro);
 
-}  // namespace korvana::fiscal_routes
+}  // namespace korvana::store
 
-#endif  // KORVANA_API_FISCAL_ROUTES_XML_ARCHIVE_H_
+#endif  // KORVANA_CORE_STORE_XML_ARCHIVE_H_

@@ -47,20 +47,20 @@
 // snapshot replaced, edited or removed by someone else becomes the new base:
 // it is read again and the journal's records, which it cannot know, are
 // replayed over it. A snapshot that cannot be read, or whose text is not a
-// JSON object, makes every operation fail with PendingStoreError and is left
+// JSON object, makes every operation fail (its Status says why) and is left
 // exactly as it was; so does a journal that cannot be written.
 //
 // Thread-safety: operations may be called from any thread. One caller at a
 // time (the writer) applies the operations queued so far, in arrival order,
 // appends their records with one write and one fdatasync (group commit) and
 // returns each of them only once that is done (or failed: then each of them
-// throws and the state is read again from disk). Reads are queued the same
+// returns that failure and the state is read again from disk). Reads are queued the same
 // way and see every change that arrived before them.
 // Ownership: a store does not own its Env, which must outlive it; the
 // destructor stops the background thread (the journal already holds every
 // change, nothing is lost by not rewriting the snapshot).
-#ifndef KORVANA_API_FISCAL_ROUTES_PENDING_STORE_H_
-#define KORVANA_API_FISCAL_ROUTES_PENDING_STORE_H_
+#ifndef KORVANA_CORE_STORE_PENDING_STORE_H_
+#define KORVANA_CORE_STORE_PENDING_STORE_H_
 
 #include <atomic>
 #include <chrono>
@@ -70,25 +70,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "api/fiscal_routes/pending_journal.h"
-#include "api/fiscal_routes/pending_warning.h"
-#include "api/fiscal_routes/xml_archive.h"
+#include "core/store/pending_journal.h"
+#include "core/store/pending_warning.h"
+#include "core/store/xml_archive.h"
 #include "core/config/json.h"
 #include "port/env.h"
 #include "port/status.h"
+#include "port/status_or.h"
 
-namespace korvana::fiscal_routes {
-
-class PendingStoreError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace korvana::store {
 
 struct PendingStoreOptions {
   // The earliest rewrite of the snapshot after a change.
@@ -113,31 +108,36 @@ class PendingStore {
   const std::string& path() const { return path_; }
   const std::string& journal_path() const { return journal_path_; }
 
+  // Every operation returns its failure as a Status: the files cannot be
+  // read or written, or the snapshot is not a JSON object.
+
   // The whole current state (transaction id to result); {} when empty.
-  Json ler_pendencias();
+  StatusOr<Json> ler_pendencias();
   // The stored result of one transaction id, or nothing; costs the same
-  // however many results wait. Fails like the other operations when the
-  // files cannot be read.
-  std::optional<Json> ler_pendencia(const std::string& transacao_id);
+  // however many results wait.
+  StatusOr<std::optional<Json>> ler_pendencia(const std::string& transacao_id);
 
   // Stores `dados` under `transacao_id`, replacing any entry of that id.
-  void salvar_pendencia(const std::string& transacao_id, const Json& dados);
-  // The same, writing `arquivo` with the save (see above); returns how the
-  // archive file's write went. The save itself fails by throwing.
+  Status salvar_pendencia(const std::string& transacao_id, const Json& dados);
+  // The same, writing `arquivo` with the save (see above). The archive
+  // file's own write does not fail the save: when it fails, the line
+  // "Erro ao salvar XML no disco: {error}" goes to standard output (as the
+  // archive's writes report it) and the store writes the file again when it
+  // next opens.
   Status salvar_pendencia(const std::string& transacao_id, const Json& dados,
                           const ArquivoXml& arquivo);
 
-  // Removes the entry of `transacao_id`; returns false, writing nothing,
-  // when there is no such entry.
-  bool remover_pendencia(const std::string& transacao_id);
+  // Removes the entry of `transacao_id`; false, writing nothing, when there
+  // is no such entry.
+  StatusOr<bool> remover_pendencia(const std::string& transacao_id);
 
-  // How many results wait; fails like the other operations.
-  size_t count();
+  // How many results wait.
+  StatusOr<size_t> count();
   size_t high_water() const { return options_.high_water; }
 
   // Rewrites the snapshot now when it lacks anything the journal holds, and
-  // starts an empty journal. Throws PendingStoreError.
-  void compactar();
+  // starts an empty journal.
+  Status compact();
 
  private:
   struct Op {
@@ -150,7 +150,7 @@ class PendingStore {
     std::vector<std::shared_ptr<const std::string>> read;  // a read's (or get's) members
     Status arquivo_status;
     bool done = false;
-    std::string error;  // empty: done
+    Status status;  // how the batch went
   };
   struct Entry {
     std::string id;
@@ -162,21 +162,21 @@ class PendingStore {
   };
 
   // pending_store.cc: the group commit and the operations.
-  void _submit(Op* op);
-  void _acquire_writer();
-  void _release_writer();
+  Status submit(Op* op);
+  void acquire_writer();
+  void release_writer();
   // Held by the writer only.
-  void _apply(std::vector<Op*>& batch);
-  void _set(const std::string& id, std::shared_ptr<const std::string> member);
-  void _watch_high_water();  // the log lines of options_.high_water
+  Status apply(std::vector<Op*>& batch);
+  void set(const std::string& id, std::shared_ptr<const std::string> member);
+  void watch_high_water();  // the log lines of options_.high_water
   // pending_store_open.cc: reading the files, the archive files, a new journal.
-  void _make_current();  // recovers when needed, or throws
-  void _recover();
-  void _recover_archives(const std::vector<journal::Record>& records);
-  Status _write_journal(const std::optional<journal::Mark>& mark, size_t from);
+  Status make_current();  // recovers when needed
+  Status recover();
+  void recover_archives(const std::vector<journal::Record>& records);
+  Status write_journal(const std::optional<journal::Mark>& mark, size_t from);
   // pending_store_compact.cc: the rewrite of the snapshot, the background thread.
-  void _compact();
-  void _background();
+  Status rewrite_snapshot();
+  void background();
 
   Env* const env_;
   const std::string path_;
@@ -225,6 +225,6 @@ PendingStore& pending_store();
 // null; never makes it.
 PendingStore* opened_pending_store();
 
-}  // namespace korvana::fiscal_routes
+}  // namespace korvana::store
 
-#endif  // KORVANA_API_FISCAL_ROUTES_PENDING_STORE_H_
+#endif  // KORVANA_CORE_STORE_PENDING_STORE_H_

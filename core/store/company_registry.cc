@@ -1,12 +1,11 @@
-#include "api/fiscal_routes/company_registry.h"
+#include "core/store/company_registry.h"
 
 #include <set>
-#include <stdexcept>
 #include <utility>
 
-#include "api/fiscal_routes/xml_archive.h"
+#include "core/store/xml_archive.h"
 
-namespace korvana::fiscal_routes {
+namespace korvana::store {
 namespace {
 
 // The element's value under `key`, or `fallback` when the key is missing.
@@ -17,25 +16,25 @@ Json field(const Json& element, const char* key, Json fallback) {
 
 // The company id as the message shows it: a JSON string (control characters
 // escaped, so no id can forge a log line), at most about 80 characters.
-std::string Shown(const std::string& id) {
+std::string shown_id(const std::string& id) {
   std::string text = id.size() > 80 ? id.substr(0, 80) : id;
   std::string shown = Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
   if (id.size() > 80) shown += "…";
   return shown;
 }
 
-std::string KiB(size_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KiB"; }
+std::string kib(size_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KiB"; }
 
 }  // namespace
 
 CompanyRegistry COMPANIES_MEMORY_STORE;
 
-CompanyRecord make_company_record(const Json& element, const Json& developer) {
+StatusOr<CompanyRecord> make_company_record(const Json& element, const Json& developer) {
   if (!element.is_object())
-    throw std::runtime_error("Cada empresa de 'companies' deve ser um objeto");
+    return Status::InvalidArgument("Cada empresa de 'companies' deve ser um objeto");
   Json address = field(element, "address", Json::object());
   if (!address.is_object())
-    throw std::runtime_error("O campo 'address' da empresa deve ser um objeto");
+    return Status::InvalidArgument("O campo 'address' da empresa deve ser um objeto");
   CompanyRecord r = Json::object();
   r["cnpj"] = field(element, "document", "");
   r["cert_base64"] = field(element, "certificateBase64", "");
@@ -55,25 +54,29 @@ CompanyRecord make_company_record(const Json& element, const Json& developer) {
   return r;
 }
 
-size_t CompanyRegistry::initialise(const Json& body) {
-  if (!body.is_object()) throw std::runtime_error("O corpo da requisição deve ser um objeto JSON");
+StatusOr<size_t> CompanyRegistry::initialise(const Json& body) {
+  if (!body.is_object())
+    return Status::InvalidArgument("O corpo da requisição deve ser um objeto JSON");
   const Json companies = field(body, "companies", Json::array());
-  if (!companies.is_array()) throw std::runtime_error("O campo 'companies' deve ser uma lista");
+  if (!companies.is_array())
+    return Status::InvalidArgument("O campo 'companies' deve ser uma lista");
   const Json developer = field(body, "developer", Json::object());
 
   std::lock_guard<std::mutex> lock(mu_);
-  _check_limits(companies);
+  if (Status limits = check_limits(companies); !limits.ok()) return limits;
   for (const Json& element : companies) {
-    CompanyRecord record = make_company_record(element, developer);
+    StatusOr<CompanyRecord> record = make_company_record(element, developer);
+    if (!record.ok()) return record.status();
     auto id = element.find("companyId");
-    if (id == element.end()) throw std::runtime_error("Campo obrigatório ausente: 'companyId'");
-    if (!id->is_string()) throw std::runtime_error("O campo 'companyId' deve ser texto");
-    companies_[id->get<std::string>()] = std::make_shared<const CompanyRecord>(std::move(record));
+    if (id == element.end()) return Status::InvalidArgument("Campo obrigatório ausente: 'companyId'");
+    if (!id->is_string()) return Status::InvalidArgument("O campo 'companyId' deve ser texto");
+    companies_[id->get<std::string>()] =
+        std::make_shared<const CompanyRecord>(std::move(record).value());
   }
   return companies_.size();
 }
 
-void CompanyRegistry::_check_limits(const Json& companies) const {
+Status CompanyRegistry::check_limits(const Json& companies) const {
   std::set<std::string> added;
   for (const Json& element : companies) {
     // Elements without a text companyId fail in the registration loop.
@@ -83,7 +86,7 @@ void CompanyRegistry::_check_limits(const Json& companies) const {
     const std::string& name = id->get_ref<const std::string&>();
     const std::string problem = plain_file_name_problem(name);
     if (!problem.empty())
-      throw std::runtime_error("O companyId " + Shown(name) + " não é um nome de arquivo simples (" +
+      return Status::InvalidArgument("O companyId " + shown_id(name) + " não é um nome de arquivo simples (" +
                                problem +
                                "): ele dá nome à pasta da empresa em storage/xmls. Use letras, "
                                "números, '-' ou '_'. Nenhuma empresa desta requisição foi "
@@ -92,16 +95,16 @@ void CompanyRegistry::_check_limits(const Json& companies) const {
       const size_t size = cert->is_string() ? cert->get_ref<const std::string&>().size()
                                             : cert->dump().size();
       if (size > kMaxCertificateBase64)
-        throw std::runtime_error("O certificado da empresa " + Shown(name) + " tem " + KiB(size) +
-                                 " em Base64; o limite é " + KiB(kMaxCertificateBase64) +
+        return Status::InvalidArgument("O certificado da empresa " + shown_id(name) + " tem " + kib(size) +
+                                 " em Base64; o limite é " + kib(kMaxCertificateBase64) +
                                  " (um certificado A1 tem poucos KiB). Nenhuma empresa desta "
                                  "requisição foi registrada.");
     }
     if (companies_.count(name) || added.count(name)) continue;
     if (companies_.size() + added.size() >= kMaxCompanies)
-      throw std::runtime_error(
+      return Status::InvalidArgument(
           "Limite de " + std::to_string(kMaxCompanies) + " empresas por estação atingido: a "
-          "empresa " + Shown(name) + " não cabe no registro, que já tem " +
+          "empresa " + shown_id(name) + " não cabe no registro, que já tem " +
           std::to_string(companies_.size()) + " empresas" +
           (added.empty() ? std::string() : " e receberia " + std::to_string(added.size()) +
                                                " novas desta requisição") +
@@ -109,6 +112,7 @@ void CompanyRegistry::_check_limits(const Json& companies) const {
           "reinicie o agente e registre só as desta estação.");
     added.insert(name);
   }
+  return Status::OK();
 }
 
 void CompanyRegistry::put(const std::string& company_id, CompanyRecord record) {
@@ -138,4 +142,4 @@ std::shared_ptr<const CompanyRecord> find_company(const std::string& id) {
   return COMPANIES_MEMORY_STORE.find(id);
 }
 
-}  // namespace korvana::fiscal_routes
+}  // namespace korvana::store

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "api/fiscal_routes/pending_store.h"
+#include "core/store/pending_store.h"
 #include "tests/test_company.h"
 #include "toolkit/base64.h"
 
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     return ::write(1, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   };
   const std::string dir = argv[1];
-  korvana::fiscal_routes::PendingStore store(
+  korvana::store::PendingStore store(
       korvana::Env::Default(), dir + "/pendencias.json",
       {std::chrono::milliseconds(std::stol(argv[3]))});
   for (long i = 0;; ++i) {
@@ -36,13 +36,13 @@ int main(int argc, char** argv) {
                    {"accessKey", korvana::testing::kChaveNfce},
                    {"xmlBase64", nfe::Base64Encode(xml)},
                    {"sefaz", {{"cStat", 100}, {"message", "Autorização concedida " + id}}}};
-    korvana::fiscal_routes::ArquivoXml arquivo{dir + "/xmls/" + id + ".xml", xml};
+    korvana::store::ArquivoXml arquivo{dir + "/xmls/" + id + ".xml", xml};
     if (!store.salvar_pendencia(id, result, arquivo).ok()) return 1;
     if (!report("+" + id)) return 1;
     if (i % 3 == 2) {
       std::string previous = std::string(argv[2]) + "-" + std::to_string(i - 1);
       if (!report("-" + previous)) return 1;
-      store.remover_pendencia(previous);
+      if (!store.remover_pendencia(previous).ok()) return 1;
       if (!report("x" + previous)) return 1;
     }
   }

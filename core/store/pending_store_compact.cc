@@ -4,42 +4,38 @@
 #include <algorithm>
 #include <set>
 
-#include "api/fiscal_routes/pending_store.h"
+#include "core/store/pending_store.h"
 
-namespace korvana::fiscal_routes {
+namespace korvana::store {
 
 // Rewrites the snapshot from memory. The writer's part is held only to take
 // the entries and, afterwards, to start the new journal; the snapshot is
 // written and flushed meanwhile, while saves go on appending.
-void PendingStore::_compact() {
+Status PendingStore::rewrite_snapshot() {
   std::vector<std::shared_ptr<const std::string>> members;
   std::set<std::string> archives;
-  size_t upto = 0;
-  uint64_t generation = 0;
-  _acquire_writer();
-  try {
-    _make_current();
-    FileId now;
-    const bool absent = env_->GetFileId(path_, &now).ok() && !now.exists;
-    if (lines_.empty() && (trusted_ || (absent && entries_.empty()))) {
-      _release_writer();
-      return;
-    }
-    members.reserve(entries_.size());
-    for (const auto& e : entries_) members.push_back(e.member);
-    upto = lines_.size();
-    for (size_t i = 0; i < upto; ++i)
-      if (!lines_[i].archive.empty()) archives.insert(lines_[i].archive);
-    generation = generation_;
-  } catch (...) {
-    _release_writer();
-    throw;
+  acquire_writer();
+  if (Status current = make_current(); !current.ok()) {
+    release_writer();
+    return current;
   }
+  FileId now;
+  const bool absent = env_->GetFileId(path_, &now).ok() && !now.exists;
+  if (lines_.empty() && (trusted_ || (absent && entries_.empty()))) {
+    release_writer();
+    return Status::OK();
+  }
+  members.reserve(entries_.size());
+  for (const auto& e : entries_) members.push_back(e.member);
+  const size_t upto = lines_.size();
+  for (size_t i = 0; i < upto; ++i)
+    if (!lines_[i].archive.empty()) archives.insert(lines_[i].archive);
+  const uint64_t generation = generation_;
   {
     std::lock_guard<std::mutex> lock(mu_);
     snapshot_in_flight_ = true;
   }
-  _release_writer();
+  release_writer();
 
   const auto start = std::chrono::steady_clock::now();
   const std::string text = journal::snapshot(members);
@@ -58,7 +54,7 @@ void PendingStore::_compact() {
   }
   last_compact_ns_ = (std::chrono::steady_clock::now() - start).count();
 
-  _acquire_writer();
+  acquire_writer();
   {
     std::lock_guard<std::mutex> lock(mu_);
     snapshot_in_flight_ = false;
@@ -67,30 +63,27 @@ void PendingStore::_compact() {
     Status id = env_->GetFileId(path_, &snapshot_id_);
     if (!id.ok()) loaded_ = false;
     if (generation == generation_ && loaded_) {
-      Status w = _write_journal(journal::Mark{text.size(), journal::sum(text)}, upto);
+      Status w = write_journal(journal::Mark{text.size(), journal::sum(text)}, upto);
       if (w.ok()) trusted_ = true;
       if (!w.ok()) s = w;
     } else {
       need_compact_ = true;  // read again meanwhile: once more, over that state
     }
   }
-  _release_writer();
-  if (!s.ok()) throw PendingStoreError(s.message());
+  release_writer();
+  return s;
 }
 
-void PendingStore::compactar() {
+Status PendingStore::compact() {
   std::lock_guard<std::mutex> guard(compact_mu_);
-  _compact();
+  return rewrite_snapshot();
 }
 
-void PendingStore::_background() {
-  _acquire_writer();
-  try {
-    _make_current();
-  } catch (const std::exception& e) {
-    spdlog::warn("Arquivo de pendências ilegível: {}", e.what());
-  }
-  _release_writer();
+void PendingStore::background() {
+  acquire_writer();
+  if (Status s = make_current(); !s.ok())
+    spdlog::warn("Arquivo de pendências ilegível: {}", s.message());
+  release_writer();
 
   std::unique_lock<std::mutex> lock(mu_);
   while (!stop_) {
@@ -102,13 +95,10 @@ void PendingStore::_background() {
     if (stop_) break;
     dirty_ = false;
     lock.unlock();
-    try {
-      compactar();
-    } catch (const std::exception& e) {
-      spdlog::warn("Falha ao regravar o arquivo de pendências: {}", e.what());
-    }
+    if (Status s = compact(); !s.ok())
+      spdlog::warn("Falha ao regravar o arquivo de pendências: {}", s.message());
     lock.lock();
   }
 }
 
-}  // namespace korvana::fiscal_routes
+}  // namespace korvana::store

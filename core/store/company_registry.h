@@ -24,8 +24,8 @@
 // the map; it is held for a whole initialisation (so a lookup sees the
 // registry as it was before the request or as the request left it) and for
 // each lookup only while the record is found.
-#ifndef KORVANA_API_FISCAL_ROUTES_COMPANY_REGISTRY_H_
-#define KORVANA_API_FISCAL_ROUTES_COMPANY_REGISTRY_H_
+#ifndef KORVANA_CORE_STORE_COMPANY_REGISTRY_H_
+#define KORVANA_CORE_STORE_COMPANY_REGISTRY_H_
 
 #include <cstddef>
 #include <map>
@@ -36,10 +36,12 @@
 #include <vector>
 
 #include "core/config/json.h"
-#include "core/http/app.h"
+#include "port/status.h"
+#include "port/status_or.h"
 
-namespace korvana::fiscal_routes {
+namespace korvana::store {
 
+// The value type of the registry, in one place.
 using CompanyRecord = Json;
 
 inline constexpr size_t kMaxCompanies = 64;
@@ -47,10 +49,10 @@ inline constexpr size_t kMaxCertificateBase64 = 256 * 1024;
 
 // Builds the record of one element of the request's `companies` array, each
 // field from its request key with the default applied only when the key is
-// missing; `developer` is the request's top-level block. Throws
-// std::runtime_error when the element is not an object or its `address` is
-// present but not an object.
-CompanyRecord make_company_record(const Json& element, const Json& developer);
+// missing; `developer` is the request's top-level block. InvalidArgument
+// when the element is not an object or its `address` is present but not an
+// object.
+StatusOr<CompanyRecord> make_company_record(const Json& element, const Json& developer);
 
 class CompanyRegistry {
  public:
@@ -61,13 +63,13 @@ class CompanyRegistry {
   // Registers every element of body["companies"] in array order under one
   // hold of the mutex and returns the number of companies registered after
   // it. On a failure (an element without a text `companyId` above all, whose
-  // message names the key) throws std::runtime_error: the elements before the
+  // message names the key) returns InvalidArgument: the elements before the
   // failing one stay registered, it and those after it are not. Before any
   // of that, a request with a `companyId` that is not a plain file name, a
   // certificate over kMaxCertificateBase64, or more new companies than
-  // kMaxCompanies leaves room for, throws with a message naming the company
-  // and the limit, having registered nothing.
-  size_t initialise(const Json& body);
+  // kMaxCompanies leaves room for, returns InvalidArgument with a message
+  // naming the company and the limit, having registered nothing.
+  StatusOr<size_t> initialise(const Json& body);
 
   // Registers one record under `company_id`, replacing any earlier one.
   void put(const std::string& company_id, CompanyRecord record);
@@ -83,7 +85,7 @@ class CompanyRegistry {
 
  private:
   // The limits above, checked under mu_.
-  void _check_limits(const Json& companies) const;
+  Status check_limits(const Json& companies) const;
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const CompanyRecord>> companies_;
@@ -95,13 +97,6 @@ extern CompanyRegistry COMPANIES_MEMORY_STORE;
 // COMPANIES_MEMORY_STORE.find(id): what the fiscal routes call.
 std::shared_ptr<const CompanyRecord> find_company(const std::string& id);
 
-// "POST /api/fiscal/init" on `registry`: 200 {"status": "ok", "message":
-// "Estação pronta. {count} empresas carregadas."}, or 500 {"status": "error",
-// "message": the failure's text}. A body that is not JSON is refused by the
-// HTTP layer before anything is registered.
-http::Response init_station(const http::Request& request,
-                            CompanyRegistry& registry = COMPANIES_MEMORY_STORE);
+}  // namespace korvana::store
 
-}  // namespace korvana::fiscal_routes
-
-#endif  // KORVANA_API_FISCAL_ROUTES_COMPANY_REGISTRY_H_
+#endif  // KORVANA_CORE_STORE_COMPANY_REGISTRY_H_

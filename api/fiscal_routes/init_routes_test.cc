@@ -1,4 +1,7 @@
-#include "api/fiscal_routes/company_registry.h"
+// "POST /api/fiscal/init" over the real HTTP layer and a registry of the
+// test's own.
+#include "api/fiscal_routes/fiscal_routes.h"
+#include "core/store/company_registry.h"
 #include "tests/served_app.h"
 #include "tests/test_company.h"
 
@@ -13,6 +16,10 @@
 #include <vector>
 
 namespace korvana::fiscal_routes {
+
+using store::CompanyRegistry;
+using store::kMaxCertificateBase64;
+using store::kMaxCompanies;
 namespace {
 
 // A real App on a free loopback port serving "POST /api/fiscal/init" over a
@@ -255,51 +262,6 @@ TEST_F(InitRouteTest, SecretsNeverReachTheLog) {
   EXPECT_FALSE(log.empty());
   for (const char* s : {"CERT-SECRET", "PASS-SECRET", "CSC-SECRET"})
     EXPECT_EQ(log.find(s), std::string::npos) << log;
-}
-
-TEST(CompanyRegistry, TakenRecordsOutliveTheirReplacement) {
-  CompanyRegistry registry;
-  registry.initialise({{"companies", {{{"companyId", "A"}, {"name", "old"}}}}});
-  std::shared_ptr<const Json> taken = registry.find("A");
-  registry.initialise({{"companies", {{{"companyId", "A"}, {"name", "new"}}}}});
-  EXPECT_EQ(taken->at("name"), "old");
-  EXPECT_EQ(registry.find("A")->at("name"), "new");
-}
-
-// Lookups running beside initialisations see each request whole: a request
-// registers a batch of companies that all carry the same generation number,
-// and a reader that sees the batch's last company sees all the others of
-// that batch or a later generation.
-TEST(CompanyRegistry, LookupsSeeInitialisationsWhole) {
-  CompanyRegistry registry;
-  constexpr int kBatch = 20, kRounds = 200;
-  std::atomic<bool> done{false};
-  std::atomic<int> torn{0}, seen{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 3; ++t) {
-    readers.emplace_back([&] {
-      while (!done) {
-        auto last = registry.find("c" + std::to_string(kBatch - 1));
-        if (!last) continue;
-        int gen = last->at("crt").get<int>();
-        ++seen;
-        for (int i = 0; i < kBatch; ++i) {
-          auto r = registry.find("c" + std::to_string(i));
-          if (!r || r->at("crt").get<int>() < gen) ++torn;
-        }
-      }
-    });
-  }
-  for (int gen = 1; gen <= kRounds; ++gen) {
-    Json companies = Json::array();
-    for (int i = 0; i < kBatch; ++i)
-      companies.push_back({{"companyId", "c" + std::to_string(i)}, {"crt", gen}});
-    registry.initialise({{"companies", companies}});
-  }
-  done = true;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(torn, 0);
-  EXPECT_GT(seen, 0);
 }
 
 }  // namespace

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "api/fiscal_routes/pending_journal.h"
-#include "api/fiscal_routes/pending_store.h"
+#include "core/store/pending_journal.h"
+#include "core/store/pending_store.h"
 #include "tests/test_company.h"
 #include "tests/testing.h"
 
-namespace korvana::fiscal_routes {
+namespace korvana::store {
 namespace {
 
 constexpr PendingStoreOptions kNoBackground{std::chrono::hours(24)};
@@ -86,7 +86,7 @@ void BM_Reconhecer(benchmark::State& state) {
     state.PauseTiming();
     store.salvar_pendencia("bench", r);
     state.ResumeTiming();
-    if (!store.remover_pendencia("bench")) std::abort();
+    if (!store.remover_pendencia("bench").value_or(false)) std::abort();
   }
 }
 
@@ -163,4 +163,4 @@ BENCHMARK(BM_PrimeiraGravacaoArquivoAntigo)
 BENCHMARK(BM_ReferenciaPrimeiraGravacao)->Arg(10000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace korvana::fiscal_routes
+}  // namespace korvana::store

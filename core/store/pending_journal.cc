@@ -1,4 +1,4 @@
-#include "api/fiscal_routes/pending_journal.h"
+#include "core/store/pending_journal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,18 +6,18 @@
 
 #include "toolkit/digest.h"
 
-namespace korvana::fiscal_routes::journal {
+namespace korvana::store::journal {
 namespace {
 
 constexpr std::string_view kMagic = "korvana-pendencias 1 ";
 
-std::string Hex8(uint32_t v) {
+std::string hex8(uint32_t v) {
   char buf[9];
   std::snprintf(buf, sizeof buf, "%08x", v);
   return buf;
 }
 
-bool ReadHex8(std::string_view s, uint32_t* v) {
+bool read_hex8(std::string_view s, uint32_t* v) {
   if (s.size() != 8) return false;
   uint32_t out = 0;
   for (char c : s) {
@@ -33,7 +33,7 @@ bool ReadHex8(std::string_view s, uint32_t* v) {
 
 // The end of the JSON string that starts at text[pos] (a '"'): the position
 // just after its closing quote, or npos.
-size_t StringEnd(std::string_view text, size_t pos) {
+size_t string_end(std::string_view text, size_t pos) {
   if (pos >= text.size() || text[pos] != '"') return std::string_view::npos;
   size_t i = pos + 1;
   for (;;) {
@@ -48,7 +48,7 @@ size_t StringEnd(std::string_view text, size_t pos) {
 }
 
 // Decodes a JSON string's text (quotes included); nullopt when it is none.
-std::optional<std::string> DecodeString(std::string_view raw) {
+std::optional<std::string> decode_string(std::string_view raw) {
   try {
     Json v = Json::parse(raw);
     if (v.is_string()) return v.get<std::string>();
@@ -59,12 +59,12 @@ std::optional<std::string> DecodeString(std::string_view raw) {
 
 // The end of the JSON value at text[pos] in the store's own form: the first
 // ',' or '}' outside every string and nesting, or npos.
-size_t ValueEnd(std::string_view text, size_t pos) {
+size_t value_end(std::string_view text, size_t pos) {
   int depth = 0;
   for (size_t i = pos; i < text.size();) {
     const char c = text[i];
     if (c == '"') {
-      i = StringEnd(text, i);
+      i = string_end(text, i);
       if (i == std::string_view::npos) return i;
       continue;
     }
@@ -92,7 +92,7 @@ uint32_t sum(std::string_view bytes) {
 std::string header(std::optional<Mark> snapshot) {
   std::string h(kMagic);
   if (snapshot) {
-    h += std::to_string(snapshot->size) + " " + Hex8(snapshot->sum);
+    h += std::to_string(snapshot->size) + " " + hex8(snapshot->sum);
   } else {
     h += "- -";
   }
@@ -107,22 +107,22 @@ std::string member(const std::string& id, const Json& result) {
 }
 
 std::string_view member_value(std::string_view member) {
-  const size_t key_end = StringEnd(member, 0);
+  const size_t key_end = string_end(member, 0);
   if (key_end == std::string_view::npos || member.substr(key_end, 2) != ": ") return {};
   return member.substr(key_end + 2);
 }
 
 namespace {
-std::string Framed(const std::string& body) { return Hex8(sum(body)) + " " + body + "\n"; }
+std::string framed(const std::string& body) { return hex8(sum(body)) + " " + body + "\n"; }
 }  // namespace
 
 std::string save_record(std::string_view archive_path, std::string_view member) {
   std::string body = "S" + dumps_ascii(Json(std::string(archive_path))) + " ";
   body += member;
-  return Framed(body);
+  return framed(body);
 }
 
-std::string remove_record(const std::string& id) { return Framed("R" + dumps_ascii(Json(id))); }
+std::string remove_record(const std::string& id) { return framed("R" + dumps_ascii(Json(id))); }
 
 Parsed parse(std::string_view text) {
   Parsed out;
@@ -132,7 +132,7 @@ Parsed parse(std::string_view text) {
   if (rest != "- -") {
     size_t sp = rest.find(' ');
     uint32_t sum = 0;
-    if (sp == std::string_view::npos || !ReadHex8(rest.substr(sp + 1), &sum)) return out;
+    if (sp == std::string_view::npos || !read_hex8(rest.substr(sp + 1), &sum)) return out;
     Mark m;
     m.sum = sum;
     try {
@@ -152,13 +152,13 @@ Parsed parse(std::string_view text) {
     std::string_view line = text.substr(pos, eol - pos);
     uint32_t written = 0;
     Record r;
-    bool ok = line.size() > 10 && line[8] == ' ' && ReadHex8(line.substr(0, 8), &written) &&
+    bool ok = line.size() > 10 && line[8] == ' ' && read_hex8(line.substr(0, 8), &written) &&
               sum(line.substr(9)) == written;
     if (ok) {
       std::string_view body = line.substr(9);
-      const size_t str_end = StringEnd(body, 1);
+      const size_t str_end = string_end(body, 1);
       std::optional<std::string> s;
-      if (str_end != std::string_view::npos) s = DecodeString(body.substr(1, str_end - 1));
+      if (str_end != std::string_view::npos) s = decode_string(body.substr(1, str_end - 1));
       ok = s.has_value();
       if (ok && body[0] == 'R' && str_end == body.size()) {
         r.id = *s;
@@ -166,9 +166,9 @@ Parsed parse(std::string_view text) {
         r.save = true;
         r.archive = *s;
         r.member = std::string(body.substr(str_end + 1));
-        const size_t key_end = StringEnd(r.member, 0);
+        const size_t key_end = string_end(r.member, 0);
         std::optional<std::string> id;
-        if (key_end != std::string_view::npos) id = DecodeString(std::string_view(r.member).substr(0, key_end));
+        if (key_end != std::string_view::npos) id = decode_string(std::string_view(r.member).substr(0, key_end));
         ok = id.has_value();
         if (ok) r.id = *id;
       } else {
@@ -205,11 +205,11 @@ bool scan_snapshot(std::string_view text,
   if (text == "{}") return true;
   size_t pos = 1;
   for (;;) {
-    const size_t key_end = StringEnd(text, pos);
+    const size_t key_end = string_end(text, pos);
     if (key_end == std::string_view::npos || text.substr(key_end, 2) != ": ") return false;
-    std::optional<std::string> id = DecodeString(text.substr(pos, key_end - pos));
+    std::optional<std::string> id = decode_string(text.substr(pos, key_end - pos));
     if (!id) return false;
-    const size_t end = ValueEnd(text, key_end + 2);
+    const size_t end = value_end(text, key_end + 2);
     if (end == std::string_view::npos || end == key_end + 2) return false;
     each(std::move(*id), text.substr(pos, end - pos));
     if (text[end] == '}') return end + 1 == text.size();
@@ -218,4 +218,4 @@ bool scan_snapshot(std::string_view text,
   }
 }
 
-}  // namespace korvana::fiscal_routes::journal
+}  // namespace korvana::store::journal

@@ -3,31 +3,40 @@
 #include <spdlog/spdlog.h>
 
 #include <map>
-#include <stdexcept>
 
-#include "api/fiscal_routes/pending_store.h"
+#include "core/store/pending_store.h"
 #include "toolkit/base64.h"
 
-namespace korvana::fiscal_routes {
+namespace korvana::store {
 namespace {
 
-Json ParseObject(const std::string& path, const std::string& text) {
+StatusOr<Json> parse_object(const std::string& path, const std::string& text) {
   Json object;
   try {
     object = Json::parse(text);
   } catch (const Json::exception& e) {
-    throw PendingStoreError("O arquivo de pendências " + path +
-                            " não contém JSON válido: " + e.what());
+    return Status::Corruption("O arquivo de pendências " + path +
+                              " não contém JSON válido: " + e.what());
   }
   if (!object.is_object())
-    throw PendingStoreError("O arquivo de pendências " + path + " não contém um objeto JSON");
+    return Status::Corruption("O arquivo de pendências " + path + " não contém um objeto JSON");
   return object;
+}
+
+// The XML a saved result carries, decoded; Corruption when it cannot be.
+StatusOr<std::string> archived_xml(std::string_view member) {
+  try {
+    const Json value = Json::parse(journal::member_value(member));
+    return nfe::Base64Decode(value.value("xmlBase64", ""));
+  } catch (const std::exception& e) {  // the JSON reader's and the decoder's failures
+    return Status::Corruption(e.what());
+  }
 }
 
 }  // namespace
 
 // The two files as the store last left them, or read again.
-void PendingStore::_make_current() {
+Status PendingStore::make_current() {
   if (loaded_) {
     bool in_flight;
     {
@@ -45,10 +54,10 @@ void PendingStore::_make_current() {
                   : !journal.exists);
     if (!same_snapshot || !same_journal) loaded_ = false;
   }
-  if (!loaded_) _recover();
+  return loaded_ ? Status::OK() : recover();
 }
 
-void PendingStore::_recover() {
+Status PendingStore::recover() {
   loaded_ = false;
   ++generation_;
   journal_.reset();
@@ -58,23 +67,23 @@ void PendingStore::_recover() {
 
   std::string jtext;
   Status js = env_->ReadFile(journal_path_, &jtext);
-  if (!js.ok() && !js.IsNotFound()) throw PendingStoreError(js.message());
+  if (!js.ok() && !js.IsNotFound()) return js;
   journal::Parsed parsed = journal::parse(jtext);
 
   // Identity first, bytes after: a change in between shows next time.
   FileId sid;
   Status s = env_->GetFileId(path_, &sid);
-  if (!s.ok()) throw PendingStoreError(s.message());
+  if (!s.ok()) return s;
   std::string text;
   s = env_->ReadFile(path_, &text);
   const bool exists = !s.IsNotFound();
-  if (exists && !s.ok()) throw PendingStoreError(s.message());
+  if (exists && !s.ok()) return s;
   trusted_ = false;
   if (exists) {
     if (parsed.snapshot && parsed.snapshot->size == text.size() &&
         parsed.snapshot->sum == journal::sum(text)) {
       trusted_ = journal::scan_snapshot(text, [this](std::string id, std::string_view member) {
-        _set(id, std::make_shared<const std::string>(member));
+        set(id, std::make_shared<const std::string>(member));
       });
       if (!trusted_) {
         entries_.clear();
@@ -82,9 +91,10 @@ void PendingStore::_recover() {
       }
     }
     if (!trusted_) {
-      Json object = ParseObject(path_, text);
-      for (auto& [key, value] : object.items())
-        _set(key, std::make_shared<const std::string>(journal::member(key, value)));
+      StatusOr<Json> object = parse_object(path_, text);
+      if (!object.ok()) return object.status();
+      for (auto& [key, value] : object->items())
+        set(key, std::make_shared<const std::string>(journal::member(key, value)));
     }
   }
   text.clear();
@@ -92,62 +102,64 @@ void PendingStore::_recover() {
 
   for (const auto& r : parsed.records) {
     if (r.save) {
-      _set(r.id, std::make_shared<const std::string>(r.member));
+      set(r.id, std::make_shared<const std::string>(r.member));
     } else if (auto it = index_.find(r.id); it != index_.end()) {
       entries_.erase(it->second);
       index_.erase(it);
     }
     lines_.push_back(Line{r.line, r.archive});
   }
-  _recover_archives(parsed.records);
+  recover_archives(parsed.records);
 
   const std::optional<journal::Mark> mark =
       parsed.header_ok ? parsed.snapshot : std::optional<journal::Mark>();
   if (!js.IsNotFound() && (!parsed.header_ok || parsed.cut)) {
     // Not the store's, or cut short by a crash: the whole records written
     // anew, so later appends follow a whole line.
-    Status w = _write_journal(mark, 0);
-    if (!w.ok()) throw PendingStoreError(w.message());
+    Status w = write_journal(mark, 0);
+    if (!w.ok()) return w;
   } else if (js.IsNotFound()) {
     mark_ = std::nullopt;  // made by the first save
   } else {
     Status o = env_->OpenAppendFile(journal_path_, &journal_);
     if (o.ok()) o = env_->GetFileId(journal_path_, &journal_id_);
-    if (!o.ok()) throw PendingStoreError(o.message());
+    if (!o.ok()) return o;
     mark_ = mark;
   }
   snapshot_id_ = sid;
   loaded_ = true;
-  _watch_high_water();
+  watch_high_water();
   if (!lines_.empty() || (exists && !trusted_)) need_compact_ = true;
+  return Status::OK();
 }
 
 // Every archive file a record names holds the XML of the last result saved
 // with it; one that is missing or different (a crash or power cut before the
 // system wrote it out) is written again, flushed.
-void PendingStore::_recover_archives(const std::vector<journal::Record>& records) {
+void PendingStore::recover_archives(const std::vector<journal::Record>& records) {
   std::map<std::string, const journal::Record*> last;
   for (const auto& r : records)
     if (r.save && !r.archive.empty()) last[r.archive] = &r;
   for (const auto& [path, r] : last) {
-    try {
-      Json value = Json::parse(journal::member_value(r->member));
-      const std::string expected = nfe::Base64Decode(value.value("xmlBase64", ""));
+    StatusOr<std::string> expected = archived_xml(r->member);
+    Status st = expected.status();
+    if (st.ok()) {
       std::string actual;
-      if (env_->ReadFile(path, &actual).ok() && actual == expected) continue;
-      Status st = env_->CreateDirs(DirName(path));
-      if (st.ok()) st = gravar_xml(env_, ArquivoXml{path, expected}, true);
-      if (!st.ok()) throw std::runtime_error(st.message());
+      if (env_->ReadFile(path, &actual).ok() && actual == *expected) continue;
+      st = env_->CreateDirs(DirName(path));
+      if (st.ok()) st = gravar_xml(env_, ArquivoXml{path, *expected}, true);
+    }
+    if (st.ok()) {
       spdlog::warn("Arquivo XML {} refeito a partir do registro de pendências", path);
-    } catch (const std::exception& e) {
-      spdlog::warn("Não foi possível refazer o arquivo XML {}: {}", path, e.what());
+    } else {
+      spdlog::warn("Não foi possível refazer o arquivo XML {}: {}", path, st.message());
     }
   }
 }
 
 // A new journal: the header naming `mark` and the records from `from` on.
 // On success the records before `from` are dropped from memory too.
-Status PendingStore::_write_journal(const std::optional<journal::Mark>& mark, size_t from) {
+Status PendingStore::write_journal(const std::optional<journal::Mark>& mark, size_t from) {
   std::string text = journal::header(mark);
   for (size_t i = from; i < lines_.size(); ++i) text += lines_[i].text;
   journal_.reset();
@@ -163,4 +175,4 @@ Status PendingStore::_write_journal(const std::optional<journal::Mark>& mark, si
   return s;
 }
 
-}  // namespace korvana::fiscal_routes
+}  // namespace korvana::store

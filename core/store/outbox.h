@@ -6,7 +6,7 @@
 //  - emissao-{SHA-256 of the transaction id, hex}.json: an emission's
 //    prepared document, its exact bytes, key, DigestValue, model,
 //    environment, company and totals. Written (durably) before the document
-//    is sent; ended by concluir() once the emission's result is in the
+//    is sent; ended by end_emission() once the emission's result is in the
 //    pending results store. One left behind (a crash, a lost answer, a store
 //    that could not be written) is resent by the sale's retry or resolved by
 //    a query when its company is registered again.
@@ -20,16 +20,16 @@
 // fsync, rename, fsync of the directory), so after a crash it is either
 // complete or absent; ending an entry removes its file.
 //
-// Ending an emission entry is its own step (concluir) right after the
+// Ending an emission entry is its own step (end_emission) right after the
 // pending store's save, so a store that writes both in one durable step can
 // take it over.
 //
-// Thread-safety: every method may be called from any thread. reservar()
+// Thread-safety: every method may be called from any thread. reserve()
 // gives one caller at a time (an emission request or a recovery) the right
 // to work on a transaction id; the file operations take no lock of their own
 // beyond that. Ownership: an Outbox does not own its Env, which must outlive it.
-#ifndef KORVANA_CORE_NFE_SERVICE_OUTBOX_H_
-#define KORVANA_CORE_NFE_SERVICE_OUTBOX_H_
+#ifndef KORVANA_CORE_STORE_OUTBOX_H_
+#define KORVANA_CORE_STORE_OUTBOX_H_
 
 #include <condition_variable>
 #include <mutex>
@@ -42,8 +42,9 @@
 #include "core/config/json.h"
 #include "port/env.h"
 #include "port/status.h"
+#include "port/status_or.h"
 
-namespace korvana::service {
+namespace korvana::store {
 
 struct EntradaOutbox {
   std::string transacao_id;
@@ -58,8 +59,8 @@ struct EntradaOutbox {
   std::string criado_em;     // contingency entries: when it was kept, "2026-12-21T10:05:00-03:00"
 };
 
-// The emission context a route hands to the fiscal service: which outbox
-// entry belongs to this sale.
+// The emission context the exactly-once emission (emissao_unica.h) hands to
+// the fiscal service: which outbox entry belongs to this sale.
 struct Remessa {
   class Outbox* outbox = nullptr;
   std::string transacao_id;
@@ -79,58 +80,58 @@ class Outbox {
   const std::string& dir() const { return dir_; }
 
   // Held while a request or a recovery works on one transaction id; the
-  // next one waits (reservar) or gives up (tentar_reservar).
-  class Reserva {
+  // next one waits (reserve) or gives up (try_reserve).
+  class Reservation {
    public:
-    Reserva(Reserva&& o) noexcept : outbox_(o.outbox_), id_(std::move(o.id_)) {
+    Reservation(Reservation&& o) noexcept : outbox_(o.outbox_), id_(std::move(o.id_)) {
       o.outbox_ = nullptr;
     }
-    Reserva& operator=(Reserva&&) = delete;
-    ~Reserva();
+    Reservation& operator=(Reservation&&) = delete;
+    ~Reservation();
 
    private:
     friend class Outbox;
-    Reserva(Outbox* outbox, std::string id) : outbox_(outbox), id_(std::move(id)) {}
+    Reservation(Outbox* outbox, std::string id) : outbox_(outbox), id_(std::move(id)) {}
     Outbox* outbox_;
     std::string id_;
   };
-  Reserva reservar(const std::string& transacao_id);
-  std::optional<Reserva> tentar_reservar(const std::string& transacao_id);
+  Reservation reserve(const std::string& transacao_id);
+  std::optional<Reservation> try_reserve(const std::string& transacao_id);
 
-  // Emission entries, by transaction id. emissao() throws std::runtime_error
-  // when the entry exists but cannot be read.
-  Status guardar(const EntradaOutbox& entrada);
-  std::optional<EntradaOutbox> emissao(const std::string& transacao_id);
-  Status concluir(const std::string& transacao_id);
+  // Emission entries, by transaction id. emission() is nothing when there is
+  // no entry, and fails when the entry exists but cannot be read.
+  Status put_emission(const EntradaOutbox& entrada);
+  StatusOr<std::optional<EntradaOutbox>> emission(const std::string& transacao_id);
+  Status end_emission(const std::string& transacao_id);
   // Every emission entry of one company (the ones that cannot be read are
   // reported in `ilegiveis`, by file name, and left alone).
-  std::vector<EntradaOutbox> emissoes_da_empresa(const std::string& company_id,
+  std::vector<EntradaOutbox> company_emissions(const std::string& company_id,
                                                  std::vector<std::string>* ilegiveis);
 
   // Contingency entries, by the contingency document's access key.
-  Status guardar_contingencia(const EntradaOutbox& entrada);
-  std::optional<EntradaOutbox> contingencia(const std::string& chave);
-  Status concluir_contingencia(const std::string& chave);
+  Status put_contingency(const EntradaOutbox& entrada);
+  StatusOr<std::optional<EntradaOutbox>> contingency(const std::string& chave);
+  Status end_contingency(const std::string& chave);
   // Every contingency entry, in file-name order (the ones that cannot be
   // read are reported in `ilegiveis` and left alone).
-  std::vector<EntradaOutbox> contingencias(std::vector<std::string>* ilegiveis);
+  std::vector<EntradaOutbox> contingencies(std::vector<std::string>* ilegiveis);
 
  private:
-  Status _gravar(const std::string& nome, const EntradaOutbox& entrada);
-  std::optional<EntradaOutbox> _ler(const std::string& nome);
-  std::vector<EntradaOutbox> _entradas(const char* prefixo, std::vector<std::string>* ilegiveis);
+  Status write_entry(const std::string& nome, const EntradaOutbox& entrada);
+  StatusOr<std::optional<EntradaOutbox>> read_entry(const std::string& nome);
+  std::vector<EntradaOutbox> entries(const char* prefixo, std::vector<std::string>* ilegiveis);
 
   Env* const env_;
   const std::string dir_;
-  std::mutex mu_;  // guards reservados_
-  std::condition_variable livre_;
-  std::set<std::string> reservados_;
+  std::mutex mu_;  // guards reserved_
+  std::condition_variable released_;
+  std::set<std::string> reserved_;
 };
 
 // The process-wide outbox: logs/outbox below the working directory at its
 // first use, on Env::Default(); the directory is made with the first entry.
 Outbox& outbox();
 
-}  // namespace korvana::service
+}  // namespace korvana::store
 
-#endif  // KORVANA_CORE_NFE_SERVICE_OUTBOX_H_
+#endif  // KORVANA_CORE_STORE_OUTBOX_H_

@@ -11,14 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "api/fiscal_routes/pending_store.h"
-#include "api/fiscal_routes/pending_store_testing.h"
+#include "core/store/pending_store.h"
+#include "core/store/pending_store_testing.h"
 #include "tests/testing.h"
 
-namespace korvana::fiscal_routes {
+namespace korvana::store {
 namespace {
 
 using korvana::testing::TempDir;
+using pending_testing::Ok;
 using pending_testing::Result;
 
 TEST(PendingStore, AFileThatCannotBeWrittenFailsTheSaveAndTheNextSaveRereads) {
@@ -26,12 +27,12 @@ TEST(PendingStore, AFileThatCannotBeWrittenFailsTheSaveAndTheNextSaveRereads) {
   std::string logs = dir / "logs";
   std::filesystem::create_directory(logs);
   PendingStore store(Env::Default(), logs + "/pendencias.json");
-  store.salvar_pendencia("a", 1);
+  ASSERT_TRUE(store.salvar_pendencia("a", 1).ok());
   std::filesystem::rename(logs, dir / "away");  // the directory is gone
-  EXPECT_THROW(store.salvar_pendencia("b", 2), PendingStoreError);
+  EXPECT_FALSE(store.salvar_pendencia("b", 2).ok());
   std::filesystem::rename(dir / "away", logs);
-  store.salvar_pendencia("c", 3);
-  EXPECT_EQ(store.ler_pendencias(), Json({{"a", 1}, {"c", 3}}));
+  ASSERT_TRUE(store.salvar_pendencia("c", 3).ok());
+  EXPECT_EQ(Ok(store.ler_pendencias()), Json({{"a", 1}, {"c", 3}}));
 }
 
 // Saves and removals from many threads: none loses another's change.
@@ -44,16 +45,16 @@ TEST(PendingStore, ParallelSavesAndRemovalsLoseNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::string id = std::to_string(t) + "-" + std::to_string(i);
-        store.salvar_pendencia(id, Result("authorized"));
+        ASSERT_TRUE(store.salvar_pendencia(id, Result("authorized")).ok());
         if (i % 2 == 1) {
-          EXPECT_TRUE(store.remover_pendencia(id));
+          EXPECT_TRUE(Ok(store.remover_pendencia(id)));
         }
-        if (i % 10 == 0) store.ler_pendencias();
+        if (i % 10 == 0) Ok(store.ler_pendencias());
       }
     });
   }
   for (auto& t : threads) t.join();
-  Json all = store.ler_pendencias();
+  Json all = Ok(store.ler_pendencias());
   EXPECT_EQ(all.size(), size_t(kThreads * kEach / 2));
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kEach; i += 2)
@@ -125,17 +126,17 @@ TEST(PendingStore, ConcurrentSavesShareFlushesAndReturnOnlyOnceFlushed) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       const std::string id = "t" + std::to_string(t);
-      store.salvar_pendencia(id, Result("authorized"));
+      ASSERT_TRUE(store.salvar_pendencia(id, Result("authorized")).ok());
       std::lock_guard<std::mutex> l(env.mu);
       EXPECT_NE(env.flushed.find("\"" + id + "\": "), std::string::npos)
           << "returned before its flush";
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(store.ler_pendencias().size(), size_t(kThreads));
+  EXPECT_EQ(Ok(store.ler_pendencias()).size(), size_t(kThreads));
   EXPECT_GE(env.syncs.load(), 1);
   EXPECT_LT(env.syncs.load(), kThreads);
 }
 
 }  // namespace
-}  // namespace korvana::fiscal_routes
+}  // namespace korvana::store

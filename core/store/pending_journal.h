@@ -24,8 +24,8 @@
 // snapshot file is made of ("{" members joined by ", " "}").
 //
 // Plain functions over values; safe from any thread.
-#ifndef KORVANA_API_FISCAL_ROUTES_PENDING_JOURNAL_H_
-#define KORVANA_API_FISCAL_ROUTES_PENDING_JOURNAL_H_
+#ifndef KORVANA_CORE_STORE_PENDING_JOURNAL_H_
+#define KORVANA_CORE_STORE_PENDING_JOURNAL_H_
 
 #include <cstdint>
 #include <functional>
@@ -37,7 +37,7 @@
 
 #include "core/config/json.h"
 
-namespace korvana::fiscal_routes::journal {
+namespace korvana::store::journal {
 
 // The first 32 bits of the SHA-256 of `bytes`.
 uint32_t sum(std::string_view bytes);
@@ -81,6 +81,6 @@ std::string snapshot(const std::vector<std::shared_ptr<const std::string>>& memb
 bool scan_snapshot(std::string_view text,
                    const std::function<void(std::string id, std::string_view member)>& each);
 
-}  // namespace korvana::fiscal_routes::journal
+}  // namespace korvana::store::journal
 
-#endif  // KORVANA_API_FISCAL_ROUTES_PENDING_JOURNAL_H_
+#endif  // KORVANA_CORE_STORE_PENDING_JOURNAL_H_
