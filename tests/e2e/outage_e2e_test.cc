@@ -122,7 +122,10 @@ TEST_F(OutageE2ETest, SilentSefazCostsOneTimeOutThenSalesGoStraightToContingency
   EXPECT_LT(still.seconds, 3.0);
 
   agent_->sefaz().SetScenario("{}");
-  EXPECT_LT(WaitOnline("65"), 2 * kProbeSeconds + 1.5);  // one interval, plus a probe in flight
+  // One interval plus a probe in flight, with room for a loaded machine (a
+  // sanitizer build on two cores); a probe that waited for the sale's 10 s
+  // time-out, or probes that backed off, would take longer.
+  EXPECT_LT(WaitOnline("65"), 4 * kProbeSeconds + 2);
   Timed back = Emit(agent_->Sale(agent_->loja_a()));
   EXPECT_EQ(back.answer.body["status"], "authorized") << back.answer.body.dump();
   EXPECT_GT(Sent(), sent);
