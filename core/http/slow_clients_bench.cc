@@ -1,9 +1,7 @@
 // How long a normal request takes while many clients hold connections open
 // without finishing their request headers (slow or stalled clients).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,23 +10,11 @@
 #include <vector>
 
 #include "core/http/app.h"
+#include "tests/agent/loopback_socket.h"
 #include "tests/served_app.h"
 
 namespace korvana::http {
 namespace {
-
-int connect_client(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 void BM_RequestBesideSlowClients(benchmark::State& state) {
   rlimit lim{};
@@ -40,7 +26,7 @@ void BM_RequestBesideSlowClients(benchmark::State& state) {
   testing::ServedApp served(app);
   std::vector<int> slow;
   for (int i = 0; i < state.range(0); ++i) {
-    int fd = connect_client(served.port());
+    int fd = testing::ConnectLoopback(served.port(), 0);
     if (fd < 0) continue;
     ::send(fd, "GET /ping HTTP/1.1\r\nHo", 22, MSG_NOSIGNAL);
     slow.push_back(fd);
