@@ -25,6 +25,7 @@
 #include "api/fiscal_routes/route_values.h"
 #include "api/fiscal_routes/xml_archive.h"
 #include "core/nfe/registros/empresa.h"
+#include "core/nfe/registros/pedido_emissao.h"
 #include "core/nfe/registros/pedido_transmissao.h"
 #include "core/nfe/service/nfe_service.h"
 #include "core/nfe/service/outbox.h"
@@ -78,8 +79,9 @@ http::Response emit_document(const http::Request& request) {
       }
     }
     service::Remessa remessa{&saida, transacao_id, company_id};
+    const registros::EmissionRequest pedido = registros::ler_pedido_emissao(body);
     const registros::FiscalResult fiscal =
-        service::nfe_service.emitir_nota(*company, body, &remessa);
+        service::nfe_service.emitir_nota(*company, pedido, &remessa);
     const Json result = fiscal_answer(fiscal, FiscalOperation::kEmission);
     std::optional<ArquivoXml> arquivo;
     std::string sem_diretorio;  // the archive directory could not be made
