@@ -49,7 +49,7 @@ std::shared_ptr<nfe::NotaFiscal> NFeBuilder::montar_nota() const {
 }
 
 std::string NFeBuilder::serializar(const std::shared_ptr<nfe::NotaFiscal>& nota) const {
-  const bool homologacao = pedido_.ambiente.exigir() == kAmbienteHomologacao;
+  const bool homologacao = pedido_.ambiente.ambiente() == registros::AmbienteEmissao::kHomologacao;
   FonteMemoria fonte(nota);
   SerializacaoComResponsavelTecnico serializador(fonte, homologacao, modo_.justificativa,
                                                  tabela_municipios());

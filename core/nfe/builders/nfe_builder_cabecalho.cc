@@ -75,7 +75,7 @@ void NFeBuilder::adicionar_emitente(nfe::NotaFiscal& nota) const {
 void NFeBuilder::adicionar_destinatario(nfe::NotaFiscal& nota) const {
   const registros::ClientePedido& cliente = pedido_.cliente;
   std::string name = cliente.nome;
-  if (pedido_.ambiente.exigir() == kAmbienteHomologacao) name = kNomeHomologacao;
+  if (pedido_.ambiente.ambiente() == registros::AmbienteEmissao::kHomologacao) name = kNomeHomologacao;
   const bool nfe55 = pedido_.modelo == registros::texto(registros::ModeloDocumento::kNFe);
 
   nota.set_destinatario(nfe::Destinatario{});

@@ -103,7 +103,7 @@ std::vector<std::pair<std::string, nfe::Decimal>> Totais::entradas() const {
 }
 
 nfe::Decimal NFeBuilder::adicionar_itens(nfe::NotaFiscal& nota) const {
-  const long long env = pedido_.ambiente.exigir();
+  const registros::AmbienteEmissao env = pedido_.ambiente.ambiente();
   const std::string regime = text_or(company_, "crt", "1");
   const Json& defaults = object_or_empty(company_, "fiscalDefaults");
   const std::string csosn_padrao = text_unless_unset(defaults, "csosn", "103");
@@ -122,7 +122,9 @@ nfe::Decimal NFeBuilder::adicionar_itens(nfe::NotaFiscal& nota) const {
     p.cProd = item.gtin;
     p.cEAN = p.cEANTrib = p.cProd;
     p.xProd = nfe::Aparar(item.descricao);
-    if (position == 0 && env == kAmbienteHomologacao) p.xProd = kProdutoHomologacao;
+    if (position == 0 && env == registros::AmbienteEmissao::kHomologacao) {
+      p.xProd = kProdutoHomologacao;
+    }
     p.ncm = item.ncm;
     p.cest = item.cest;
     p.cfop = item.cfop.value_or(cfop_padrao);

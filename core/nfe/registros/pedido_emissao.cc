@@ -1,5 +1,6 @@
 #include "core/nfe/registros/pedido_emissao.h"
 
+#include <exception>
 #include <string_view>
 
 #include "core/config/request_values.h"
@@ -32,6 +33,25 @@ std::optional<std::string> TextUnlessNullAt(const Json& obj, std::string_view ke
   return as_text(v);
 }
 
+// The sign of a price or quantity rounded to `casas` places (0 when absent),
+// or nothing when it is neither a JSON number nor a decimal text.
+std::optional<int> SinalAt(const Json& item, const char* key, int casas) {
+  if (!has_key(item, key)) return 0;
+  const Json& v = get(item, key);
+  if (v.is_number_integer()) return v.get<long long>() > 0 ? 1 : (v.get<long long>() < 0 ? -1 : 0);
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() > 0 ? 1 : 0;
+  const auto sinal = [casas](const nfe::Decimal& d) {
+    return (d.scale() > casas ? d.Round(casas) : d).Sign();
+  };
+  try {
+    if (v.is_number_float()) return sinal(nfe::Decimal::FromDouble(v.get<double>()));
+    if (!v.is_string()) return std::nullopt;
+    return sinal(nfe::Decimal::Parse(v.get_ref<const std::string&>()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 ItemPedido LerItem(const Json& item) {
   using L = Montante::Leitura;
   ItemPedido it;
@@ -49,6 +69,13 @@ ItemPedido LerItem(const Json& item) {
   it.c_class_trib = text_if_set(item, "cClassTrib");
   it.cst_pis = text_if_set(item, "cstPis");
   it.cst_cofins = text_if_set(item, "cstCofins");
+  it.descricao_dada = TextUnlessNullAt(item, "description");
+  it.unidade_dada = TextUnlessNullAt(item, "unit");
+  it.gtin_dado = TextUnlessNullAt(item, "gtin");
+  it.ncm_dado = TextUnlessNullAt(item, "ncm");
+  it.cst_icms_dado = TextUnlessNullAt(item, "cstIcms");
+  it.sinal_preco = SinalAt(item, "unitPrice", 10);
+  it.sinal_quantidade = SinalAt(item, "quantity", 4);
 
   static const char* const kIbsCbs[] = {"ibsValue", "cbsValue", "ibsUfRate", "ibsMunRate",
                                         "cbsRate", "ibsMunValue", "ibsCbsBase"};
@@ -131,6 +158,7 @@ ClientePedido LerCliente(const Json& payload) {
   if (is_unset(customer)) return c;  // the final consumer, unidentified
   c.consumidor_final = !is_unset(get(customer, "isFinalConsumer"));
   c.nome = text_or(customer, "name", "CONSUMIDOR");
+  c.nome_dado = TextUnlessNullAt(customer, "name");
   c.documento = text_if_set(customer, "document");
   const Json& address = object_or_empty(customer, "address");
   c.endereco.logradouro = text_if_set(address, "street");
@@ -181,12 +209,12 @@ long long Inteiro::exigir() const {
 
 EmissionRequest ler_pedido_emissao(const Json& body) {
   EmissionRequest r;
-  r.corpo = body;
   r.modelo = text_or(body, "model", "65");
   r.ambiente = ler_ambiente_do_pedido(body);
   r.saida = !has_key(body, "tipoSaida") || !is_unset(get(body, "tipoSaida"));
   r.id_documento = text_if_set(body, "documentId");
   r.natureza_operacao = text_or(body, "naturezaOperacao", "VENDA");
+  r.natureza_operacao_dada = TextUnlessNullAt(body, "naturezaOperacao");
   r.serie = text_or(body, "series", "1");
   r.numero = text_or(body, "number", "1");
   r.tem_cliente = !is_unset(get(body, "customer"));

@@ -10,9 +10,8 @@
 // (nfe::Error), so a build fails at the same step, with the same text, as a
 // build that reads the body itself.
 //
-// A plain value; the record owns copies of everything it holds (the body
-// included, for the checks that still read it). Reading from several threads
-// at once is safe.
+// A plain value; the record owns copies of everything it holds. Reading
+// from several threads at once is safe.
 #ifndef KORVANA_CORE_NFE_REGISTROS_PEDIDO_EMISSAO_H_
 #define KORVANA_CORE_NFE_REGISTROS_PEDIDO_EMISSAO_H_
 
@@ -66,6 +65,7 @@ struct EnderecoPedido {
 struct ClientePedido {
   bool consumidor_final = true;  // isFinalConsumer set (true for a sale without customer)
   std::string nome = "CONSUMIDOR";         // name, "CONSUMIDOR" when absent
+  std::optional<std::string> nome_dado;    // name as given (absent or null: nothing)
   std::optional<std::string> documento;    // document, when set
   EnderecoPedido endereco;                 // address
   Inteiro ind_ie_dest{9, std::nullopt};    // indIEDest, 9 when absent
@@ -83,6 +83,13 @@ struct ItemPedido {
   std::string mod_bc_st = "4";          // icmsStModBC, when unset
   // cest, cfop, cClassTrib, cstPis, cstCofins: each when set.
   std::optional<std::string> cest, cfop, c_class_trib, cst_pis, cst_cofins;
+  // description, unit, gtin, ncm and cstIcms as given (absent or null:
+  // nothing), for the pre-flight checks.
+  std::optional<std::string> descricao_dada, unidade_dada, gtin_dado, ncm_dado, cst_icms_dado;
+  // The sign (-1, 0, 1) of unitPrice rounded to 10 places and of quantity
+  // rounded to 4 (0 when absent); nothing when the value is neither a JSON
+  // number nor a text that reads completely as a decimal number.
+  std::optional<int> sinal_preco, sinal_quantidade;
 
   // Whether any of the IBS/CBS values is set.
   bool tem_ibs_cbs = false;
@@ -126,12 +133,12 @@ struct TransportePedido {
 };
 
 struct EmissionRequest {
-  Json corpo;  // the body as received
   std::string modelo = "65";                 // model, when absent
   AmbienteDoPedido ambiente;                 // environment
   bool saida = true;                         // tipoSaida absent or set
   std::optional<std::string> id_documento;   // documentId, when set
   std::string natureza_operacao = "VENDA";   // naturezaOperacao, when absent
+  std::optional<std::string> natureza_operacao_dada;  // as given (absent or null: nothing)
   std::string serie = "1", numero = "1";     // series, number, when absent
   bool tem_cliente = false;                  // customer set
   ClientePedido cliente;

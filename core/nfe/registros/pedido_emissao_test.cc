@@ -150,6 +150,13 @@ TEST(EmissionRequestTest, HeaderCustomerAndBodiesOfTheWrongShape) {
     SCOPED_TRACE(text);
     EXPECT_NO_THROW(ler_pedido_emissao(Json::parse(text)));
   }
+  // The environment: homologation unless the request says otherwise.
+  for (const Json& body : {Json::object(), Json{{"environment", nullptr}}, Json()}) {
+    EXPECT_EQ(ler_pedido_emissao(body).ambiente.ambiente(), AmbienteEmissao::kHomologacao);
+  }
+  EXPECT_EQ(ler_pedido_emissao({{"environment", 1}}).ambiente.ambiente(),
+            AmbienteEmissao::kProducao);
+  EXPECT_THROW(ler_pedido_emissao({{"environment", false}}).ambiente.exigir(), nfe::Error);
   const EmissionRequest ruim = ler_pedido_emissao({{"environment", "hom"}});
   EXPECT_THROW(
       {

@@ -202,7 +202,7 @@ registros::FiscalResult NFeService::ler_autorizacao(nfe::ComunicacaoSefaz& comun
 registros::FiscalResult NFeService::emitir_nota(const Json& company,
                                                 const registros::EmissionRequest& pedido,
                                                 const Remessa* remessa) const {
-  if (auto erro = validar_dados_emissao(company, pedido.corpo)) return registros::ler_resultado(*erro);
+  if (auto erro = validar_dados_emissao(company, pedido)) return registros::ler_resultado(*erro);
   const registros::CompanyRecord empresa = registros::ler_empresa(company);
   try {
     const int ambiente = static_cast<int>(pedido.ambiente.exigir());
