@@ -145,10 +145,12 @@ void BM_RouteParts(benchmark::State& state) {
   auto op = [&](int) {
     Json sale = agent.Sale(agent.loja_a());
     if (part == 0) {
-      benchmark::DoNotOptimize(service::nfe_service.emitir_nota(*company, registros::ler_pedido_emissao(sale)));
+      benchmark::DoNotOptimize(
+          service::nfe_service.emitir_nota(*company, registros::ler_pedido_emissao(sale)));
     } else {
       if (!result.is_object())
-        result = registros::para_json(service::nfe_service.emitir_nota(*company, registros::ler_pedido_emissao(sale)));
+        result = registros::para_json(
+            service::nfe_service.emitir_nota(*company, registros::ler_pedido_emissao(sale)));
       const std::string id = sale["documentId"];
       fiscal_routes::PendingStore& store = fiscal_routes::pending_store();
       auto arquivo = fiscal_routes::preparar_xml_em_disco(store.env(), "loja-a", result["accessKey"],

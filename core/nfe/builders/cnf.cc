@@ -4,7 +4,6 @@
 
 #include <cstdio>
 
-
 namespace korvana::builders {
 
 std::string gerar_cnf_por_uuid(const std::optional<std::string>& document_id) {

@@ -60,9 +60,7 @@ std::string NFeBuilder::serializar(const std::shared_ptr<nfe::NotaFiscal>& nota)
   return utf8_valido(text);
 }
 
-bool NFeBuilder::venda_anonima() const {
-  return !pedido_.cliente.documento.has_value();
-}
+bool NFeBuilder::venda_anonima() const { return !pedido_.cliente.documento.has_value(); }
 
 XmlBase NFeBuilder::gerar_xml_base() {
   std::shared_ptr<nfe::NotaFiscal> nota = montar_nota();

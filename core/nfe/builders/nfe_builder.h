@@ -54,7 +54,8 @@ class NFeBuilder {
  public:
   NFeBuilder(const Json& company, const registros::EmissionRequest& pedido, ModoEmissao modo = {});
   // The builder keeps a reference: the request must be a named record.
-  NFeBuilder(const Json& company, registros::EmissionRequest&& pedido, ModoEmissao modo = {}) = delete;
+  NFeBuilder(const Json& company, registros::EmissionRequest&& pedido,
+             ModoEmissao modo = {}) = delete;
 
   // Runs every step, serializes the document and gives its NFe element's
   // text with the totals of calcular_totais.

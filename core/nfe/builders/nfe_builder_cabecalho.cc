@@ -75,7 +75,8 @@ void NFeBuilder::adicionar_emitente(nfe::NotaFiscal& nota) const {
 void NFeBuilder::adicionar_destinatario(nfe::NotaFiscal& nota) const {
   const registros::ClientePedido& cliente = pedido_.cliente;
   std::string name = cliente.nome;
-  if (pedido_.ambiente.ambiente() == registros::AmbienteEmissao::kHomologacao) name = kNomeHomologacao;
+  if (pedido_.ambiente.ambiente() == registros::AmbienteEmissao::kHomologacao)
+    name = kNomeHomologacao;
   const bool nfe55 = pedido_.modelo == registros::texto(registros::ModeloDocumento::kNFe);
 
   nota.set_destinatario(nfe::Destinatario{});
@@ -95,8 +96,7 @@ void NFeBuilder::adicionar_destinatario(nfe::NotaFiscal& nota) const {
   const registros::EnderecoPedido& endereco = cliente.endereco;
   // An NFC-e is an in-person sale, an internal operation: an address in
   // another state cannot stand in it, so the customer is identified without.
-  const bool fora_do_estado_nfce =
-      !nfe55 && endereco.uf_texto != EstadoEmitente(company_);
+  const bool fora_do_estado_nfce = !nfe55 && endereco.uf_texto != EstadoEmitente(company_);
   if (endereco.municipio && endereco.uf && !fora_do_estado_nfce) {
     nfe::Endereco a;
     a.xLgr = endereco.logradouro;

@@ -8,9 +8,9 @@
 
 #include "core/nfe/builders/cnf.h"
 #include "core/nfe/builders/fonte_memoria.h"
-#include "core/nfe/registros/money.h"
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/builders/nfe_builder_testing.h"
+#include "core/nfe/registros/money.h"
 #include "toolkit/error.h"
 #include "toolkit/xml.h"
 

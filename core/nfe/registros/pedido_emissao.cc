@@ -77,8 +77,8 @@ ItemPedido LerItem(const Json& item) {
   it.sinal_preco = SinalAt(item, "unitPrice", 10);
   it.sinal_quantidade = SinalAt(item, "quantity", 4);
 
-  static const char* const kIbsCbs[] = {"ibsValue", "cbsValue", "ibsUfRate", "ibsMunRate",
-                                        "cbsRate", "ibsMunValue", "ibsCbsBase"};
+  static const char* const kIbsCbs[] = {"ibsValue", "cbsValue",    "ibsUfRate", "ibsMunRate",
+                                        "cbsRate",  "ibsMunValue", "ibsCbsBase"};
   for (const char* k : kIbsCbs) it.tem_ibs_cbs = it.tem_ibs_cbs || !is_unset(get(item, k));
   it.base_ibs_cbs = MontanteAt(item, "ibsCbsBase");
   it.valor_ibs = MontanteAt(item, "ibsValue");
@@ -181,10 +181,18 @@ Montante Montante::ler(const Json& value, Leitura leitura) {
   m.nulo_ = false;
   try {
     switch (leitura) {
-      case Leitura::kDuasCasas: m.valor_ = D(value); break;
-      case Leitura::kQuatroCasas: m.valor_ = D_ate(value, 4); break;
-      case Leitura::kDezCasas: m.valor_ = D_ate(value, 10); break;
-      case Leitura::kExata: m.valor_ = nfe::Decimal::Parse(decimal_text(value)); break;
+      case Leitura::kDuasCasas:
+        m.valor_ = D(value);
+        break;
+      case Leitura::kQuatroCasas:
+        m.valor_ = D_ate(value, 4);
+        break;
+      case Leitura::kDezCasas:
+        m.valor_ = D_ate(value, 10);
+        break;
+      case Leitura::kExata:
+        m.valor_ = nfe::Decimal::Parse(decimal_text(value));
+        break;
     }
   } catch (const nfe::Error& e) {
     m.erro_ = e.what();

@@ -63,13 +63,13 @@ struct EnderecoPedido {
 };
 
 struct ClientePedido {
-  bool consumidor_final = true;  // isFinalConsumer set (true for a sale without customer)
-  std::string nome = "CONSUMIDOR";         // name, "CONSUMIDOR" when absent
-  std::optional<std::string> nome_dado;    // name as given (absent or null: nothing)
-  std::optional<std::string> documento;    // document, when set
-  EnderecoPedido endereco;                 // address
-  Inteiro ind_ie_dest{9, std::nullopt};    // indIEDest, 9 when absent
-  std::string ie;                          // ie, "" when absent
+  bool consumidor_final = true;          // isFinalConsumer set (true for a sale without customer)
+  std::string nome = "CONSUMIDOR";       // name, "CONSUMIDOR" when absent
+  std::optional<std::string> nome_dado;  // name as given (absent or null: nothing)
+  std::optional<std::string> documento;  // document, when set
+  EnderecoPedido endereco;               // address
+  Inteiro ind_ie_dest{9, std::nullopt};  // indIEDest, 9 when absent
+  std::string ie;                        // ie, "" when absent
 };
 
 struct ItemPedido {
@@ -99,19 +99,18 @@ struct ItemPedido {
   // icmsStMva icmsStReduction icmsStBase icmsStRate icmsStValue icmsCreditRate
   // icmsCreditValue icmsStRetBase icmsStRetRate icmsSubstitutoValue icmsStRetValue
   Montante mva_st, reducao_st, base_st, aliquota_st, valor_st, aliquota_credito_sn,
-      valor_credito_sn, base_st_retido, aliquota_st_retido, valor_icms_substituto,
-      valor_st_retido;
+      valor_credito_sn, base_st_retido, aliquota_st_retido, valor_icms_substituto, valor_st_retido;
   Montante base_pis, aliquota_pis, valor_pis;           // pisBase pisRate pisValue
   Montante base_cofins, aliquota_cofins, valor_cofins;  // cofinsBase cofinsRate cofinsValue
 };
 
 struct PagamentoPedido {
-  std::string forma = "01";        // method, when absent
-  Montante valor;                  // value
-  std::string integracao = "2";    // integration, when absent
-  std::string bandeira = "99";     // brand, when absent
+  std::string forma = "01";         // method, when absent
+  Montante valor;                   // value
+  std::string integracao = "2";     // integration, when absent
+  std::string bandeira = "99";      // brand, when absent
   std::optional<std::string> cnpj;  // when set
-  std::string autorizacao;         // auth, "" when absent
+  std::string autorizacao;          // auth, "" when absent
 };
 
 struct VolumePedido {
@@ -121,29 +120,29 @@ struct VolumePedido {
 };
 
 struct TransportadoraPedido {
-  std::optional<std::string> nome, ie;                // name, ie: when not null
-  std::string cnpj;                                   // document, "" when absent
+  std::optional<std::string> nome, ie;                   // name, ie: when not null
+  std::string cnpj;                                      // document, "" when absent
   std::optional<std::string> logradouro, uf, municipio;  // address street/state/city, when not null
 };
 
 struct TransportePedido {
-  Inteiro modalidade{9, std::nullopt};                // freight.modFrete, 9 when absent
+  Inteiro modalidade{9, std::nullopt};                 // freight.modFrete, 9 when absent
   std::optional<TransportadoraPedido> transportadora;  // freight.carrier, when set
-  std::vector<VolumePedido> volumes;                  // freight.volumes
+  std::vector<VolumePedido> volumes;                   // freight.volumes
 };
 
 struct EmissionRequest {
-  std::string modelo = "65";                 // model, when absent
-  AmbienteDoPedido ambiente;                 // environment
-  bool saida = true;                         // tipoSaida absent or set
-  std::optional<std::string> id_documento;   // documentId, when set
-  std::string natureza_operacao = "VENDA";   // naturezaOperacao, when absent
+  std::string modelo = "65";                          // model, when absent
+  AmbienteDoPedido ambiente;                          // environment
+  bool saida = true;                                  // tipoSaida absent or set
+  std::optional<std::string> id_documento;            // documentId, when set
+  std::string natureza_operacao = "VENDA";            // naturezaOperacao, when absent
   std::optional<std::string> natureza_operacao_dada;  // as given (absent or null: nothing)
-  std::string serie = "1", numero = "1";     // series, number, when absent
-  bool tem_cliente = false;                  // customer set
+  std::string serie = "1", numero = "1";              // series, number, when absent
+  bool tem_cliente = false;                           // customer set
   ClientePedido cliente;
-  std::vector<ItemPedido> itens;             // items (none when not a list)
-  std::vector<PagamentoPedido> pagamentos;   // payments (none when unset or not a list)
+  std::vector<ItemPedido> itens;            // items (none when not a list)
+  std::vector<PagamentoPedido> pagamentos;  // payments (none when unset or not a list)
   TransportePedido transporte;
 };
 

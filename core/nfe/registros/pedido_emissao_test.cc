@@ -56,9 +56,7 @@ TEST(EmissionRequestTest, EachKindOfKeyDecidesItsUnsetValuesOnce) {
   };
   const Leitor preco = [](const EmissionRequest& r) { return Valor(r.itens.at(0).preco_unitario); };
   const Leitor ind_ie = [](const EmissionRequest& r) { return Numero(r.cliente.ind_ie_dest); };
-  const Leitor mod_frete = [](const EmissionRequest& r) {
-    return Numero(r.transporte.modalidade);
-  };
+  const Leitor mod_frete = [](const EmissionRequest& r) { return Numero(r.transporte.modalidade); };
   const Leitor pagamento = [](const EmissionRequest& r) { return Valor(r.pagamentos.at(0).valor); };
   const Leitor peso = [](const EmissionRequest& r) {
     return r.transporte.volumes.empty() ? "<none>" : Valor(r.transporte.volumes[0].peso_bruto);

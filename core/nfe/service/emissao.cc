@@ -64,7 +64,8 @@ struct NFeService::Autorizacao {
 
 NFeService::Gerado NFeService::gerar_e_assinar(const Json& company,
                                                const registros::CompanyRecord& empresa,
-                                               const registros::EmissionRequest& pedido, builders::ModoEmissao modo,
+                                               const registros::EmissionRequest& pedido,
+                                               builders::ModoEmissao modo,
                                                const std::string& cert_der) const {
   builders::NFeBuilder builder(company, pedido, std::move(modo));
   // Built, cleaned and written once; its infNFe is signed as written.
@@ -81,8 +82,8 @@ NFeService::Gerado NFeService::gerar_e_assinar(const Json& company,
 // outbox, else a new one, generated, signed and (NFC-e) given its QR code.
 NFeService::Emissao NFeService::preparar_emissao(const Json& company,
                                                  const registros::CompanyRecord& empresa,
-                                                 const registros::EmissionRequest& pedido, const Remessa* remessa,
-                                                 int ambiente,
+                                                 const registros::EmissionRequest& pedido,
+                                                 const Remessa* remessa, int ambiente,
                                                  const std::string& cert_der) const {
   Emissao e;
   e.modelo = pedido.modelo;
@@ -141,10 +142,12 @@ NFeService::Autorizacao NFeService::autorizar(
 
 // SEFAZ was not reached: an NFC-e is issued again, offline, in contingency;
 // an NF-e has no such fallback.
-registros::FiscalResult NFeService::emitir_em_contingencia(
-    const Json& company, const registros::CompanyRecord& empresa, const registros::EmissionRequest& pedido,
-    const Remessa* remessa, const Emissao& e, const Autorizacao& tentativa,
-    const std::string& cert_der) const {
+registros::FiscalResult NFeService::emitir_em_contingencia(const Json& company,
+                                                           const registros::CompanyRecord& empresa,
+                                                           const registros::EmissionRequest& pedido,
+                                                           const Remessa* remessa, const Emissao& e,
+                                                           const Autorizacao& tentativa,
+                                                           const std::string& cert_der) const {
   const std::string& falha = *tentativa.falha;
   if (e.modelo != "65") {
     throw std::runtime_error("Sefaz inacessível e o modelo " + e.modelo +

@@ -147,15 +147,15 @@ class NFeService {
                          const registros::EmissionRequest& pedido, builders::ModoEmissao modo,
                          const std::string& cert_der) const;
   Emissao preparar_emissao(const Json& company, const registros::CompanyRecord& empresa,
-                           const registros::EmissionRequest& pedido, const Remessa* remessa, int ambiente,
-                           const std::string& cert_der) const;
+                           const registros::EmissionRequest& pedido, const Remessa* remessa,
+                           int ambiente, const std::string& cert_der) const;
   Autorizacao autorizar(const Emissao& emissao,
                         const std::shared_ptr<nfe::ComunicacaoSefaz>& comunicacao,
                         const Remessa* remessa) const;
   registros::FiscalResult emitir_em_contingencia(const Json& company,
                                                  const registros::CompanyRecord& empresa,
-                                                 const registros::EmissionRequest& pedido, const Remessa* remessa,
-                                                 const Emissao& emissao,
+                                                 const registros::EmissionRequest& pedido,
+                                                 const Remessa* remessa, const Emissao& emissao,
                                                  const Autorizacao& tentativa,
                                                  const std::string& cert_der) const;
   registros::FiscalResult ler_autorizacao(nfe::ComunicacaoSefaz& comunicacao,

@@ -155,7 +155,8 @@ void ValidarResponsavelTecnico(const Json& company, std::vector<std::string>& er
                   "infRespTec/xContato")) {
     faltam.push_back("contato");
   }
-  const std::string email = TextoNoDocumento(TextoDado(dev, "email"), "infRespTec/email").value_or("");
+  const std::string email =
+      TextoNoDocumento(TextoDado(dev, "email"), "infRespTec/email").value_or("");
   if (CurtoDemais(email, "infRespTec/email") || email.find('@') == std::string::npos) {
     faltam.push_back("e-mail");
   }
@@ -209,8 +210,8 @@ std::optional<Json> validar_dados_emissao(const Json& company,
     size_t n = 0;
     for (const registros::ItemPedido& item : pedido.itens) {
       ValidarItem(item, ++n, erros);
-      ValidarTributos(EmpresaAusente(company) ? Json::object() : company, item,
-                      NomeDoItem(item, n), erros);
+      ValidarTributos(EmpresaAusente(company) ? Json::object() : company, item, NomeDoItem(item, n),
+                      erros);
     }
   }
   ValidarTextos(EmpresaAusente(company) ? Json::object() : company, pedido, erros);
