@@ -17,6 +17,7 @@
 #include "api/fiscal_routes/route_values.h"
 #include "api/fiscal_routes/status_answer.h"
 #include "core/nfe/registros/empresa.h"
+#include "core/nfe/registros/pedido_emissao.h"
 #include "core/nfe/registros/pedido_transmissao.h"
 #include "core/nfe/service/nfe_service.h"
 #include "core/store/company_registry.h"
@@ -49,10 +50,11 @@ http::Response emit_document(const http::Request& request) {
   auto company = store::find_company(company_id);
   if (!company) return error_answer(400, "Empresa não carregada na memória.");
   try {
+    const registros::EmissionRequest pedido = registros::ler_pedido_emissao(body);
     StatusOr<Json> result = store::emitir_uma_vez(
         store::outbox(), store::pending_store(), transacao_id, company_id,
         [&](const store::Remessa& remessa) {
-          return fiscal_answer(service::nfe_service.emitir_nota(*company, body, &remessa),
+          return fiscal_answer(service::nfe_service.emitir_nota(*company, pedido, &remessa),
                                FiscalOperation::kEmission);
         });
     if (!result.ok()) return failure_answer(result.status());

@@ -135,9 +135,4 @@ long long int_or(const Json& obj, std::string_view key, long long fallback) {
   throw nfe::Error("O campo '" + std::string(key) + "' não é um número inteiro: " + v.dump());
 }
 
-long long ambiente_do_pedido(const Json& request) {
-  if (get(request, "environment").is_null()) return kAmbienteHomologacao;
-  return int_or(request, "environment", kAmbienteHomologacao);
-}
-
 }  // namespace korvana

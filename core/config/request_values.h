@@ -1,8 +1,7 @@
 // Readers of request and company values, the one set every part of the
 // agent reads its JSON inputs with: *unset* (absent, null, false, zero,
 // empty text, empty list or empty object), *as text* (the integer 1 and the
-// text "1" both give "1"), *as a whole number*, and the environment a
-// request addresses.
+// text "1" both give "1") and *as a whole number*.
 //
 // Pure functions over JSON values the caller owns; results are copies (or
 // references into the caller's value, or to immutable statics, for get and
@@ -17,10 +16,6 @@
 #include "core/config/json.h"
 
 namespace korvana {
-
-// The environment of a request without one: 2, homologation.
-constexpr int kAmbienteHomologacao = 2;
-constexpr int kAmbienteProducao = 1;
 
 // Whether a value is unset. A text made only of white space is set.
 bool is_unset(const Json& value);
@@ -55,11 +50,6 @@ std::optional<long long> int_value(const Json& value);
 // obj[key] as a whole number (int_value); `fallback` when absent. Anything
 // else throws nfe::Error "O campo '<key>' não é um número inteiro: <value>".
 long long int_or(const Json& obj, std::string_view key, long long fallback);
-
-// The environment a request addresses (its "environment": 1 production, 2
-// homologation): kAmbienteHomologacao when absent or null; a value that is
-// no whole number throws as int_or does.
-long long ambiente_do_pedido(const Json& request);
 
 }  // namespace korvana
 

@@ -77,15 +77,5 @@ TEST(RequestValues, WholeNumbers) {
   }
 }
 
-TEST(RequestValues, TheEnvironmentIsHomologationUnlessTheRequestSaysOtherwise) {
-  EXPECT_EQ(ambiente_do_pedido(Json::object()), kAmbienteHomologacao);
-  EXPECT_EQ(ambiente_do_pedido(Json{{"environment", nullptr}}), kAmbienteHomologacao);
-  EXPECT_EQ(ambiente_do_pedido(Json()), kAmbienteHomologacao);
-  EXPECT_EQ(ambiente_do_pedido(Json{{"environment", 1}}), kAmbienteProducao);
-  EXPECT_EQ(ambiente_do_pedido(Json{{"environment", "1"}}), kAmbienteProducao);
-  EXPECT_THROW(ambiente_do_pedido(Json{{"environment", "prod"}}), std::runtime_error);
-  EXPECT_THROW(ambiente_do_pedido(Json{{"environment", false}}), std::runtime_error);
-}
-
 }  // namespace
 }  // namespace korvana

@@ -125,7 +125,8 @@ void BM_BarePipeline(benchmark::State& state) {
   auto pipeline = [&](int c) {
     const bool nfe = NextIsNfe(c, clients);
     Json sale = agent.Sale(agent.loja_a(), nfe ? "55" : "65");
-    builders::NFeBuilder builder(*company_a, sale);
+    const registros::EmissionRequest pedido = registros::ler_pedido_emissao(sale);
+    builders::NFeBuilder builder(*company_a, pedido);
     std::string text = signer.AssinarTexto(builder.gerar_xml_final().xml);
     if (!nfe)
       text = nfe::AdicionarQrCodeTexto(std::move(text), "000001", agent.loja_a().csc, true, *ws);
@@ -144,10 +145,12 @@ void BM_RouteParts(benchmark::State& state) {
   auto op = [&](int) {
     Json sale = agent.Sale(agent.loja_a());
     if (part == 0) {
-      benchmark::DoNotOptimize(service::nfe_service.emitir_nota(*company, sale));
+      benchmark::DoNotOptimize(
+          service::nfe_service.emitir_nota(*company, registros::ler_pedido_emissao(sale)));
     } else {
       if (!result.is_object())
-        result = registros::para_json(service::nfe_service.emitir_nota(*company, sale));
+        result = registros::para_json(
+            service::nfe_service.emitir_nota(*company, registros::ler_pedido_emissao(sale)));
       const std::string id = sale["documentId"];
       store::PendingStore& store = store::pending_store();
       auto arquivo = store::preparar_xml_em_disco(store.env(), "loja-a", result["accessKey"],

@@ -120,7 +120,8 @@ class FakeSefazRulesTest : public ::testing::Test {
                               const Mutacao& depois = nullptr, const std::string& id_csc = "000001",
                               const std::string& csc = kCsc) {
     static const Json company = Json::parse(kCompanyRecordJson);  // the builder keeps a reference
-    builders::NFeBuilder builder(company, sale, builders::testing::ModoDaVenda(sale));
+    const registros::EmissionRequest pedido = registros::ler_pedido_emissao(sale);
+    builders::NFeBuilder builder(company, pedido, builders::testing::ModoDaVenda(sale));
     auto base = builder.gerar_xml_base();
     nfe::XmlDoc doc = nfe::ParseXml(builder.injetar_tags_reforma(base.xml));
     if (antes) antes(doc);

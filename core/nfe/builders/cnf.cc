@@ -4,13 +4,11 @@
 
 #include <cstdio>
 
-#include "core/config/request_values.h"
-
 namespace korvana::builders {
 
-std::string gerar_cnf_por_uuid(const Json& document_id) {
-  if (is_unset(document_id)) return "12345678";
-  std::string text = as_text(document_id);
+std::string gerar_cnf_por_uuid(const std::optional<std::string>& document_id) {
+  if (!document_id) return "12345678";
+  const std::string& text = *document_id;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);

@@ -61,7 +61,8 @@ Fixture& F() {
 
 // Build, sign and QR code of the fixture's sale: the signed bytes.
 std::string Pipeline(Fixture& f) {
-  korvana::builders::NFeBuilder builder(f.company, f.sale);
+  const korvana::registros::EmissionRequest pedido = korvana::registros::ler_pedido_emissao(f.sale);
+  korvana::builders::NFeBuilder builder(f.company, pedido);
   return nfe::AdicionarQrCodeTexto(f.signer.AssinarTexto(builder.gerar_xml_final().xml), "000001",
                                    "CSC-DE-TESTE", true, f.ws);
 }
@@ -82,7 +83,8 @@ void BareSignature(Fixture& f, const std::string& data) {
 // The same content through element trees: post-processed, parsed, signed
 // and given its QR code as trees, then serialized.
 std::string PipelineWithTrees(Fixture& f) {
-  korvana::builders::NFeBuilder builder(f.company, f.sale);
+  const korvana::registros::EmissionRequest pedido = korvana::registros::ler_pedido_emissao(f.sale);
+  korvana::builders::NFeBuilder builder(f.company, pedido);
   auto base = builder.gerar_xml_base();
   nfe::XmlDoc doc = nfe::ParseXml(builder.injetar_tags_reforma(base.xml));
   doc = f.signer.Assinar(std::move(doc));
@@ -125,7 +127,8 @@ BENCHMARK(BM_EmissionPipelineWithSchemaCheck)->Unit(benchmark::kMicrosecond);
 
 void BM_BareRsaSha1Signature(benchmark::State& state) {
   Fixture& f = F();
-  korvana::builders::NFeBuilder builder(f.company, f.sale);
+  const korvana::registros::EmissionRequest pedido = korvana::registros::ler_pedido_emissao(f.sale);
+  korvana::builders::NFeBuilder builder(f.company, pedido);
   const std::string data = builder.gerar_xml_base().xml;  // the same document's bytes
   for (auto _ : state) BareSignature(f, data);
 }
@@ -140,7 +143,8 @@ void BM_PipelineOverBareSignature(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   constexpr int kBlock = 8;
   Fixture& f = F();
-  korvana::builders::NFeBuilder builder(f.company, f.sale);
+  const korvana::registros::EmissionRequest pedido = korvana::registros::ler_pedido_emissao(f.sale);
+  korvana::builders::NFeBuilder builder(f.company, pedido);
   const std::string data = builder.gerar_xml_base().xml;
   Clock::duration pipeline{}, bare{};
   for (auto _ : state) {
@@ -162,7 +166,8 @@ BENCHMARK(BM_PipelineOverBareSignature)->Unit(benchmark::kMicrosecond);
 // The pipeline's stages on their own, to show where the time goes.
 void BM_Stage(benchmark::State& state) {
   Fixture& f = F();
-  korvana::builders::NFeBuilder builder(f.company, f.sale);
+  const korvana::registros::EmissionRequest pedido = korvana::registros::ler_pedido_emissao(f.sale);
+  korvana::builders::NFeBuilder builder(f.company, pedido);
   const std::string final_xml = builder.gerar_xml_final().xml;
   const std::string signed_text = f.signer.AssinarTexto(final_xml);
   const nfe::XmlDoc final_doc = nfe::ParseXml(

@@ -8,7 +8,6 @@
 #include "core/config/config.h"
 #include "core/config/request_values.h"
 #include "core/nfe/builders/fonte_memoria.h"
-#include "core/nfe/builders/nfe_builder_campos.h"
 #include "core/nfe/builders/serializacao_responsavel_tecnico.h"
 #include "toolkit/error.h"
 #include "toolkit/texto_nfe.h"
@@ -27,8 +26,9 @@ const nfe::TabelaMunicipios& tabela_municipios() {
   return tabela;
 }
 
-NFeBuilder::NFeBuilder(const Json& company, const Json& payload, ModoEmissao modo)
-    : company_(company), payload_(payload), modo_(std::move(modo)), namespace_(nfe::kNfeNs) {}
+NFeBuilder::NFeBuilder(const Json& company, const registros::EmissionRequest& pedido,
+                       ModoEmissao modo)
+    : company_(company), pedido_(pedido), modo_(std::move(modo)), namespace_(nfe::kNfeNs) {}
 
 std::shared_ptr<nfe::NotaFiscal> NFeBuilder::montar_nota() const {
   std::shared_ptr<nfe::NotaFiscal> nota = montar_dados_basicos();
@@ -49,7 +49,7 @@ std::shared_ptr<nfe::NotaFiscal> NFeBuilder::montar_nota() const {
 }
 
 std::string NFeBuilder::serializar(const std::shared_ptr<nfe::NotaFiscal>& nota) const {
-  const bool homologacao = ambiente_do_pedido(payload_) == kAmbienteHomologacao;
+  const bool homologacao = pedido_.ambiente.ambiente() == registros::AmbienteEmissao::kHomologacao;
   FonteMemoria fonte(nota);
   SerializacaoComResponsavelTecnico serializador(fonte, homologacao, modo_.justificativa,
                                                  tabela_municipios());
@@ -60,10 +60,7 @@ std::string NFeBuilder::serializar(const std::shared_ptr<nfe::NotaFiscal>& nota)
   return utf8_valido(text);
 }
 
-bool NFeBuilder::venda_anonima() const {
-  const Json& customer = get(payload_, "customer");
-  return is_unset(customer) || is_unset(get(customer, "document"));
-}
+bool NFeBuilder::venda_anonima() const { return !pedido_.cliente.documento.has_value(); }
 
 XmlBase NFeBuilder::gerar_xml_base() {
   std::shared_ptr<nfe::NotaFiscal> nota = montar_nota();

@@ -20,6 +20,7 @@
 
 #include "core/config/json.h"
 #include "core/nfe/registros/codigos.h"
+#include "core/nfe/registros/pedido_emissao.h"
 #include "toolkit/decimal.h"
 #include "toolkit/ibge.h"
 #include "toolkit/nfe_document.h"
@@ -51,7 +52,10 @@ struct ModoEmissao {
 
 class NFeBuilder {
  public:
-  NFeBuilder(const Json& company, const Json& payload, ModoEmissao modo = {});
+  NFeBuilder(const Json& company, const registros::EmissionRequest& pedido, ModoEmissao modo = {});
+  // The builder keeps a reference: the request must be a named record.
+  NFeBuilder(const Json& company, registros::EmissionRequest&& pedido,
+             ModoEmissao modo = {}) = delete;
 
   // Runs every step, serializes the document and gives its NFe element's
   // text with the totals of calcular_totais.
@@ -73,7 +77,7 @@ class NFeBuilder {
   Totais calcular_totais() const;
 
   const Json& company() const { return company_; }
-  const Json& payload() const { return payload_; }
+  const registros::EmissionRequest& pedido() const { return pedido_; }
   const std::string& ns() const { return namespace_; }
 
  private:
@@ -100,7 +104,7 @@ class NFeBuilder {
   bool venda_anonima() const;  // no customer, or a customer without document
 
   const Json& company_;
-  const Json& payload_;
+  const registros::EmissionRequest& pedido_;
   const ModoEmissao modo_;
   const std::string namespace_;
 };

@@ -8,7 +8,6 @@
 #include "core/config/request_values.h"
 #include "core/nfe/builders/cnf.h"
 #include "core/nfe/builders/nfe_builder.h"
-#include "core/nfe/builders/nfe_builder_campos.h"
 #include "toolkit/data_hora.h"
 #include "toolkit/texto_nfe.h"
 
@@ -24,15 +23,7 @@ std::string EstadoEmitente(const Json& company) {
                            text_unless_unset(company, "uf", "PR"));
 }
 
-// The recipient's address as handed over: each value when set.
-constexpr Campo<nfe::Endereco, std::optional<std::string>> kEnderecoDestinatario[] = {
-    {&nfe::Endereco::xLgr, "street"}, {&nfe::Endereco::nro, "number"},
-    {&nfe::Endereco::xBairro, "district"}, {&nfe::Endereco::xMun, "city"},
-    {&nfe::Endereco::uf, "state"},     {&nfe::Endereco::cep, "zipcode"}};
-
 }  // namespace
-
-std::string modelo(const Json& payload) { return text_or(payload, "model", "65"); }
 
 std::shared_ptr<nfe::NotaFiscal> NFeBuilder::montar_dados_basicos() const {
   const Json& address = object_or_empty(company_, "address");
@@ -40,24 +31,23 @@ std::shared_ptr<nfe::NotaFiscal> NFeBuilder::montar_dados_basicos() const {
   ide.uf = text_or(address, "state", "PR");
   ide.cMunFG = text_or(address, "ibgeCode", "");
   ide.dhEmi = nfe::Agora(nfe::kFusoBrasilia);
-  ide.mod = modelo(payload_);
+  ide.mod = pedido_.modelo;
   ide.tpImp = ide.mod == "65" ? "4" : "1";
-  ide.tpNF = (!has_key(payload_, "tipoSaida") || !is_unset(get(payload_, "tipoSaida"))) ? "1" : "0";
-  static const Json kConsumidorFinal = {{"isFinalConsumer", true}};
-  const Json& customer =
-      is_unset(get(payload_, "customer")) ? kConsumidorFinal : get(payload_, "customer");
+  ide.tpNF = std::string(registros::texto(pedido_.saida ? registros::TipoOperacao::kSaida
+                                                        : registros::TipoOperacao::kEntrada));
+  const registros::ClientePedido& cliente = pedido_.cliente;
   ide.tpEmis = std::string(registros::texto(modo_.forma));
-  ide.cNF = gerar_cnf_por_uuid(get(payload_, "documentId"));
+  ide.cNF = gerar_cnf_por_uuid(pedido_.id_documento);
   if (ide.mod == "65") {
     ide.idDest = 1;
   } else {
-    const Json& state = get(object_or_empty(customer, "address"), "state");
-    ide.idDest = (is_unset(state) || as_text(state) == ide.uf) ? 1 : 2;
+    const registros::EnderecoPedido& endereco = cliente.endereco;
+    ide.idDest = (!endereco.uf || endereco.uf_texto == ide.uf) ? 1 : 2;
   }
-  ide.natOp = text_or(payload_, "naturezaOperacao", "VENDA");
-  ide.serie = text_or(payload_, "series", "1");
-  ide.nNF = text_or(payload_, "number", "1");
-  ide.indFinal = is_unset(get(customer, "isFinalConsumer")) ? 0 : 1;
+  ide.natOp = pedido_.natureza_operacao;
+  ide.serie = pedido_.serie;
+  ide.nNF = pedido_.numero;
+  ide.indFinal = cliente.consumidor_final ? 1 : 0;
   ide.indPres = 1;
   ide.finNFe = "1";
   return std::make_shared<nfe::NotaFiscal>(std::move(ide));
@@ -83,17 +73,17 @@ void NFeBuilder::adicionar_emitente(nfe::NotaFiscal& nota) const {
 }
 
 void NFeBuilder::adicionar_destinatario(nfe::NotaFiscal& nota) const {
-  const Json& customer = object_or_empty(payload_, "customer");
-  std::string name = text_or(customer, "name", "CONSUMIDOR");
-  if (ambiente_do_pedido(payload_) == kAmbienteHomologacao) name = kNomeHomologacao;
-  const bool nfe55 = modelo(payload_) == "55";
+  const registros::ClientePedido& cliente = pedido_.cliente;
+  std::string name = cliente.nome;
+  if (pedido_.ambiente.ambiente() == registros::AmbienteEmissao::kHomologacao)
+    name = kNomeHomologacao;
+  const bool nfe55 = pedido_.modelo == registros::texto(registros::ModeloDocumento::kNFe);
 
   nota.set_destinatario(nfe::Destinatario{});
   nfe::Destinatario d;
   d.vazio = false;
   d.xNome = name;
-  const Json& document = get(customer, "document");
-  if (is_unset(document)) {
+  if (!cliente.documento) {
     if (nfe55) {
       throw std::runtime_error("Destinatário é obrigatório para emissão de NF-e (Modelo 55).");
     }
@@ -103,15 +93,18 @@ void NFeBuilder::adicionar_destinatario(nfe::NotaFiscal& nota) const {
     nota.set_destinatario(std::move(d));
     return;
   }
-  const Json& address = object_or_empty(customer, "address");
+  const registros::EnderecoPedido& endereco = cliente.endereco;
   // An NFC-e is an in-person sale, an internal operation: an address in
   // another state cannot stand in it, so the customer is identified without.
-  const bool fora_do_estado_nfce =
-      !nfe55 && as_text(get(address, "state")) != EstadoEmitente(company_);
-  if (!is_unset(get(address, "city")) && !is_unset(get(address, "state")) &&
-      !fora_do_estado_nfce) {
+  const bool fora_do_estado_nfce = !nfe55 && endereco.uf_texto != EstadoEmitente(company_);
+  if (endereco.municipio && endereco.uf && !fora_do_estado_nfce) {
     nfe::Endereco a;
-    ler_campos(a, address, kEnderecoDestinatario, text_if_set);
+    a.xLgr = endereco.logradouro;
+    a.nro = endereco.numero;
+    a.xBairro = endereco.bairro;
+    a.xMun = endereco.municipio;
+    a.uf = endereco.uf;
+    a.cep = endereco.cep;
     a.cPais = "1058";
     a.xPais = "Brasil";
     d.endereco = std::move(a);
@@ -119,10 +112,10 @@ void NFeBuilder::adicionar_destinatario(nfe::NotaFiscal& nota) const {
     throw std::runtime_error(
         "O endereço do destinatário é obrigatório para emissão de NF-e (Modelo 55).");
   }  // an NFC-e customer without a full address of the store's state: no enderDest
-  d.documento = as_text(document);
+  d.documento = *cliente.documento;
   d.cpf = d.documento.size() == 11;
-  d.indIEDest = static_cast<int>(int_or(customer, "indIEDest", 9));
-  d.ie = text_or(customer, "ie", "");
+  d.indIEDest = static_cast<int>(cliente.ind_ie_dest.exigir());
+  d.ie = cliente.ie;
   nota.set_destinatario(std::move(d));
 }
 

@@ -29,7 +29,8 @@ TEST(NfeBuilderConcurrencyTest, ParallelBuildsAreIndependent) {
                      {"number", t * 1000 + i + 1},
                      {"items", {{{"quantity", i + 1}, {"unitPrice", "2.50"}}}}};
         try {
-          NFeBuilder b(company, sale);
+          const registros::EmissionRequest pedido = registros::ler_pedido_emissao(sale);
+          NFeBuilder b(company, pedido);
           XmlBase base = b.gerar_xml_base();
           nfe::XmlDoc doc = nfe::ParseXml(b.injetar_tags_reforma(base.xml));
           keys[t].push_back(nfe::Attribute(nfe::FindFirst(doc, "//nfe:infNFe"), "Id").value_or(""));

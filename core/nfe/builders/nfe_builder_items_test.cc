@@ -147,7 +147,8 @@ TEST(ItemsTest, TotalsMapAndReformGroup) {
       "ibsValue": 0.15, "cbsValue": 0.90, "cClassTrib": "000001", "cstIcms": "102"}])");
   req["payments"] = Json::array();
   const Json company = Company();  // the builder keeps references
-  NFeBuilder builder(company, req);
+  const registros::EmissionRequest pedido = registros::ler_pedido_emissao(req);
+  NFeBuilder builder(company, pedido);
   Totais t = builder.calcular_totais();
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& [k, v] : t.entradas()) got.emplace_back(k, v.ToString(2));
@@ -166,7 +167,8 @@ TEST(ItemsTest, TotalsMapAndReformGroup) {
   });
   // Empty item list: zeros.
   req["items"] = Json::array();
-  for (const auto& [k, v] : NFeBuilder(Company(), req).calcular_totais().entradas()) {
+  const registros::EmissionRequest vazio = registros::ler_pedido_emissao(req);
+  for (const auto& [k, v] : NFeBuilder(company, vazio).calcular_totais().entradas()) {
     EXPECT_EQ(v.ToString(), "0.00") << k;
   }
   req["items"] = Json::parse(R"([{"quantity": 1, "unitPrice": 1, "cClassTrib": "12345"}])");

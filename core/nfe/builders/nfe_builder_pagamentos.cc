@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/config/request_values.h"
-#include "core/nfe/builders/money.h"
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/builders/nfe_builder_campos.h"
 #include "toolkit/base64.h"
@@ -16,31 +16,10 @@
 namespace korvana::builders {
 namespace {
 
-// A value handed over unchanged: its text, or nothing when absent or null.
-std::optional<std::string> RawText(const Json& obj, std::string_view key) {
-  const Json& v = get(obj, key);
-  if (v.is_null()) return std::nullopt;
-  return as_text(v);
-}
-
-std::optional<nfe::Decimal> RawDecimal(const Json& obj, std::string_view key) {
-  const Json& v = get(obj, key);
-  if (v.is_null()) return std::nullopt;
-  return nfe::Decimal::Parse(decimal_text(v));
-}
-
 std::string TextOrEmpty(const Json& obj, std::string_view key) { return text_or(obj, key, ""); }
 
-// The carrier's values and those of its address, handed over unchanged.
-constexpr Campo<nfe::Transportadora, std::optional<std::string>> kTransportadora[] = {
-    {&nfe::Transportadora::xNome, "name"}, {&nfe::Transportadora::ie, "ie"}};
-constexpr Campo<nfe::Transportadora, std::optional<std::string>> kEnderecoTransportadora[] = {
-    {&nfe::Transportadora::xEnder, "street"},
-    {&nfe::Transportadora::uf, "state"},
-    {&nfe::Transportadora::xMun, "city"}};
-
 // The technical responsible's texts ("" when absent).
-constexpr Campo<nfe::ResponsavelTecnico, std::string> kResponsavelTecnico[] = {
+constexpr std::pair<std::string nfe::ResponsavelTecnico::*, const char*> kResponsavelTecnico[] = {
     {&nfe::ResponsavelTecnico::cnpj, "cnpj"},
     {&nfe::ResponsavelTecnico::xContato, "contato"},
     {&nfe::ResponsavelTecnico::email, "email"},
@@ -49,25 +28,28 @@ constexpr Campo<nfe::ResponsavelTecnico, std::string> kResponsavelTecnico[] = {
 }  // namespace
 
 void NFeBuilder::adicionar_transporte(nfe::NotaFiscal& nota) const {
-  const Json& freight = object_or_empty(payload_, "freight");
-  const int mod_frete = static_cast<int>(int_or(freight, "modFrete", 9));
+  const registros::TransportePedido& frete = pedido_.transporte;
+  const int mod_frete = static_cast<int>(frete.modalidade.exigir());
   nota.set_modalidade_frete(mod_frete);
-  const Json& carrier = get(freight, "carrier");
-  if (mod_frete == 9 || is_unset(carrier)) return;
-  static const Json kEmpty = Json::object();
-  const Json& address = has_key(carrier, "address") ? get(carrier, "address") : kEmpty;
+  if (mod_frete == registros::numero(registros::ModalidadeFrete::kSemFrete) ||
+      !frete.transportadora) {
+    return;
+  }
+  const registros::TransportadoraPedido& carrier = *frete.transportadora;
   nfe::Transportadora t;
-  ler_campos(t, carrier, kTransportadora, RawText);
-  t.cnpj = text_or(carrier, "document", "");
-  ler_campos(t, address, kEnderecoTransportadora, RawText);
+  t.xNome = carrier.nome;
+  t.ie = carrier.ie;
+  t.cnpj = carrier.cnpj;
+  t.xEnder = carrier.logradouro;
+  t.uf = carrier.uf;
+  t.xMun = carrier.municipio;
   nota.set_transportadora(std::move(t));
-  const Json& volumes = get(freight, "volumes");
-  for (const Json& v : volumes.is_array() ? volumes : Json::array()) {
+  for (const registros::VolumePedido& v : frete.volumes) {
     nfe::Volume vol;
-    vol.qVol = has_key(v, "quantity") ? RawText(v, "quantity") : std::optional<std::string>("1");
-    vol.esp = RawText(v, "species");
-    vol.pesoL = RawDecimal(v, "netWeight");
-    vol.pesoB = RawDecimal(v, "grossWeight");
+    vol.qVol = v.quantidade;
+    vol.esp = v.especie;
+    vol.pesoL = v.peso_liquido.se_presente();
+    vol.pesoB = v.peso_bruto.se_presente();
     nota.adicionar_volume(std::move(vol));
   }
 }
@@ -75,29 +57,26 @@ void NFeBuilder::adicionar_transporte(nfe::NotaFiscal& nota) const {
 void NFeBuilder::adicionar_pagamentos(nfe::NotaFiscal& nota,
                                        const nfe::Decimal& total_nota) const {
   nfe::Decimal restante = total_nota;
-  const Json& payments = get(payload_, "payments");
-  if (!is_unset(payments) && payments.is_array()) {
-    for (const Json& pay : payments) {
-      nfe::Pagamento p;
-      p.tPag = nfe::PreencherZeros(text_or(pay, "method", "01"), 2);
-      p.vPag = D(get(pay, "value"));
-      restante -= p.vPag;
-      if (p.tPag == "03" || p.tPag == "04" || p.tPag == "17") {
-        p.tpIntegra = text_or(pay, "integration", "2");
-        p.tBand = nfe::PreencherZeros(text_or(pay, "brand", "99"), 2);
-        if (*p.tpIntegra == "1" && !is_unset(get(pay, "cnpj"))) {
-          p.cnpj = as_text(get(pay, "cnpj"));
-          p.cAut = text_or(pay, "auth", "");
-        }
+  for (const registros::PagamentoPedido& pay : pedido_.pagamentos) {
+    nfe::Pagamento p;
+    p.tPag = nfe::PreencherZeros(pay.forma, 2);
+    p.vPag = pay.valor.valor();
+    restante -= p.vPag;
+    if (p.tPag == "03" || p.tPag == "04" || p.tPag == "17") {
+      p.tpIntegra = pay.integracao;
+      p.tBand = nfe::PreencherZeros(pay.bandeira, 2);
+      if (*p.tpIntegra == "1" && pay.cnpj) {
+        p.cnpj = *pay.cnpj;
+        p.cAut = pay.autorizacao;
       }
-      nota.adicionar_pagamento(std::move(p));
     }
+    nota.adicionar_pagamento(std::move(p));
   }
   // The note total and every vPag have two places, so the remainder is
   // exact: a shortfall of at least one cent, or change of at least one.
   if (restante.Sign() > 0) {
     nfe::Pagamento p;
-    p.tPag = "99";
+    p.tPag = std::string(registros::texto(registros::FormaPagamentoDefault::kOutro));
     p.vPag = restante.Round(2);
     p.xPag = "Pagamento futuro";
     nota.adicionar_pagamento(std::move(p));
@@ -108,7 +87,7 @@ void NFeBuilder::adicionar_pagamentos(nfe::NotaFiscal& nota,
 void NFeBuilder::adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const {
   const Json& developer = object_or_empty(company_, "developer");
   nfe::ResponsavelTecnico r;
-  ler_campos(r, developer, kResponsavelTecnico, TextOrEmpty);
+  for (const auto& [membro, chave] : kResponsavelTecnico) r.*membro = TextOrEmpty(developer, chave);
   r.idCSRT = text_if_set(developer, "idCsrt");
   if (!is_unset(get(developer, "idCsrt")) && !is_unset(get(developer, "csrt"))) {
     std::string chave = nota.identificador();

@@ -157,7 +157,8 @@ TEST(PaymentsTest, EntriesRemainderAndChange) {
   req["items"] = Json::parse(R"([{"quantity": 1.50, "unitPrice": 6.67}])");
   req["payments"] = Json::parse(R"([{"value": 10.02}])");
   const Json company = Company();  // the builder keeps references
-  NFeBuilder builder(company, req);
+  const registros::EmissionRequest pedido = registros::ler_pedido_emissao(req);
+  NFeBuilder builder(company, pedido);
   const NFeBuilderTestPeer steps(builder);
   auto nota = steps.montar_dados_basicos();
   steps.adicionar_emitente(*nota);

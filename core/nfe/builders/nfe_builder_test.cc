@@ -8,9 +8,9 @@
 
 #include "core/nfe/builders/cnf.h"
 #include "core/nfe/builders/fonte_memoria.h"
-#include "core/nfe/builders/money.h"
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/builders/nfe_builder_testing.h"
+#include "core/nfe/registros/money.h"
 #include "toolkit/error.h"
 #include "toolkit/xml.h"
 
@@ -18,6 +18,13 @@ namespace korvana::builders {
 namespace {
 
 using namespace korvana::builders::testing;
+using registros::D;
+using registros::decimal_text;
+
+// The cNF of a request whose documentId is `id`.
+std::string CnfDe(const Json& id) {
+  return gerar_cnf_por_uuid(registros::ler_pedido_emissao({{"documentId", id}}).id_documento);
+}
 
 TEST(MoneyTest, DRoundsTheValuesDecimalText) {
   struct Case {
@@ -39,13 +46,13 @@ TEST(MoneyTest, DRoundsTheValuesDecimalText) {
 }
 
 TEST(CnfTest, DerivedFromTheDocumentId) {
-  EXPECT_EQ(gerar_cnf_por_uuid("abc"), "22803570");
+  EXPECT_EQ(CnfDe("abc"), "22803570");
   for (const Json& unset : {Json(), Json(""), Json(false), Json(0)}) {
-    EXPECT_EQ(gerar_cnf_por_uuid(unset), "12345678");
+    EXPECT_EQ(CnfDe(unset), "12345678");
   }
-  EXPECT_EQ(gerar_cnf_por_uuid(Json(7)), gerar_cnf_por_uuid(Json("7")));
+  EXPECT_EQ(CnfDe(Json(7)), CnfDe(Json("7")));
   for (const char* id : {"8f14e45f-ceea-467a-9575-7a9d2b3e1c01", "x", "São Paulo"}) {
-    std::string c = gerar_cnf_por_uuid(id);
+    std::string c = CnfDe(id);
     EXPECT_TRUE(std::regex_match(c, std::regex("[0-9]{8}"))) << c;
   }
 }
@@ -89,7 +96,8 @@ TEST(PostProcessingTest, ControlCharactersAndContingency) {
     }
   }
   const Json company = Company(), request = Request();
-  NFeBuilder builder(company, request);
+  const registros::EmissionRequest pedido = registros::ler_pedido_emissao(request);
+  NFeBuilder builder(company, pedido);
   EXPECT_THROW(builder.injetar_tags_reforma("<NFe><infNFe>"), nfe::Error);
   // When the export's root is the NFe element itself, that element is the text.
   EXPECT_EQ(builder.injetar_tags_reforma(

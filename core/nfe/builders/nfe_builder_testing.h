@@ -56,7 +56,8 @@ inline ModoEmissao ModoDaVenda(const Json& sale) {
 }
 
 inline Built Build(const Json& company, const Json& request, ModoEmissao modo = {}) {
-  NFeBuilder b(company, request, std::move(modo));
+  const registros::EmissionRequest pedido = registros::ler_pedido_emissao(request);
+  NFeBuilder b(company, pedido, std::move(modo));
   Built r;
   r.base = b.gerar_xml_base();
   r.xml = b.injetar_tags_reforma(r.base.xml);

@@ -64,9 +64,10 @@ struct NFeService::Autorizacao {
 
 NFeService::Gerado NFeService::gerar_e_assinar(const Json& company,
                                                const registros::CompanyRecord& empresa,
-                                               const Json& request, builders::ModoEmissao modo,
+                                               const registros::EmissionRequest& pedido,
+                                               builders::ModoEmissao modo,
                                                const std::string& cert_der) const {
-  builders::NFeBuilder builder(company, request, std::move(modo));
+  builders::NFeBuilder builder(company, pedido, std::move(modo));
   // Built, cleaned and written once; its infNFe is signed as written.
   auto final_xml = builder.gerar_xml_final();
   Gerado g;
@@ -81,11 +82,11 @@ NFeService::Gerado NFeService::gerar_e_assinar(const Json& company,
 // outbox, else a new one, generated, signed and (NFC-e) given its QR code.
 NFeService::Emissao NFeService::preparar_emissao(const Json& company,
                                                  const registros::CompanyRecord& empresa,
-                                                 const Json& request, const Remessa* remessa,
-                                                 int ambiente,
+                                                 const registros::EmissionRequest& pedido,
+                                                 const Remessa* remessa, int ambiente,
                                                  const std::string& cert_der) const {
   Emissao e;
-  e.modelo = text_or(request, "model", "65");
+  e.modelo = pedido.modelo;
   e.ambiente = ambiente;
   // A retry of a sale whose document was kept before an earlier send
   // sends those very bytes again: same key, same digest.
@@ -104,7 +105,7 @@ NFeService::Emissao NFeService::preparar_emissao(const Json& company,
     xml = anterior->xml;
     e.totais = anterior->totais;
   } else {
-    Gerado gerado = gerar_e_assinar(company, empresa, request, {}, cert_der);
+    Gerado gerado = gerar_e_assinar(company, empresa, pedido, {}, cert_der);
     e.totais = gerado.totais;
     xml = e.modelo == "65" ? nfe::AdicionarQrCodeTexto(std::move(gerado.assinado), e.id_csc, e.csc,
                                                        true, *e.tabelas->webservices)
@@ -141,10 +142,12 @@ NFeService::Autorizacao NFeService::autorizar(
 
 // SEFAZ was not reached: an NFC-e is issued again, offline, in contingency;
 // an NF-e has no such fallback.
-registros::FiscalResult NFeService::emitir_em_contingencia(
-    const Json& company, const registros::CompanyRecord& empresa, const Json& request,
-    const Remessa* remessa, const Emissao& e, const Autorizacao& tentativa,
-    const std::string& cert_der) const {
+registros::FiscalResult NFeService::emitir_em_contingencia(const Json& company,
+                                                           const registros::CompanyRecord& empresa,
+                                                           const registros::EmissionRequest& pedido,
+                                                           const Remessa* remessa, const Emissao& e,
+                                                           const Autorizacao& tentativa,
+                                                           const std::string& cert_der) const {
   const std::string& falha = *tentativa.falha;
   if (e.modelo != "65") {
     throw std::runtime_error("Sefaz inacessível e o modelo " + e.modelo +
@@ -155,7 +158,7 @@ registros::FiscalResult NFeService::emitir_em_contingencia(
   escrever_console("[i] Motivo: " + falha);
   const builders::ModoEmissao modo{registros::FormaEmissao::kContingenciaOfflineNfce,
                                    "Falha de comunicacao com a SEFAZ no momento da emissao"};
-  Gerado contingencia = gerar_e_assinar(company, empresa, request, modo, cert_der);
+  Gerado contingencia = gerar_e_assinar(company, empresa, pedido, modo, cert_der);
   const std::string xml = nfe::AdicionarQrCodeTexto(std::move(contingencia.assinado), e.id_csc,
                                                     e.csc, false, *e.tabelas->webservices);
   const nfe::XmlDoc doc = nfe::ParseXml(xml);
@@ -199,16 +202,17 @@ registros::FiscalResult NFeService::ler_autorizacao(nfe::ComunicacaoSefaz& comun
                           {codigo, reply.xMotivo});
 }
 
-registros::FiscalResult NFeService::emitir_nota(const Json& company, const Json& request,
+registros::FiscalResult NFeService::emitir_nota(const Json& company,
+                                                const registros::EmissionRequest& pedido,
                                                 const Remessa* remessa) const {
-  if (auto erro = validar_dados_emissao(company, request)) return registros::ler_resultado(*erro);
+  if (auto erro = validar_dados_emissao(company, pedido)) return registros::ler_resultado(*erro);
   const registros::CompanyRecord empresa = registros::ler_empresa(company);
   try {
-    const int ambiente = static_cast<int>(ambiente_do_pedido(request));
+    const int ambiente = static_cast<int>(pedido.ambiente.exigir());
     auto cert = certificado_da_empresa(empresa);
     if (auto recusa = verificar_certificado(empresa, cert->der())) return *recusa;
     const Emissao emissao =
-        preparar_emissao(company, empresa, request, remessa, ambiente, cert->der());
+        preparar_emissao(company, empresa, pedido, remessa, ambiente, cert->der());
     if (!emissao.reenvio) {
       if (auto erro = validar_schema(emissao.preparado, Envio::kEmissao))
         return registros::ler_resultado(*erro);
@@ -216,7 +220,7 @@ registros::FiscalResult NFeService::emitir_nota(const Json& company, const Json&
     auto comunicacao = comunicacao_sefaz(empresa, registros::ambiente_de(ambiente), cert->der());
     const Autorizacao tentativa = autorizar(emissao, comunicacao, remessa);
     if (tentativa.falha) {
-      return emitir_em_contingencia(company, empresa, request, remessa, emissao, tentativa,
+      return emitir_em_contingencia(company, empresa, pedido, remessa, emissao, tentativa,
                                     cert->der());
     }
     return ler_autorizacao(*comunicacao, emissao, tentativa.resposta);

@@ -54,6 +54,7 @@
 #include "core/config/json.h"
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/registros/empresa.h"
+#include "core/nfe/registros/pedido_emissao.h"
 #include "core/nfe/registros/pedido_evento.h"
 #include "core/nfe/registros/pedido_transmissao.h"
 #include "core/nfe/registros/resultado.h"
@@ -74,7 +75,7 @@ class NFeService {
   // before it is sent (a failure to keep it sends nothing), a kept document
   // of an earlier attempt is sent again instead of a new one, and a
   // contingency document remembers the online attempt it replaced.
-  registros::FiscalResult emitir_nota(const Json& company, const Json& request,
+  registros::FiscalResult emitir_nota(const Json& company, const registros::EmissionRequest& pedido,
                                       const Remessa* remessa = nullptr) const;
 
   // Sends a document issued in contingency.
@@ -143,18 +144,18 @@ class NFeService {
 
   // The steps of emitir_nota, in their order.
   Gerado gerar_e_assinar(const Json& company, const registros::CompanyRecord& empresa,
-                         const Json& request, builders::ModoEmissao modo,
+                         const registros::EmissionRequest& pedido, builders::ModoEmissao modo,
                          const std::string& cert_der) const;
   Emissao preparar_emissao(const Json& company, const registros::CompanyRecord& empresa,
-                           const Json& request, const Remessa* remessa, int ambiente,
-                           const std::string& cert_der) const;
+                           const registros::EmissionRequest& pedido, const Remessa* remessa,
+                           int ambiente, const std::string& cert_der) const;
   Autorizacao autorizar(const Emissao& emissao,
                         const std::shared_ptr<nfe::ComunicacaoSefaz>& comunicacao,
                         const Remessa* remessa) const;
   registros::FiscalResult emitir_em_contingencia(const Json& company,
                                                  const registros::CompanyRecord& empresa,
-                                                 const Json& request, const Remessa* remessa,
-                                                 const Emissao& emissao,
+                                                 const registros::EmissionRequest& pedido,
+                                                 const Remessa* remessa, const Emissao& emissao,
                                                  const Autorizacao& tentativa,
                                                  const std::string& cert_der) const;
   registros::FiscalResult ler_autorizacao(nfe::ComunicacaoSefaz& comunicacao,

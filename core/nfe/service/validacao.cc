@@ -1,5 +1,6 @@
 #include "core/nfe/service/validacao.h"
 
+#include <initializer_list>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,46 +21,26 @@ std::optional<Json> Resultado(const char* cabecalho, const std::vector<std::stri
 
 bool EmpresaAusente(const Json& company) { return !company.is_object() || company.empty(); }
 
-// A price or quantity: the sign (-1, 0, 1) of its value rounded to the
-// places the document carries (`casas`), or nothing when it is neither a
-// JSON number nor a text that reads completely as a decimal number.
-std::optional<int> SinalNumerico(const Json& item, const char* key, int casas) {
-  if (!item.is_object() || !item.contains(key)) return 0;
-  const Json& v = item[key];
-  if (v.is_number_integer()) return v.get<long long>() > 0 ? 1 : (v.get<long long>() < 0 ? -1 : 0);
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() > 0 ? 1 : 0;
-  const auto sinal = [casas](const nfe::Decimal& d) {
-    return (d.scale() > casas ? d.Round(casas) : d).Sign();
-  };
-  try {
-    if (v.is_number_float()) return sinal(nfe::Decimal::FromDouble(v.get<double>()));
-    if (!v.is_string()) return std::nullopt;
-    return sinal(nfe::Decimal::Parse(v.get_ref<const std::string&>()));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+// An item's name in the messages: its description, else "Item <n>".
+std::string NomeDoItem(const registros::ItemPedido& item, size_t n) {
+  return item.descricao_dada ? nfe::Aparar(*item.descricao_dada) : "Item " + std::to_string(n);
 }
 
-void ValidarItem(const Json& item, size_t n, std::vector<std::string>& erros) {
-  std::string nome;
-  if (item.is_object() && item.contains("description") && !item["description"].is_null()) {
-    nome = nfe::Aparar(as_text(item["description"]));
-  } else {
-    nome = "Item " + std::to_string(n);
-  }
-  const std::string ncm = nfe::Aparar(text_unless_null(item, "ncm"));
+void ValidarItem(const registros::ItemPedido& item, size_t n, std::vector<std::string>& erros) {
+  const std::string nome = NomeDoItem(item, n);
+  const std::string ncm = nfe::Aparar(item.ncm_dado.value_or(""));
   if (nfe::ContarCaracteres(ncm) < 2)
     erros.push_back("O produto '" + nome + "' está sem o NCM ou é inválido.");
 
   const std::string mal_formatado =
       "O produto '" + nome + "' possui valores numéricos mal formatados.";
-  const std::optional<int> preco = SinalNumerico(item, "unitPrice", 10);
+  const std::optional<int> preco = item.sinal_preco;
   if (!preco) {
     erros.push_back(mal_formatado);
     return;
   }
   if (*preco <= 0) erros.push_back("O produto '" + nome + "' não pode ter preço zero.");
-  const std::optional<int> quantidade = SinalNumerico(item, "quantity", 4);
+  const std::optional<int> quantidade = item.sinal_quantidade;
   if (!quantidade) {
     erros.push_back(mal_formatado);
   } else if (*quantidade <= 0) {
@@ -67,12 +48,10 @@ void ValidarItem(const Json& item, size_t n, std::vector<std::string>& erros) {
   }
 }
 
-// The text of obj[key] as the document will carry it (schema-safe), or
-// nothing when the key is absent or null.
-std::optional<std::string> TextoNoDocumento(const Json& obj, const char* key,
-                                            const char* caminho) {
+// obj[key] as text, nothing when the key is absent or null.
+std::optional<std::string> TextoDado(const Json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return std::nullopt;
-  return nfe::TextoSeguroCampo(caminho, as_text(obj[key]));
+  return as_text(obj[key]);
 }
 
 // A text that is given but too short for its element once made schema-safe.
@@ -82,46 +61,59 @@ bool CurtoDemais(const std::optional<std::string>& texto, const char* caminho) {
   return nfe::ContarCaracteres(*texto) < static_cast<size_t>(l ? l->minimo : 1);
 }
 
-bool Informado(const Json& item, const char* key) {
-  return item.is_object() && item.contains(key) && !item[key].is_null();
+// A text as given (absent or null: nothing) as the document will carry it
+// (schema-safe).
+std::optional<std::string> TextoNoDocumento(const std::optional<std::string>& dado,
+                                            const char* caminho) {
+  if (!dado) return std::nullopt;
+  return nfe::TextoSeguroCampo(caminho, *dado);
 }
 
 // The values an item's ICMS code needs beyond the request's basic fields.
-void ValidarTributos(const Json& company, const Json& item, const std::string& nome,
-                     std::vector<std::string>& erros) {
-  std::string codigo = nfe::Aparar(text_unless_null(item, "cstIcms"));
+void ValidarTributos(const Json& company, const registros::ItemPedido& item,
+                     const std::string& nome, std::vector<std::string>& erros) {
+  using registros::ItemPedido;
+  using registros::Montante;
+  struct Valor {
+    Montante ItemPedido::*membro;
+    const char* chave;
+  };
+  const auto faltando = [&item](std::initializer_list<Valor> valores,
+                                std::vector<const char*>& faltam) {
+    for (const Valor& v : valores) {
+      if ((item.*v.membro).nulo()) faltam.push_back(v.chave);
+    }
+  };
+  std::string codigo = nfe::Aparar(item.cst_icms_dado.value_or(""));
   const bool simples = text_unless_null(company, "crt", "1") == "1";
   if (!simples && codigo.size() == 3) codigo = codigo.substr(1);
   const bool st = simples ? (codigo == "201" || codigo == "202" || codigo == "203")
                           : (codigo == "10" || codigo == "30" || codigo == "70");
   std::vector<const char*> faltam;
   if (st) {
-    for (const char* k : {"icmsStBase", "icmsStRate", "icmsStValue"}) {
-      if (!Informado(item, k)) faltam.push_back(k);
-    }
+    faltando({{&ItemPedido::base_st, "icmsStBase"},
+              {&ItemPedido::aliquota_st, "icmsStRate"},
+              {&ItemPedido::valor_st, "icmsStValue"}},
+             faltam);
   }
   if (simples && codigo == "201") {
-    for (const char* k : {"icmsCreditRate", "icmsCreditValue"}) {
-      if (!Informado(item, k)) faltam.push_back(k);
-    }
+    faltando({{&ItemPedido::aliquota_credito_sn, "icmsCreditRate"},
+              {&ItemPedido::valor_credito_sn, "icmsCreditValue"}},
+             faltam);
   }
   const bool retido = simples ? codigo == "500" : codigo == "60";
-  if (retido && (Informado(item, "icmsStRetBase") || Informado(item, "icmsStRetRate") ||
-                 Informado(item, "icmsStRetValue"))) {
-    for (const char* k : {"icmsStRetBase", "icmsStRetRate", "icmsStRetValue"}) {
-      if (!Informado(item, k)) faltam.push_back(k);
-    }
+  if (retido && (!item.base_st_retido.nulo() || !item.aliquota_st_retido.nulo() ||
+                 !item.valor_st_retido.nulo())) {
+    faltando({{&ItemPedido::base_st_retido, "icmsStRetBase"},
+              {&ItemPedido::aliquota_st_retido, "icmsStRetRate"},
+              {&ItemPedido::valor_st_retido, "icmsStRetValue"}},
+             faltam);
   }
   for (const char* k : faltam) {
     erros.push_back("O produto '" + nome + "' (" + (simples ? "CSOSN " : "CST ") + codigo +
                     ") está sem o valor '" + k + "' da substituição tributária.");
   }
-  bool ibs_cbs = false;
-  for (const char* k : {"ibsValue", "cbsValue", "ibsUfRate", "ibsMunRate", "cbsRate",
-                        "ibsMunValue", "ibsCbsBase"}) {
-    ibs_cbs = ibs_cbs || !is_unset_at(item, k);
-  }
-  if (ibs_cbs && is_unset_at(item, "cClassTrib")) {
+  if (item.tem_ibs_cbs && !item.c_class_trib) {
     erros.push_back("O produto '" + nome +
                     "' informa valores de IBS/CBS sem o 'cClassTrib' que os leva ao documento.");
   }
@@ -129,26 +121,26 @@ void ValidarTributos(const Json& company, const Json& item, const std::string& n
 
 // Texts the document requires that would end empty (or too short) once the
 // characters the schema refuses are removed.
-void ValidarTextos(const Json& company, const Json& request, std::vector<std::string>& erros) {
-  auto checar = [&](const Json& obj, const char* key, const char* caminho, const std::string& o) {
-    if (CurtoDemais(TextoNoDocumento(obj, key, caminho), caminho)) {
+void ValidarTextos(const Json& company, const registros::EmissionRequest& pedido,
+                   std::vector<std::string>& erros) {
+  auto checar = [&](const std::optional<std::string>& dado, const char* caminho,
+                    const std::string& o) {
+    if (CurtoDemais(TextoNoDocumento(dado, caminho), caminho)) {
       erros.push_back("O texto d" + o + " ficou vazio ou curto demais depois de removidos os caracteres que "
                           "a SEFAZ não aceita.");
     }
   };
-  checar(company, "name", "emit/xNome", "a razão social da loja");
-  checar(request, "naturezaOperacao", "ide/natOp", "a natureza da operação");
-  if (request.is_object() && request.contains("customer") && !is_unset_at(request, "customer") &&
-      !is_unset_at(request["customer"], "document")) {
-    checar(request["customer"], "name", "dest/xNome", "o nome do cliente");
+  checar(TextoDado(company, "name"), "emit/xNome", "a razão social da loja");
+  checar(pedido.natureza_operacao_dada, "ide/natOp", "a natureza da operação");
+  if (pedido.tem_cliente && pedido.cliente.documento) {
+    checar(pedido.cliente.nome_dado, "dest/xNome", "o nome do cliente");
   }
-  if (!request.is_object() || !request.contains("items") || !request["items"].is_array()) return;
   size_t n = 0;
-  for (const Json& item : request["items"]) {
+  for (const registros::ItemPedido& item : pedido.itens) {
     const std::string onde = "do produto " + std::to_string(++n);
-    checar(item, "description", "det/prod/xProd", "a descrição " + onde);
-    checar(item, "unit", "det/prod/uCom", "a unidade " + onde);
-    checar(item, "gtin", "det/prod/cProd", "o código " + onde);
+    checar(item.descricao_dada, "det/prod/xProd", "a descrição " + onde);
+    checar(item.unidade_dada, "det/prod/uCom", "a unidade " + onde);
+    checar(item.gtin_dado, "det/prod/cProd", "o código " + onde);
   }
 }
 
@@ -159,11 +151,12 @@ void ValidarResponsavelTecnico(const Json& company, std::vector<std::string>& er
   const Json& dev = company["developer"];
   if (is_unset_at(dev, "cnpj")) return;  // no block is written
   std::vector<std::string> faltam;
-  if (CurtoDemais(TextoNoDocumento(dev, "contato", "infRespTec/xContato").value_or(""),
+  if (CurtoDemais(TextoNoDocumento(TextoDado(dev, "contato"), "infRespTec/xContato").value_or(""),
                   "infRespTec/xContato")) {
     faltam.push_back("contato");
   }
-  const std::string email = TextoNoDocumento(dev, "email", "infRespTec/email").value_or("");
+  const std::string email =
+      TextoNoDocumento(TextoDado(dev, "email"), "infRespTec/email").value_or("");
   if (CurtoDemais(email, "infRespTec/email") || email.find('@') == std::string::npos) {
     faltam.push_back("e-mail");
   }
@@ -184,7 +177,8 @@ bool DoisDigitos(const std::string& text) {
 
 }  // namespace
 
-std::optional<Json> validar_dados_emissao(const Json& company, const Json& request) {
+std::optional<Json> validar_dados_emissao(const Json& company,
+                                          const registros::EmissionRequest& pedido) {
   std::vector<std::string> erros;
   const registros::CompanyRecord empresa = registros::ler_empresa(company);
   if (!empresa.informada) {
@@ -200,34 +194,27 @@ std::optional<Json> validar_dados_emissao(const Json& company, const Json& reque
     }
   }
 
-  const std::string modelo = text_or(request, "model", "65");
+  const std::string& modelo = pedido.modelo;
   if (modelo != "55" && modelo != "65") {
     erros.push_back("O modelo da nota precisa ser 55 (NF-e) ou 65 (NFC-e).");
   }
   if (modelo == "55") {
-    const Json vazio = Json::object();
-    const Json& cliente = is_unset_at(request, "customer") ? vazio : request["customer"];
-    if (is_unset_at(cliente, "document")) {
+    if (!pedido.cliente.documento) {
       erros.push_back("Para NF-e (Modelo 55), o CPF ou CNPJ do cliente é obrigatório.");
     }
   }
 
-  const bool tem_itens = request.is_object() && request.contains("items") &&
-                         request["items"].is_array() && !request["items"].empty();
-  if (!tem_itens) {
+  if (pedido.itens.empty()) {
     erros.push_back("A nota precisa ter pelo menos um produto.");
   } else {
     size_t n = 0;
-    for (const Json& item : request["items"]) {
+    for (const registros::ItemPedido& item : pedido.itens) {
       ValidarItem(item, ++n, erros);
-      std::string nome = "Item " + std::to_string(n);
-      if (item.is_object() && item.contains("description") && !item["description"].is_null()) {
-        nome = nfe::Aparar(as_text(item["description"]));
-      }
-      ValidarTributos(EmpresaAusente(company) ? Json::object() : company, item, nome, erros);
+      ValidarTributos(EmpresaAusente(company) ? Json::object() : company, item, NomeDoItem(item, n),
+                      erros);
     }
   }
-  ValidarTextos(EmpresaAusente(company) ? Json::object() : company, request, erros);
+  ValidarTextos(EmpresaAusente(company) ? Json::object() : company, pedido, erros);
   if (!EmpresaAusente(company)) ValidarResponsavelTecnico(company, erros);
   return Resultado("Verifique os seguintes dados antes de emitir:", erros);
 }
@@ -294,8 +281,8 @@ std::optional<registros::FiscalResult> validar_dados_evento(
 }
 
 std::optional<Json> validar_dados_emissao(const std::shared_ptr<const Json>& company,
-                                          const Json& request) {
-  return validar_dados_emissao(company ? *company : Json(), request);
+                                          const registros::EmissionRequest& pedido) {
+  return validar_dados_emissao(company ? *company : Json(), pedido);
 }
 
 }  // namespace korvana::service

@@ -21,6 +21,7 @@
 
 #include "core/config/json.h"
 #include "core/nfe/registros/empresa.h"
+#include "core/nfe/registros/pedido_emissao.h"
 #include "core/nfe/registros/pedido_evento.h"
 #include "core/nfe/registros/resultado.h"
 
@@ -30,9 +31,10 @@ namespace korvana::service {
 // model ("55" or "65", "65" when absent); the customer's document for model
 // 55; at least one item, each with an NCM of two characters or more, a price
 // and a quantity above zero, both numbers or text holding a decimal number.
-std::optional<Json> validar_dados_emissao(const Json& company, const Json& request);
+std::optional<Json> validar_dados_emissao(const Json& company,
+                                          const registros::EmissionRequest& pedido);
 std::optional<Json> validar_dados_emissao(const std::shared_ptr<const Json>& company,
-                                          const Json& request);
+                                          const registros::EmissionRequest& pedido);
 
 // Checks of an event (its kind is the request's): every kind gets the company
 // checks (CNPJ, state, certificate and password); the three kinds add their

@@ -169,7 +169,8 @@ TEST(ValidarDadosEmissao, Rules) {
     Json request = Venda();
     c.mudar(company, request);
     const Json before = request;
-    EXPECT_EQ(validar_dados_emissao(company, request), Erro(kEmissao, c.erros));
+    EXPECT_EQ(validar_dados_emissao(company, registros::ler_pedido_emissao(request)),
+              Erro(kEmissao, c.erros));
     EXPECT_EQ(request, before);
   }
 }
@@ -257,14 +258,18 @@ TEST(ValidarDadosEmissao, TaxValuesTextsAndTechnicalResponsible) {
     Json company = Empresa();
     Json request = Venda();
     c.mudar(company, request);
-    EXPECT_EQ(validar_dados_emissao(company, request), Erro(kEmissao, c.erros));
+    EXPECT_EQ(validar_dados_emissao(company, registros::ler_pedido_emissao(request)),
+              Erro(kEmissao, c.erros));
   }
 }
 
 TEST(ValidarDadosEmissao, RegistryRecordPointer) {
-  EXPECT_EQ(validar_dados_emissao(std::shared_ptr<const Json>(), Venda()),
-            Erro(kEmissao, {"Dados da empresa não informados."}));
-  EXPECT_EQ(validar_dados_emissao(std::make_shared<const Json>(Empresa()), Venda()), std::nullopt);
+  EXPECT_EQ(
+      validar_dados_emissao(std::shared_ptr<const Json>(), registros::ler_pedido_emissao(Venda())),
+      Erro(kEmissao, {"Dados da empresa não informados."}));
+  EXPECT_EQ(validar_dados_emissao(std::make_shared<const Json>(Empresa()),
+                                  registros::ler_pedido_emissao(Venda())),
+            std::nullopt);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "core/nfe/builders/money.h"
+#include "core/nfe/registros/money.h"
 
 #include <charconv>
 #include <cmath>
 
 #include "toolkit/error.h"
 
-namespace korvana::builders {
+namespace korvana::registros {
 
 std::string decimal_text(const Json& value) {
   if (value.is_null()) return "0";
@@ -31,4 +31,4 @@ nfe::Decimal D_ate(const Json& value, int max_places) {
 
 nfe::Decimal D(const Json& value) { return D_ate(value, 2).Round(2); }
 
-}  // namespace korvana::builders
+}  // namespace korvana::registros

@@ -2,15 +2,15 @@
 // from an emission request becomes an exact decimal with two places.
 //
 // Pure functions; safe from any thread.
-#ifndef KORVANA_CORE_NFE_BUILDERS_MONEY_H_
-#define KORVANA_CORE_NFE_BUILDERS_MONEY_H_
+#ifndef KORVANA_CORE_NFE_REGISTROS_MONEY_H_
+#define KORVANA_CORE_NFE_REGISTROS_MONEY_H_
 
 #include <string>
 
 #include "core/config/json.h"
 #include "toolkit/decimal.h"
 
-namespace korvana::builders {
+namespace korvana::registros {
 
 // The value's decimal text read exactly and rounded to two places, ties away
 // from zero: null gives 0.00; an integer is read by its digits, a number with
@@ -28,6 +28,6 @@ nfe::Decimal D_ate(const Json& value, int max_places);
 // The value's text before rounding, as D reads it (for messages and tests).
 std::string decimal_text(const Json& value);
 
-}  // namespace korvana::builders
+}  // namespace korvana::registros
 
-#endif  // KORVANA_CORE_NFE_BUILDERS_MONEY_H_
+#endif  // KORVANA_CORE_NFE_REGISTROS_MONEY_H_
