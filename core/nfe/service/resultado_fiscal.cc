@@ -40,12 +40,10 @@ registros::FiscalResult registro_emissao(registros::Situacao situacao, std::stri
 registros::FiscalResult registro_envio(registros::Situacao situacao,
                                        std::optional<std::string> protocolo,
                                        std::string xml_base64, registros::StatusSefaz sefaz) {
-  registros::FiscalResult r;
+  registros::FiscalResult r =
+      registro_emissao(situacao, "", "", std::move(xml_base64), std::nullopt, std::move(sefaz));
   r.forma = registros::FiscalResult::Forma::kEnvio;
-  r.situacao = situacao;
-  r.protocolo = std::move(protocolo);
-  r.xml_base64 = std::move(xml_base64);
-  r.sefaz = std::move(sefaz);
+  r.protocolo = std::move(protocolo);  // a transmission's or event's protocol may be absent
   return r;
 }
 
