@@ -54,9 +54,9 @@ void FiscalParts::start_outbox_recovery(const Json& init_body) {
   if (empresas.empty()) return;
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([this, empresas = std::move(empresas), done] {
-    const store::ConsultaSefaz consultar = [this](const store::CompanyRecord& company,
-                                                  const store::EntradaOutbox& entrada)
-        -> StatusOr<store::Resgate> {
+    const store::ConsultaSefaz consultar =
+        [this](const store::CompanyRecord& company,
+               const store::EntradaOutbox& entrada) -> StatusOr<store::Resgate> {
       try {
         return nfe_service_.resgatar_entrada_outbox(company, entrada);
       } catch (const std::exception& e) {  // no certificate, no state: nothing was asked

@@ -85,7 +85,7 @@ class FiscalParts {
   std::unique_ptr<store::Outbox> outbox_;
   const service::NFeService nfe_service_;
 
-  std::mutex recoveries_mu_;  // guards recoveries_
+  std::mutex recoveries_mu_;          // guards recoveries_
   std::vector<Recovery> recoveries_;  // finished ones are joined at the next start
 };
 

@@ -48,7 +48,8 @@ TEST(FiscalPartsTest, OverAnInMemoryEnvTheResultsOutliveTheParts) {
   {
     auto fiscal = FiscalParts::open({env.get(), "/estacao", {}});
     ASSERT_TRUE(fiscal.ok()) << fiscal.status().message();
-    ASSERT_TRUE((*fiscal)->pending_store()
+    ASSERT_TRUE((*fiscal)
+                    ->pending_store()
                     .salvar_pendencia("venda-1", store::pending_testing::Result("authorized"))
                     .ok());
   }
