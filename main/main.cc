@@ -1,22 +1,24 @@
 // Korvana: the fiscal station agent's entry. Start-up, in order: constants
 // and logging, the station's parts (update checker idle), the fiscal
-// service's tables, the pending results file and its logs directory, the HTTP
-// application with both route groups, the server thread on 127.0.0.1:4321,
-// and the tray icon on the main thread until "Sair".
+// service's tables, the fiscal parts (the pending results file and its logs
+// directory, the outbox, the empty company registry, the fiscal service), the
+// HTTP application with both route groups, the server thread on
+// 127.0.0.1:4321, and the tray icon on the main thread until "Sair".
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "api/fiscal_routes/fiscal_parts.h"
 #include "api/fiscal_routes/fiscal_routes.h"
-#include "core/store/pending_store.h"
 #include "api/routes/routes.h"
 #include "api/routes/station_parts.h"
 #include "core/config/config.h"
 #include "core/http/app.h"
-#include "core/nfe/service/nfe_service.h"
 #include "core/nfe/service/sobras_certificado.h"
+#include "core/nfe/service/tabelas_sefaz.h"
 #include "core/nfe/service/validade_certificado.h"
 #include "main/command_line.h"
 #include "main/platform.h"
@@ -50,10 +52,9 @@ int main(int argc, char** argv) {
   // origins now, the identity and the printer manager at their first use.
   // They live until the process ends.
   static StationParts* parts = new StationParts;
-  // The fiscal service `nfe_service` (core/nfe/service/nfe_service.h) is a
-  // stateless object built before main; its SEFAZ tables (web-service
-  // addresses, trusted roots) are read and checked now: a broken table stops
-  // start-up with a clear message.
+  // The fiscal service's SEFAZ tables (web-service addresses, trusted roots)
+  // are read and checked now: a broken table stops start-up with a clear
+  // message.
   try {
     service::carregar_tabelas();
   } catch (const std::exception& e) {
@@ -61,25 +62,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // 4. The pending results file and its logs directory; without them the
-  // agent cannot keep emission results, so it does not start.
-  Status logs = store::init_pending_store();
-  if (!logs.ok()) {
-    spdlog::error("Não foi possível criar o diretório logs: {}", logs.message());
+  // 4-5. The fiscal parts (api/fiscal_routes/fiscal_parts.h): the pending
+  // results file and its logs directory below the working directory (without
+  // them the agent cannot keep emission results, so it does not start), the
+  // outbox, the company registry (empty) and the fiscal service `nfe_service`.
+  // They live until the process ends.
+  StatusOr<std::unique_ptr<FiscalParts>> opened = FiscalParts::open({});
+  if (!opened.ok()) {
+    spdlog::error("Não foi possível criar o diretório logs: {}", opened.status().message());
     return 1;
   }
+  static FiscalParts* fiscal = opened->release();
 
   // Certificate copies a killed agent left behind; only when no other agent
   // runs, since its copies may be in use.
   if (!platform::port_taken(config::APP_PORT)) service::remover_sobras_certificado();
 
-  // 5. The company registry (core/store/company_registry.h) is an object
-  // built empty before main.
-
   // 6. The HTTP application: the station routes, then the fiscal routes.
   static http::App* app = new http::App;  // lives until the process ends
-  routes::register_api_routes(*app, *parts);
-  fiscal_routes::register_fiscal_routes(*app);
+  routes::register_api_routes(*app, *parts, *fiscal);
+  fiscal_routes::register_fiscal_routes(*app, *fiscal);
   // The refusals themselves are logged by the origins (bounded per minute).
   parts->authorized_origins().set_listener([](const std::string& origin) {
     tray::show_notice("Pedido de acesso de " + origin + ": abra Configurar para autorizar");

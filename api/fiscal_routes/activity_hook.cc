@@ -138,8 +138,8 @@ Json Members(std::string_view text, std::initializer_list<std::string_view> keys
 }
 
 // The company's state, from its registered record.
-std::string UfDaEmpresa(const std::string& company_id) {
-  auto company = store::find_company(company_id);
+std::string UfDaEmpresa(const store::CompanyRegistry& registry, const std::string& company_id) {
+  auto company = registry.find(company_id);
   if (!company) return "";
   const Json& address = object_or_empty(*company, "address");
   std::string uf = text_unless_null(address, "state");
@@ -154,7 +154,8 @@ activity::Operacao operacao_do_evento(const std::type_info& builder) {
   return Operacao::kInutilizacao;
 }
 
-activity::ActivityEntry entrada_de_atividade(activity::Operacao op, const http::Request& request,
+activity::ActivityEntry entrada_de_atividade(const store::CompanyRegistry& registry,
+                                             activity::Operacao op, const http::Request& request,
                                              const http::Response* answer,
                                              const std::string& falha,
                                              std::chrono::milliseconds duracao) {
@@ -169,7 +170,7 @@ activity::ActivityEntry entrada_de_atividade(activity::Operacao op, const http::
     body = Json::object();  // refused by the HTTP layer: only the failure is known
   }
   e.company_id = Curto(text_unless_null(body, "companyId"), 128);
-  e.uf = UfDaEmpresa(e.company_id);
+  e.uf = UfDaEmpresa(registry, e.company_id);
 
   Json result = Json::object();
   if (answer) {
@@ -224,8 +225,9 @@ activity::ActivityEntry entrada_de_atividade(activity::Operacao op, const http::
   return e;
 }
 
-http::Handler com_atividade(activity::Operacao op, http::Handler handler) {
-  return [op, handler = std::move(handler)](const http::Request& request) {
+http::Handler com_atividade(const store::CompanyRegistry& registry, activity::Operacao op,
+                            http::Handler handler) {
+  return [&registry, op, handler = std::move(handler)](const http::Request& request) {
     const auto inicio = std::chrono::steady_clock::now();
     auto decorrido = [&inicio] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -233,10 +235,12 @@ http::Handler com_atividade(activity::Operacao op, http::Handler handler) {
     };
     try {
       http::Response answer = handler(request);
-      activity::activity_log().record(entrada_de_atividade(op, request, &answer, "", decorrido()));
+      activity::activity_log().record(
+          entrada_de_atividade(registry, op, request, &answer, "", decorrido()));
       return answer;
     } catch (const std::exception& e) {
-      activity::activity_log().record(entrada_de_atividade(op, request, nullptr, e.what(), decorrido()));
+      activity::activity_log().record(
+          entrada_de_atividade(registry, op, request, nullptr, e.what(), decorrido()));
       throw;
     }
   };

@@ -21,18 +21,22 @@
 
 #include "core/activity/activity_log.h"
 #include "core/http/app.h"
+#include "core/store/company_registry.h"
 
 namespace korvana::fiscal_routes {
 
-// `handler`, recording each of its calls as an operation `op`.
-http::Handler com_atividade(activity::Operacao op, http::Handler handler);
+// `handler`, recording each of its calls as an operation `op`; the company's
+// state is read from `registry`, which must outlive the handler.
+http::Handler com_atividade(const store::CompanyRegistry& registry, activity::Operacao op,
+                            http::Handler handler);
 
 // The operation of an event route, by the builder type it runs.
 activity::Operacao operacao_do_evento(const std::type_info& builder);
 
 // The entry of one call: its request, its answer and how long it took. A
 // call that threw carries its text as `falha` and no answer.
-activity::ActivityEntry entrada_de_atividade(activity::Operacao op, const http::Request& request,
+activity::ActivityEntry entrada_de_atividade(const store::CompanyRegistry& registry,
+                                             activity::Operacao op, const http::Request& request,
                                              const http::Response* answer,
                                              const std::string& falha,
                                              std::chrono::milliseconds duracao);

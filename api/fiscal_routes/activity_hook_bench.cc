@@ -42,8 +42,9 @@ void BM_EmissionEntry(benchmark::State& state) {
                         {{"Content-Type", "application/json"}});
   http::Response answer;
   answer.body = Answer();
+  const store::CompanyRegistry registry;
   for (auto _ : state) {
-    auto e = entrada_de_atividade(activity::Operacao::kEmissao, request, &answer, "",
+    auto e = entrada_de_atividade(registry, activity::Operacao::kEmissao, request, &answer, "",
                                   std::chrono::milliseconds(3));
     benchmark::DoNotOptimize(e);
   }
@@ -55,9 +56,10 @@ void BM_EmissionEntryRecorded(benchmark::State& state) {
                         {{"Content-Type", "application/json"}});
   http::Response answer;
   answer.body = Answer();
+  const store::CompanyRegistry registry;
   activity::ActivityLog log;
   for (auto _ : state) {
-    log.record(entrada_de_atividade(activity::Operacao::kEmissao, request, &answer, "",
+    log.record(entrada_de_atividade(registry, activity::Operacao::kEmissao, request, &answer, "",
                                     std::chrono::milliseconds(3)));
   }
 }

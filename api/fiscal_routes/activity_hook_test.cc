@@ -77,9 +77,10 @@ TEST(ActivityHookTest, ReadsTheValuesWhateverTheLayout) {
        R"({"status":"authorized","protocol":"9","xmlBase64":"","sefaz":{"cStat":100,"message":"ok"}})",
        200, "z", "65", key, "ok", Desfecho::kAutorizado, 100, true},
   };
+  const store::CompanyRegistry registry;  // empty: no company's state
   for (const Case& c : cases) {
     const http::Response answer = Ans(c.answer, c.status);
-    const auto e = entrada_de_atividade(c.op, Req(c.request), c.status < 0 ? nullptr : &answer,
+    const auto e = entrada_de_atividade(registry, c.op, Req(c.request), c.status < 0 ? nullptr : &answer,
                                         c.status < 0 ? "corpo recusado" : "",
                                         std::chrono::milliseconds(7));
     EXPECT_EQ(e.operacao, c.op) << c.what;
@@ -95,12 +96,13 @@ TEST(ActivityHookTest, ReadsTheValuesWhateverTheLayout) {
 }
 
 TEST(ActivityHookTest, WrappedHandlerRecordsEveryCallAndRethrows) {
-  store::COMPANIES_MEMORY_STORE.put("loja-sp", Json{{"address", {{"state", "SP"}}}});
+  store::CompanyRegistry registry;
+  registry.put("loja-sp", Json{{"address", {{"state", "SP"}}}});
   const size_t before = activity::activity_log().entries().size();
-  auto ok = com_atividade(Operacao::kEmissao, [](const http::Request&) {
+  auto ok = com_atividade(registry, Operacao::kEmissao, [](const http::Request&) {
     return http::Response::Json({{"status", "authorized"}, {"sefaz", {{"cStat", 100}}}});
   });
-  auto fails = com_atividade(Operacao::kEmissao, [](const http::Request&) -> http::Response {
+  auto fails = com_atividade(registry, Operacao::kEmissao, [](const http::Request&) -> http::Response {
     throw std::runtime_error("falhou de propósito");
   });
   EXPECT_EQ(ok(Req(R"({"companyId":"loja-sp"})")).status, 200);

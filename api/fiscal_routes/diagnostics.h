@@ -26,17 +26,16 @@
 
 #include <string>
 
-#include "core/store/company_registry.h"
+#include "api/fiscal_routes/fiscal_parts.h"
 #include "core/http/app.h"
 
 namespace korvana::fiscal_routes {
 
 inline constexpr const char* kDiagnosticsPath = "/diagnostico";
 
-// The archive's bytes, for the companies of `registry`; `page_token` is
-// scrubbed from it.
-std::string build_diagnostics_archive(const store::CompanyRegistry& registry,
-                                      const std::string& page_token);
+// The archive's bytes, for the companies, stores and status of `fiscal`;
+// `page_token` is scrubbed from it.
+std::string build_diagnostics_archive(FiscalParts& fiscal, const std::string& page_token);
 
 }  // namespace korvana::fiscal_routes
 

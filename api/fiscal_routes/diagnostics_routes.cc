@@ -137,9 +137,9 @@ Json Configuracao(const store::CompanyRegistry& registry) {
   return out;
 }
 
-Json Contagens() {
+Json Contagens(FiscalParts& fiscal) {
   Json j = Json::object();
-  if (StatusOr<size_t> waiting = store::pending_store().count(); waiting.ok()) {
+  if (StatusOr<size_t> waiting = fiscal.pending_store().count(); waiting.ok()) {
     j["pendingResults"] = *waiting;
   } else {
     j["pendingResults"] = nullptr;
@@ -147,8 +147,8 @@ Json Contagens() {
   }
   std::vector<std::string> names;
   int emissoes = 0, contingencias = 0;
-  const std::string dir = store::outbox().dir();
-  if (Env::Default()->FileExists(dir) && Env::Default()->GetChildren(dir, &names).ok()) {
+  const std::string dir = fiscal.outbox().dir();
+  if (fiscal.env()->FileExists(dir) && fiscal.env()->GetChildren(dir, &names).ok()) {
     for (const std::string& n : names) {
       const bool json = n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0;
       if (json && n.rfind("emissao-", 0) == 0) ++emissoes;
@@ -168,8 +168,8 @@ std::string Log() {
 
 }  // namespace
 
-std::string build_diagnostics_archive(const store::CompanyRegistry& registry,
-                                      const std::string& page_token) {
+std::string build_diagnostics_archive(FiscalParts& fiscal, const std::string& page_token) {
+  const store::CompanyRegistry& registry = fiscal.companies_memory_store();
   diagnostics::SecretScrubber scrubber;
   scrubber.add(page_token);
   for (const auto& [id, record] : registry.all()) {
@@ -190,18 +190,19 @@ std::string build_diagnostics_archive(const store::CompanyRegistry& registry,
   add("LEIA-ME.txt", kLeiaMe);
   add("agente.json", Agente(local, utc).dump(2));
   add("configuracao.json", Configuracao(registry).dump(2));
-  add("status.json", status_answer().dump(2));
+  add("status.json", status_answer(fiscal).dump(2));
   add("atividade.json", atividade.dump(2));
-  add("contagens.json", Contagens().dump(2));
+  add("contagens.json", Contagens(fiscal).dump(2));
   add("log.txt", Log());
   return zip.finish();
 }
 
-void register_diagnostics_routes(http::App& app) {
-  app.StationRoute("POST", kDiagnosticsPath, [token = app.page_token()](const http::Request&) {
+void register_diagnostics_routes(http::App& app, FiscalParts& fiscal) {
+  app.StationRoute("POST", kDiagnosticsPath,
+                   [&fiscal, token = app.page_token()](const http::Request&) {
     http::Response answer;
     answer.content_type = "application/zip";
-    answer.body = build_diagnostics_archive(store::COMPANIES_MEMORY_STORE, token);
+    answer.body = build_diagnostics_archive(fiscal, token);
     spdlog::info("Diagnóstico baixado na página inicial ({} bytes)", answer.body.size());
     return answer;
   });

@@ -42,19 +42,19 @@ std::string TransactionId(const Json& body) {
 
 }  // namespace
 
-http::Response emit_document(const http::Request& request) {
+http::Response emit_document(FiscalParts& fiscal, const http::Request& request) {
   const Json body = request.json();
   const std::string company_id = text_or(body, "companyId", "");
   const std::string transacao_id = TransactionId(body);
   if (transacao_id.size() > kMaxTransactionId) return error_answer(400, "documentId longo demais.");
-  auto company = store::find_company(company_id);
+  auto company = fiscal.companies_memory_store().find(company_id);
   if (!company) return error_answer(400, "Empresa não carregada na memória.");
   try {
     const registros::EmissionRequest pedido = registros::ler_pedido_emissao(body);
     StatusOr<Json> result = store::emitir_uma_vez(
-        store::outbox(), store::pending_store(), transacao_id, company_id,
+        fiscal.outbox(), fiscal.pending_store(), transacao_id, company_id,
         [&](const store::Remessa& remessa) {
-          return fiscal_answer(service::nfe_service.emitir_nota(*company, pedido, &remessa),
+          return fiscal_answer(fiscal.nfe_service().emitir_nota(*company, pedido, &remessa),
                                FiscalOperation::kEmission);
         });
     if (!result.ok()) return failure_answer(result.status());
@@ -64,25 +64,31 @@ http::Response emit_document(const http::Request& request) {
   }
 }
 
-http::Response transmit_contingency(const http::Request& request) {
+http::Response transmit_contingency(FiscalParts& fiscal, const http::Request& request) {
   const Json body = request.json();
-  auto company = store::find_company(text_or(body, "companyId", ""));
+  auto company = fiscal.companies_memory_store().find(text_or(body, "companyId", ""));
   if (!company) return error_answer(400, "Empresa não carregada.");
   try {
     return fiscal_response(
-        service::nfe_service.transmitir_contingencia(
-            registros::ler_empresa(*company), registros::ler_transmissao(body), &store::outbox()),
+        fiscal.nfe_service().transmitir_contingencia(
+            registros::ler_empresa(*company), registros::ler_transmissao(body), &fiscal.outbox()),
         FiscalOperation::kTransmission);
   } catch (const std::exception& e) {
     return error_answer(500, e.what());
   }
 }
 
-void register_emission_routes(http::App& app) {
+void register_emission_routes(http::App& app, FiscalParts& fiscal) {
   // Every call is one entry of the recent activity (activity_hook.h).
-  app.Route("POST", "/api/fiscal/emit", com_atividade(activity::Operacao::kEmissao, emit_document));
+  const store::CompanyRegistry& registry = fiscal.companies_memory_store();
+  app.Route("POST", "/api/fiscal/emit",
+            com_atividade(registry, activity::Operacao::kEmissao,
+                          [&fiscal](const http::Request& r) { return emit_document(fiscal, r); }));
   app.Route("POST", "/api/fiscal/transmit",
-            com_atividade(activity::Operacao::kTransmissao, transmit_contingency));
+            com_atividade(registry, activity::Operacao::kTransmissao,
+                          [&fiscal](const http::Request& r) {
+                            return transmit_contingency(fiscal, r);
+                          }));
 }
 
 }  // namespace korvana::fiscal_routes

@@ -57,20 +57,21 @@ const EventRoute kEventRoutes[] = {
      FiscalOperation::kInutilization, nullptr},
 };
 
-http::Response RunEvent(const http::Request& request, const EventRoute& route) {
+http::Response RunEvent(FiscalParts& fiscal, const http::Request& request,
+                        const EventRoute& route) {
   const Json body = request.json();
   const std::string company_id = text_or(body, "companyId", "");
-  auto company = store::find_company(company_id);
+  auto company = fiscal.companies_memory_store().find(company_id);
   if (!company) return error_answer(400, "Empresa não carregada.");
   try {
     const registros::PedidoEvento event = route.read(body);
     const registros::FiscalResult result =
-        service::nfe_service.processar_evento(registros::ler_empresa(*company), event);
+        fiscal.nfe_service().processar_evento(registros::ler_empresa(*company), event);
     if (result.autorizado() && route.archive_type != nullptr) {
       // The sequence names only a correction letter's file.
       const auto* carta = std::get_if<registros::PedidoCartaCorrecao>(&event);
       StatusOr<std::optional<std::string>> arquivo = store::salvar_xml_em_disco(
-          store::pending_store().env(), company_id, text_or(body, "accessKey", ""),
+          fiscal.env(), company_id, text_or(body, "accessKey", ""),
           result.xml_base64, std::string(route.archive_type),
           carta ? carta->sequencia_texto : "");
       if (!arquivo.ok()) return failure_answer(arquivo.status());
@@ -83,12 +84,14 @@ http::Response RunEvent(const http::Request& request, const EventRoute& route) {
 
 }  // namespace
 
-void register_event_routes(http::App& app) {
+void register_event_routes(http::App& app, FiscalParts& fiscal) {
   // Every call is one entry of the recent activity (activity_hook.h).
   for (const EventRoute& route : kEventRoutes)
     app.Route("POST", route.path,
-              com_atividade(operacao_do_evento(route.builder),
-                            [&route](const http::Request& r) { return RunEvent(r, route); }));
+              com_atividade(fiscal.companies_memory_store(), operacao_do_evento(route.builder),
+                            [&fiscal, &route](const http::Request& r) {
+                              return RunEvent(fiscal, r, route);
+                            }));
 }
 
 }  // namespace korvana::fiscal_routes

@@ -2,13 +2,13 @@
 
 namespace korvana::fiscal_routes {
 
-void register_fiscal_routes(http::App& app) {
-  register_init_routes(app);
-  register_pending_routes(app);
-  register_emission_routes(app);
-  register_event_routes(app);
-  register_status_routes(app);
-  register_diagnostics_routes(app);
+void register_fiscal_routes(http::App& app, FiscalParts& fiscal) {
+  register_init_routes(app, fiscal);
+  register_pending_routes(app, fiscal);
+  register_emission_routes(app, fiscal);
+  register_event_routes(app, fiscal);
+  register_status_routes(app, fiscal);
+  register_diagnostics_routes(app, fiscal);
   // Bodies: companies with their Base64 certificates and sales of many items
   // get the most the HTTP layer takes; one document's XML (SEFAZ takes 500 KB
   // at most) far less; events and acknowledgements a little.

@@ -33,12 +33,12 @@ http::Response init_station(const http::Request& request, store::CompanyRegistry
   return http::Response::Json(answer);
 }
 
-void register_init_routes(http::App& app) {
-  app.Route("POST", "/api/fiscal/init", [](const http::Request& r) {
-    http::Response answer = init_station(r);
+void register_init_routes(http::App& app, FiscalParts& fiscal) {
+  app.Route("POST", "/api/fiscal/init", [&fiscal](const http::Request& r) {
+    http::Response answer = init_station(r, fiscal.companies_memory_store());
     // Emissions a crash left in the outbox are resolved now that their
     // company's certificate is known again.
-    if (answer.status == 200) recuperar_outbox_em_segundo_plano(r.json());
+    if (answer.status == 200) fiscal.start_outbox_recovery(r.json());
     return answer;
   });
 }

@@ -11,20 +11,20 @@ namespace korvana::fiscal_routes {
 
 namespace {
 
-http::Response get_pending(const http::Request& request) {
-  StatusOr<Json> pendencias = store::pending_store().ler_pendencias();
+http::Response get_pending(store::PendingStore& pending, const http::Request& request) {
+  StatusOr<Json> pendencias = pending.ler_pendencias();
   if (!pendencias.ok()) return failure_page(request, pendencias.status());
   return http::Response::Json(*pendencias);
 }
 
-http::Response ack_pending(const http::Request& request) {
+http::Response ack_pending(store::PendingStore& pending, const http::Request& request) {
   const Json body = request.json();
   if (body.is_object()) {
     auto id = body.find("documentId");
     if (id != body.end() && id->is_string()) {
       if (id->get_ref<const std::string&>().size() > kMaxTransactionId)
         return error_answer(400, "documentId longo demais.");
-      StatusOr<bool> removed = store::pending_store().remover_pendencia(id->get<std::string>());
+      StatusOr<bool> removed = pending.remover_pendencia(id->get<std::string>());
       if (!removed.ok()) return failure_page(request, removed.status());
     }
   }
@@ -33,9 +33,12 @@ http::Response ack_pending(const http::Request& request) {
 
 }  // namespace
 
-void register_pending_routes(http::App& app) {
-  app.Route("GET", "/api/fiscal/pending", get_pending);
-  app.Route("POST", "/api/fiscal/pending/ack", ack_pending);
+void register_pending_routes(http::App& app, FiscalParts& fiscal) {
+  store::PendingStore& pending = fiscal.pending_store();
+  app.Route("GET", "/api/fiscal/pending",
+            [&pending](const http::Request& r) { return get_pending(pending, r); });
+  app.Route("POST", "/api/fiscal/pending/ack",
+            [&pending](const http::Request& r) { return ack_pending(pending, r); });
 }
 
 }  // namespace korvana::fiscal_routes

@@ -1,5 +1,5 @@
 // "GET /api/fiscal/pending" and "POST /api/fiscal/pending/ack" over the
-// real HTTP layer and the process-wide store.
+// real HTTP layer and fiscal parts in a temporary directory.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -23,70 +23,47 @@ namespace {
 using korvana::testing::ReadFile;
 using korvana::testing::TempDir;
 using korvana::testing::WriteFile;
-using store::init_pending_store;
 using store::kPendingHighWater;
-using store::pending_store;
-using store::PENDING_FILE;
 using store::pending_testing::Ok;
 using store::pending_testing::Result;
 
-// The two routes over the process-wide store, fixed in a temporary working
-// directory for this suite.
+// The two routes over fiscal parts of their own in a temporary directory.
 class PendingRoutesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    chdir_ = new korvana::testing::ScopedChdir(dir_->path());
-    ASSERT_TRUE(init_pending_store().ok());
-  }
-  static void TearDownTestSuite() {
-    // The process-wide store outlives the suite: its snapshot is rewritten
-    // now, and once a rewrite the background thread may already have been
-    // about to start (0.2 s after the last change) is over too, that thread
-    // has nothing left to do (or log) while the directory goes and the
-    // process ends.
-    EXPECT_TRUE(pending_store().compact().ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_TRUE(pending_store().compact().ok());
-    delete chdir_;
-    delete dir_;
-  }
   void SetUp() override {
-    std::filesystem::remove(PENDING_FILE());
-    register_pending_routes(app_);
+    StatusOr<std::unique_ptr<FiscalParts>> opened =
+        FiscalParts::open({Env::Default(), dir_.path(), {}});
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    fiscal_ = std::move(*opened);
+    register_pending_routes(app_, *fiscal_);
     served_ = std::make_unique<testing::ServedApp>(app_);
     port_ = served_->port();
   }
   void TearDown() override {
     served_.reset();
+    fiscal_.reset();  // its store's background rewrite is over before the directory goes
   }
+  store::PendingStore& pending_store() { return fiscal_->pending_store(); }
+  const std::string& pending_file() { return fiscal_->pending_store().path(); }
   httplib::Result Get() { return httplib::Client("127.0.0.1", port_).Get("/api/fiscal/pending"); }
   httplib::Result Ack(const std::string& body, const char* type = "application/json") {
     return httplib::Client("127.0.0.1", port_).Post("/api/fiscal/pending/ack", body, type);
   }
   // The snapshot's identity, "absent" when there is none.
-  static std::string Stamp() {
+  std::string Stamp() {
     FileId id;
-    EXPECT_TRUE(pending_store().env()->GetFileId(PENDING_FILE(), &id).ok());
+    EXPECT_TRUE(pending_store().env()->GetFileId(pending_file(), &id).ok());
     if (!id.exists) return "absent";
     return std::to_string(id.file) + "/" + std::to_string(id.mtime_ns) + "/" +
            std::to_string(id.size);
   }
 
-  static TempDir* dir_;
-  static korvana::testing::ScopedChdir* chdir_;
+  TempDir dir_;
+  std::unique_ptr<FiscalParts> fiscal_;
   http::App app_;
   int port_ = 0;
   std::unique_ptr<testing::ServedApp> served_;
 };
-TempDir* PendingRoutesTest::dir_ = nullptr;
-korvana::testing::ScopedChdir* PendingRoutesTest::chdir_ = nullptr;
-
-TEST_F(PendingRoutesTest, FileIsFixedBelowTheWorkingDirectory) {
-  EXPECT_EQ(PENDING_FILE(),
-            (std::filesystem::current_path() / "logs" / "pendencias.json").string());
-  EXPECT_TRUE(std::filesystem::is_directory(dir_->path() + "/logs"));
-}
 
 TEST_F(PendingRoutesTest, ListsAndAcknowledges) {
   auto res = Get();
@@ -126,25 +103,25 @@ TEST_F(PendingRoutesTest, ListsAndAcknowledges) {
 
 TEST_F(PendingRoutesTest, AcknowledgingWithoutAFileCreatesNone) {
   EXPECT_EQ(Ack(R"({"documentId": "x"})")->status, 200);
-  EXPECT_FALSE(std::filesystem::exists(PENDING_FILE()));
+  EXPECT_FALSE(std::filesystem::exists(pending_file()));
 }
 
 TEST_F(PendingRoutesTest, AFileThatIsNotJsonIsA500AndIsLeftAsItWas) {
   const std::string garbage = "{\"venda-1\": {\"status\": \"auth";  // cut off
-  WriteFile(PENDING_FILE(), garbage);
+  WriteFile(pending_file(), garbage);
   auto res = Get();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   res = Ack(R"({"documentId": "venda-1"})");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(ReadFile(PENDING_FILE()), garbage);
+  EXPECT_EQ(ReadFile(pending_file()), garbage);
 }
 
 // "GET /api/fiscal/status" carries the count of results waiting and, from
 // the high-water mark on, the warning.
 TEST_F(PendingRoutesTest, TheStatusAnswerWarnsPastTheHighWaterMark) {
-  register_status_routes(app_);
+  register_status_routes(app_, *fiscal_);
   auto status = [this] {
     auto res = httplib::Client("127.0.0.1", port_).Get("/api/fiscal/status");
     EXPECT_TRUE(res && res->status == 200);
@@ -160,7 +137,7 @@ TEST_F(PendingRoutesTest, TheStatusAnswerWarnsPastTheHighWaterMark) {
   const size_t missing = kPendingHighWater - waiting;
   std::vector<std::thread> tills;
   for (size_t t = 0; t < 10; ++t)
-    tills.emplace_back([t, missing] {
+    tills.emplace_back([this, t, missing] {
       for (size_t i = t; i < missing; i += 10)
         ASSERT_TRUE(pending_store().salvar_pendencia("alto-" + std::to_string(i), Result("authorized")).ok());
     });

@@ -18,21 +18,22 @@
 
 namespace korvana::fiscal_routes {
 
-Json status_answer() {
+Json status_answer(FiscalParts& fiscal) {
   Json answer = service::monitor_sefaz().estado();
-  answer["pendingResults"] = store::pending_results_status();
+  answer["pendingResults"] = store::pending_results_status(fiscal.pending_store());
   // Certificates and waiting contingency documents, one key each.
   const auto agora = std::chrono::system_clock::now();
   answer["certificates"] =
       service::quadro_certificados().estado(agora, config::certificate_warning_days());
   answer["contingencies"] = service::contingencias_aguardando(
-      store::outbox(), agora, config::contingency_warning_hours());
+      fiscal.outbox(), agora, config::contingency_warning_hours());
   return answer;
 }
 
-void register_status_routes(http::App& app) {
-  app.Route("GET", "/api/fiscal/status",
-            [](const http::Request&) { return http::Response::Json(status_answer()); });
+void register_status_routes(http::App& app, FiscalParts& fiscal) {
+  app.Route("GET", "/api/fiscal/status", [&fiscal](const http::Request&) {
+    return http::Response::Json(status_answer(fiscal));
+  });
 }
 
 }  // namespace korvana::fiscal_routes

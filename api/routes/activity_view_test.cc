@@ -9,6 +9,7 @@
 #include "core/activity/activity_log.h"
 #include "core/config/config.h"
 #include "port/env.h"
+#include "api/fiscal_routes/fiscal_parts_testing.h"
 #include "tests/testing.h"
 #include "toolkit/xml.h"
 
@@ -35,13 +36,14 @@ TEST(ActivityViewTest, HostileValuesAreEscapedAndTheChartsAreWellFormed) {
   testing::TempDir dir;
   testing::ScopedChdir cd(dir.path());
   StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
-  const std::string empty_page = render_home_page(sec, "1");
+  const std::unique_ptr<FiscalParts> fiscal = testing::open_fiscal_parts(Env::Default(), dir.path());
+  const std::string empty_page = render_home_page(sec, "1", *fiscal);
   EXPECT_NE(empty_page.find("Nenhuma operação fiscal desde que o agente iniciou."),
             std::string::npos);
 
   activity::activity_log().record(hostile(Desfecho::kAutorizado, 80));
   activity::activity_log().record(hostile(Desfecho::kRejeitado, 120));
-  const std::string page = render_home_page(sec, "1", HomeOrigins{nullptr, "segredo-da-pagina"});
+  const std::string page = render_home_page(sec, "1", *fiscal, HomeOrigins{nullptr, "segredo-da-pagina"});
   EXPECT_EQ(page.find("<img src=x"), std::string::npos);
   EXPECT_EQ(page.find("<script>alert"), std::string::npos);
   EXPECT_EQ(page.find("<b>x</b>"), std::string::npos);
@@ -60,7 +62,7 @@ TEST(ActivityViewTest, HostileValuesAreEscapedAndTheChartsAreWellFormed) {
   EXPECT_NE(answer_time_svg(activity::ActivityChart{}).find("Nenhuma resposta da SEFAZ"),
             std::string::npos);
   // Without a page token there is no diagnostics button.
-  EXPECT_EQ(render_home_page(sec, "1").find("id=\"baixar-diagnostico\""), std::string::npos);
+  EXPECT_EQ(render_home_page(sec, "1", *fiscal).find("id=\"baixar-diagnostico\""), std::string::npos);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ std::string texto_idade(double horas) {
 
 }  // namespace
 
-void set_fiscal_blocks(kainjow::mustache::data& page) {
+void set_fiscal_blocks(kainjow::mustache::data& page, const FiscalParts& fiscal) {
   const auto agora = std::chrono::system_clock::now();
   const Json empresas =
       service::quadro_certificados().estado(agora, config::certificate_warning_days());
@@ -78,7 +78,7 @@ void set_fiscal_blocks(kainjow::mustache::data& page) {
   page.set("empresas", lista);
   page.set("empresas_aviso", algum_aviso ? Dados(true) : Dados(false));
 
-  const Json c = service::contingencias_aguardando(store::outbox(), agora,
+  const Json c = service::contingencias_aguardando(fiscal.outbox(), agora,
                                                    config::contingency_warning_hours());
   kainjow::mustache::list docs;
   for (const Json& d : c["documents"]) {

@@ -5,16 +5,19 @@
 // "GET /api/fiscal/status" gives (core/nfe/service/validade_certificado.h,
 // contingencias_aguardando.h), put into the page's template data.
 //
-// Any thread; reads the process-wide table, the outbox and the settings.
+// Any thread; reads the process-wide certificate table, the fiscal parts'
+// outbox and the settings.
 #ifndef KORVANA_API_ROUTES_HOME_FISCAL_H_
 #define KORVANA_API_ROUTES_HOME_FISCAL_H_
 
 #include <kainjow/mustache.hpp>
 
+#include "api/fiscal_routes/fiscal_parts.h"
+
 namespace korvana::routes {
 
 // Sets "empresas", "empresas_aviso", "contingencias" and "contingencias_aviso" in `page`.
-void set_fiscal_blocks(kainjow::mustache::data& page);
+void set_fiscal_blocks(kainjow::mustache::data& page, const FiscalParts& fiscal);
 
 }  // namespace korvana::routes
 

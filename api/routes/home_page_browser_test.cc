@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/fiscal_routes/diagnostics.h"
+#include "api/fiscal_routes/fiscal_parts_testing.h"
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "core/store/pending_store.h"
 #include "api/routes/identity_routes.h"
@@ -64,11 +65,12 @@ Rendered render_in_chromium(int port, const std::string& png, int height = 1000)
 class HomePageServer {
  public:
   // With `diagnostics`, also the route of the page's "Baixar diagnóstico".
-  // The station's parts keep their files in `dir`.
+  // The station's and the fiscal parts keep their files in `dir`.
   explicit HomePageServer(const std::string& dir, bool diagnostics = false)
-      : parts_({Env::Default(), dir, {}}) {
-    register_identity_routes(app_, parts_);
-    if (diagnostics) fiscal_routes::register_diagnostics_routes(app_);
+      : parts_({Env::Default(), dir, {}}),
+        fiscal_(testing::open_fiscal_parts(Env::Default(), dir)) {
+    register_identity_routes(app_, parts_, *fiscal_);
+    if (diagnostics) fiscal_routes::register_diagnostics_routes(app_, *fiscal_);
     served_ = std::make_unique<testing::ServedApp>(app_);
     port_ = served_->port();
   }
@@ -78,6 +80,7 @@ class HomePageServer {
 
  private:
   StationParts parts_;
+  std::unique_ptr<FiscalParts> fiscal_;
   http::App app_;
   int port_ = 0;
   std::unique_ptr<testing::ServedApp> served_;
@@ -166,7 +169,8 @@ std::string seed_a_day_of_activity() {
 // activity with its two charts.
 TEST(HomePageBrowserTest, ShowsCompaniesWaitingContingenciesAndADayOfActivity) {
   testing::TempDir dir;
-  testing::ScopedChdir in_station(dir.path());  // the outbox lives below the working directory
+  testing::ScopedChdir in_station(dir.path());  // no station_config.json: the default deadlines
+  store::Outbox outbox(Env::Default(), dir / "logs/outbox");  // the one the server's parts open
   const auto now = std::chrono::system_clock::now();
   const auto day = std::chrono::hours(24);
   service::quadro_certificados().registrar(
@@ -186,7 +190,7 @@ TEST(HomePageBrowserTest, ShowsCompaniesWaitingContingenciesAndADayOfActivity) {
     e.criado_em = nfe::EmFuso(std::chrono::time_point_cast<std::chrono::seconds>(
                                   now - std::chrono::hours(i == 0 ? 30 : 2)))
                       .Iso();
-    ASSERT_TRUE(store::outbox().put_contingency(e).ok());
+    ASSERT_TRUE(outbox.put_contingency(e).ok());
   }
 
   const std::string newest_key = seed_a_day_of_activity();
@@ -237,8 +241,6 @@ TEST(HomePageBrowserTest, ShowsCompaniesWaitingContingenciesAndADayOfActivity) {
 // page's own request (its origin and token) and the archive it receives.
 TEST(HomePageBrowserTest, DiagnosticsButtonDownloadsTheArchive) {
   testing::TempDir dir;
-  testing::ScopedChdir cd(dir.path());  // the pending store and outbox live here
-  ASSERT_TRUE(store::init_pending_store().ok());
   HomePageServer server(dir.path(), /*diagnostics=*/true);
 
   testing::DevToolsBrowser browser(dir / "profile", dir / "chromium.err");

@@ -50,8 +50,8 @@ void set_sefaz_status(kainjow::mustache::data& page) {
 }
 
 // The pending results' high-water warning, when the agent's store is past it.
-void set_pending_warning(kainjow::mustache::data& page) {
-  const Json pending = store::pending_results_status();
+void set_pending_warning(kainjow::mustache::data& page, const FiscalParts& fiscal) {
+  const Json pending = store::pending_results_status(fiscal.pending_store());
   if (pending.is_object() && pending["warning"].is_string()) {
     page.set("pendencias_aviso", pending["warning"].get<std::string>());
   } else {
@@ -62,7 +62,7 @@ void set_pending_warning(kainjow::mustache::data& page) {
 }  // namespace
 
 std::string render_home_page(const StationSecurity& sec, const std::string& version,
-                             const HomeOrigins& home) {
+                             const FiscalParts& fiscal, const HomeOrigins& home) {
   const std::string path = config::resource_path("templates/index.html").string();
   std::string text;
   Status s = Env::Default()->ReadFile(path, &text);
@@ -97,8 +97,8 @@ std::string render_home_page(const StationSecurity& sec, const std::string& vers
     data.set("origens", kainjow::mustache::data(false));
   }
   set_sefaz_status(data);
-  set_pending_warning(data);
-  set_fiscal_blocks(data);  // companies' certificates, waiting contingency documents
+  set_pending_warning(data, fiscal);
+  set_fiscal_blocks(data, fiscal);  // companies' certificates, waiting contingency documents
   set_activity_blocks(data, home.token);  // recent activity, diagnostics button
   std::string page = tmpl.render(data);
   if (!tmpl.is_valid())
@@ -106,7 +106,7 @@ std::string render_home_page(const StationSecurity& sec, const std::string& vers
   return page;
 }
 
-void register_identity_routes(http::App& app, StationParts& parts) {
+void register_identity_routes(http::App& app, StationParts& parts, const FiscalParts& fiscal) {
   app.Route("GET", "/identity", [&parts](const http::Request&) {
     StationSecurity& sec = parts.get_security_mgr();
     Json out = Json::object();
@@ -145,10 +145,10 @@ void register_identity_routes(http::App& app, StationParts& parts) {
     }
   });
 
-  app.PageRoute("GET", "/", [&parts, token = app.page_token()](const http::Request&) {
+  app.PageRoute("GET", "/", [&parts, &fiscal, token = app.page_token()](const http::Request&) {
     StationSecurity& sec = parts.get_security_mgr();
     http::Response page = http::Response::Html(render_home_page(
-        sec, get_current_version(), HomeOrigins{&parts.authorized_origins(), token}));
+        sec, get_current_version(), fiscal, HomeOrigins{&parts.authorized_origins(), token}));
     page.content_security_policy = kHomePagePolicy;
     return page;
   });

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "api/fiscal_routes/fiscal_parts.h"
 #include "core/config/json.h"
 #include "core/http/app.h"
 #include "core/http/origins.h"
@@ -27,9 +28,11 @@ struct HomeOrigins {
 };
 
 // The home page for one instance and version, rendered from
-// templates/index.html in the resource directory (values HTML-escaped).
+// templates/index.html in the resource directory (values HTML-escaped), with
+// the fiscal blocks of `fiscal` (pending results warning, contingency
+// documents waiting).
 std::string render_home_page(const StationSecurity& sec, const std::string& version,
-                             const HomeOrigins& origins = {});
+                             const FiscalParts& fiscal, const HomeOrigins& origins = {});
 
 }  // namespace korvana::routes
 

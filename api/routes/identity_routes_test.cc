@@ -16,27 +16,32 @@
 #include "core/nfe/service/monitor_sefaz.h"
 #include "core/security/agent_version.h"
 #include "port/env.h"
+#include "api/fiscal_routes/fiscal_parts_testing.h"
 #include "tests/testing.h"
 #include "tests/served_app.h"
 
 namespace korvana::routes {
 namespace {
 
-// The identity routes over `parts`, which must outlive the server.
+// The identity routes over `parts`, which must outlive the server, and
+// fiscal parts of its own over an in-memory file system.
 class Server {
  public:
   explicit Server(StationParts& parts) {
-    register_identity_routes(app_, parts);
+    register_identity_routes(app_, parts, *fiscal_);
     served_ = std::make_unique<testing::ServedApp>(app_);
     port_ = served_->port();
   }
   ~Server() { served_.reset(); }
+  const FiscalParts& fiscal() const { return *fiscal_; }
   httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
   httplib::Result sign(const std::string& raw_body) const {
     return client().Post("/sign", raw_body, "application/json");
   }
 
  private:
+  std::unique_ptr<Env> fiscal_env_ = NewMemEnv();
+  std::unique_ptr<FiscalParts> fiscal_ = testing::open_fiscal_parts(fiscal_env_.get(), "/fiscal");
   http::App app_;
   int port_ = 0;
   std::unique_ptr<testing::ServedApp> served_;
@@ -166,7 +171,7 @@ TEST(IdentityRoutesTest, HomePageShowsTheFourValuesEscaped) {
   EXPECT_FALSE(std::regex_search(r->body, std::regex(R"((src|href)\s*=\s*["']?(https?:)?//)")));
 
   // Values are HTML-escaped by the template engine.
-  const std::string page = render_home_page(sec, "<b>1.0</b> & \"x\"");
+  const std::string page = render_home_page(sec, "<b>1.0</b> & \"x\"", server.fiscal());
   EXPECT_NE(page.find("&lt;b&gt;1.0&lt;/b&gt; &amp; &quot;x&quot;"), std::string::npos);
   EXPECT_EQ(page.find("<b>1.0</b>"), std::string::npos);
 }
@@ -176,14 +181,15 @@ TEST(IdentityRoutesTest, HomePageShowsTheSefazServices) {
   testing::TempDir dir;
   testing::ScopedChdir cd(dir.path());  // no station_config.json: the memory is on
   StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
+  const std::unique_ptr<FiscalParts> fiscal = testing::open_fiscal_parts(Env::Default(), dir.path());
   auto& monitor = service::monitor_sefaz();
   monitor.esquecer();
-  EXPECT_NE(render_home_page(sec, "1").find("Nenhuma emissão falou com a SEFAZ"), std::string::npos);
+  EXPECT_NE(render_home_page(sec, "1", *fiscal).find("Nenhuma emissão falou com a SEFAZ"), std::string::npos);
 
   monitor.registrar_resposta({"SP", "55", 1});
   monitor.registrar_falha({"PR", "65", 2}, "Timeout <script>x</script>",
                           [](std::chrono::milliseconds) { return service::ResultadoSonda{}; });
-  const std::string page = render_home_page(sec, "1");
+  const std::string page = render_home_page(sec, "1", *fiscal);
   monitor.esquecer();
   EXPECT_NE(page.find("<strong>SEFAZ SP</strong> · NF-e · produção"), std::string::npos) << page;
   EXPECT_NE(page.find("<strong>SEFAZ PR</strong> · NFC-e · homologação"), std::string::npos);
@@ -198,9 +204,10 @@ TEST(IdentityRoutesTest, HomePageShowsTheSefazServices) {
 // wait and that the front end must acknowledge them; below it, nothing.
 TEST(IdentityRoutesTest, HomePageWarnsOfPendingResultsPastTheHighWaterMark) {
   testing::TempDir dir;
-  testing::ScopedChdir cd(dir.path());
+  testing::ScopedChdir cd(dir.path());  // no station_config.json
   StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
-  EXPECT_EQ(render_home_page(sec, "1").find("id=\"pendencias\""), std::string::npos);
+  std::unique_ptr<FiscalParts> fiscal = testing::open_fiscal_parts(Env::Default(), dir.path());
+  EXPECT_EQ(render_home_page(sec, "1", *fiscal).find("id=\"pendencias\""), std::string::npos);
 
   // A station that left 1,000 results unacknowledged, as the agent finds it at start.
   Json waiting = Json::object();
@@ -208,16 +215,16 @@ TEST(IdentityRoutesTest, HomePageWarnsOfPendingResultsPastTheHighWaterMark) {
     waiting["venda-" + std::to_string(i)] = {{"status", "authorized"}, {"accessKey", ""}};
   std::filesystem::create_directories(dir / "logs");
   testing::WriteFile(dir / "logs/pendencias.json", waiting.dump());
-  ASSERT_TRUE(store::init_pending_store().ok());
-  std::string page = render_home_page(sec, "1");
+  fiscal.reset();
+  fiscal = testing::open_fiscal_parts(Env::Default(), dir.path());
+  std::string page = render_home_page(sec, "1", *fiscal);
   EXPECT_NE(page.find("id=\"pendencias\""), std::string::npos);
   EXPECT_NE(page.find("1.000 resultados de emissão aguardam confirmação do front end"),
             std::string::npos);
   EXPECT_NE(page.find("POST /api/fiscal/pending/ack"), std::string::npos);
 
-  ASSERT_TRUE(store::pending_store().remover_pendencia("venda-0").ok());
-  EXPECT_EQ(render_home_page(sec, "1").find("id=\"pendencias\""), std::string::npos);
-  ASSERT_TRUE(store::pending_store().compact().ok());  // nothing left to write once the folder goes
+  ASSERT_TRUE(fiscal->pending_store().remover_pendencia("venda-0").ok());
+  EXPECT_EQ(render_home_page(sec, "1", *fiscal).find("id=\"pendencias\""), std::string::npos);
 }
 
 // The parts' identity: created once by the first requests, even when they

@@ -5,10 +5,10 @@
 
 namespace korvana::routes {
 
-void register_api_routes(http::App& app, StationParts& parts) {
+void register_api_routes(http::App& app, StationParts& parts, const FiscalParts& fiscal) {
   app.SetOrigins(&parts.authorized_origins());
   register_origin_routes(app, parts.authorized_origins());
-  register_identity_routes(app, parts);
+  register_identity_routes(app, parts, fiscal);
   register_printer_routes(app, parts);
   register_update_routes(app, parts);
   // Bodies these routes take: a payload to sign, a printer choice, a receipt

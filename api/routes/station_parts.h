@@ -21,9 +21,9 @@
 // Thread-safety: every method may be called from any thread at once; each
 // part's own thread-safety is its class's.
 //
-// The fiscal side (company registry, pending results, fiscal service) keeps
-// its own objects for now; its parts are meant to join a FiscalParts beside
-// this one, built in the same place and handed to register_fiscal_routes.
+// The fiscal side's parts (company registry, pending results, outbox, fiscal
+// service) are a FiscalParts (api/fiscal_routes/fiscal_parts.h), built right
+// after these in the same place and handed to register_fiscal_routes.
 #ifndef KORVANA_API_ROUTES_STATION_PARTS_H_
 #define KORVANA_API_ROUTES_STATION_PARTS_H_
 

@@ -27,8 +27,6 @@ std::string kib(size_t bytes) { return std::to_string((bytes + 1023) / 1024) + "
 
 }  // namespace
 
-CompanyRegistry COMPANIES_MEMORY_STORE;
-
 StatusOr<CompanyRecord> make_company_record(const Json& element, const Json& developer) {
   if (!element.is_object())
     return Status::InvalidArgument("Cada empresa de 'companies' deve ser um objeto");
@@ -136,10 +134,6 @@ std::vector<std::pair<std::string, std::shared_ptr<const CompanyRecord>>> Compan
     const {
   std::lock_guard<std::mutex> lock(mu_);
   return {companies_.begin(), companies_.end()};
-}
-
-std::shared_ptr<const CompanyRecord> find_company(const std::string& id) {
-  return COMPANIES_MEMORY_STORE.find(id);
 }
 
 }  // namespace korvana::store

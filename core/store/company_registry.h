@@ -91,12 +91,6 @@ class CompanyRegistry {
   std::map<std::string, std::shared_ptr<const CompanyRecord>> companies_;
 };
 
-// The process-wide registry, empty at start.
-extern CompanyRegistry COMPANIES_MEMORY_STORE;
-
-// COMPANIES_MEMORY_STORE.find(id): what the fiscal routes call.
-std::shared_ptr<const CompanyRecord> find_company(const std::string& id);
-
 }  // namespace korvana::store
 
 #endif  // KORVANA_CORE_STORE_COMPANY_REGISTRY_H_

@@ -172,15 +172,4 @@ Status Outbox::end_contingency(const std::string& chave) {
   return env_->RemoveFile(dir_ + "/" + kContingencia + chave + kSufixo);
 }
 
-Outbox& outbox() {
-  static Outbox* o = [] {
-    std::filesystem::path dir = "logs";
-    std::error_code ec;
-    std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (!ec) dir = cwd / "logs";
-    return new Outbox(Env::Default(), (dir / "outbox").string());  // lives for the process
-  }();
-  return *o;
-}
-
 }  // namespace korvana::store

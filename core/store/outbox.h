@@ -2,7 +2,8 @@
 // moment it is sent to SEFAZ and the moment its result is safe.
 //
 // Two kinds of entry, each one JSON file of its own in the outbox directory
-// (logs/outbox below the working directory for the process-wide outbox):
+// (logs/outbox below the agent's working directory for the fiscal parts'
+// outbox):
 //  - emissao-{SHA-256 of the transaction id, hex}.json: an emission's
 //    prepared document, its exact bytes, key, DigestValue, model,
 //    environment, company and totals. Written (durably) before the document
@@ -127,10 +128,6 @@ class Outbox {
   std::condition_variable released_;
   std::set<std::string> reserved_;
 };
-
-// The process-wide outbox: logs/outbox below the working directory at its
-// first use, on Env::Default(); the directory is made with the first entry.
-Outbox& outbox();
 
 }  // namespace korvana::store
 

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,21 +98,18 @@ int recuperar_outbox(Outbox& outbox, PendingStore& pendencias, const std::string
   return resolvidas;
 }
 
-void recuperar_outbox_em_segundo_plano(const Json& init_body, ConsultaSefaz consultar) {
+std::vector<std::pair<std::string, std::shared_ptr<const CompanyRecord>>> empresas_do_init(
+    const CompanyRegistry& registry, const Json& init_body) {
   std::vector<std::pair<std::string, std::shared_ptr<const CompanyRecord>>> empresas;
   if (init_body.is_object() && init_body.contains("companies") &&
       init_body["companies"].is_array()) {
     for (const Json& c : init_body["companies"]) {
       if (!c.is_object() || !c.contains("companyId") || !c["companyId"].is_string()) continue;
       const std::string id = c["companyId"].get<std::string>();
-      if (auto record = find_company(id)) empresas.emplace_back(id, std::move(record));
+      if (auto record = registry.find(id)) empresas.emplace_back(id, std::move(record));
     }
   }
-  if (empresas.empty()) return;
-  std::thread([empresas = std::move(empresas), consultar = std::move(consultar)] {
-    for (const auto& [id, record] : empresas)
-      recuperar_outbox(outbox(), pending_store(), id, *record, consultar);
-  }).detach();
+  return empresas;
 }
 
 }  // namespace korvana::store

@@ -15,13 +15,16 @@
 //
 // Thread-safety: may run on any thread, beside emissions; an entry an
 // emission is working on (Outbox::reserve) is left to that emission. The
-// stores are not owned and must outlive the call (the process-wide ones
-// live for the process).
+// stores are not owned and must outlive the call (the fiscal parts' stores,
+// which wait for the recoveries they start).
 #ifndef KORVANA_CORE_STORE_OUTBOX_RECOVERY_H_
 #define KORVANA_CORE_STORE_OUTBOX_RECOVERY_H_
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config/json.h"
 #include "core/store/company_registry.h"
@@ -57,10 +60,12 @@ using ConsultaSefaz = std::function<StatusOr<Resgate>(const CompanyRecord& compa
 int recuperar_outbox(Outbox& outbox, PendingStore& pendencias, const std::string& company_id,
                      const CompanyRecord& company, const ConsultaSefaz& consultar);
 
-// The same over the process-wide outbox, pending results store and
-// registry, for every company id of an initialisation's body that is
-// registered, on a thread of its own (the caller does not wait for SEFAZ).
-void recuperar_outbox_em_segundo_plano(const Json& init_body, ConsultaSefaz consultar);
+// The companies of an initialisation's body (its "companies" array, by
+// companyId) that `registry` holds, with their records as they are now: what
+// a recovery after that initialisation resolves, one recuperar_outbox call
+// each (api/fiscal_routes/fiscal_parts.h runs them on a thread of its own).
+std::vector<std::pair<std::string, std::shared_ptr<const CompanyRecord>>> empresas_do_init(
+    const CompanyRegistry& registry, const Json& init_body);
 
 }  // namespace korvana::store
 

@@ -219,38 +219,4 @@ StatusOr<size_t> PendingStore::count() {
   return op.count;
 }
 
-namespace {
-
-std::once_flag g_once;
-Status g_init_status;
-std::string g_pending_file;
-std::atomic<PendingStore*> g_store{nullptr};  // lives for the process
-
-}  // namespace
-
-Status init_pending_store() {
-  std::call_once(g_once, [] {
-    std::filesystem::path logs = "logs";
-    std::error_code ec;
-    std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (!ec) logs = cwd / "logs";
-    g_pending_file = (logs / "pendencias.json").string();
-    g_init_status = Env::Default()->CreateDirs(logs.string());
-    g_store = new PendingStore(Env::Default(), g_pending_file);
-  });
-  return g_init_status;
-}
-
-const std::string& PENDING_FILE() {
-  init_pending_store();
-  return g_pending_file;
-}
-
-PendingStore& pending_store() {
-  init_pending_store();
-  return *g_store.load();
-}
-
-PendingStore* opened_pending_store() { return g_store.load(); }
-
 }  // namespace korvana::store

@@ -210,21 +210,6 @@ class PendingStore {
   std::thread background_;
 };
 
-// The process-wide store. init_pending_store() fixes PENDING_FILE as the
-// working directory at that moment followed by logs/pendencias.json,
-// creates the logs directory with any missing parents and opens the store
-// over Env::Default() (its files are read in the background); the agent
-// calls it once at start. pending_store() is that store, created by
-// init_pending_store() or, failing that, on first use; it lives for the
-// process. The routes reach the store's operations through it
-// (pending_store().salvar_pendencia(...)).
-Status init_pending_store();
-const std::string& PENDING_FILE();
-PendingStore& pending_store();
-// That store when init_pending_store() (or a first use) has made it, else
-// null; never makes it.
-PendingStore* opened_pending_store();
-
 }  // namespace korvana::store
 
 #endif  // KORVANA_CORE_STORE_PENDING_STORE_H_

@@ -1,6 +1,5 @@
 #include "core/store/pending_warning.h"
 
-
 #include "core/store/pending_store.h"
 
 namespace korvana::store {
@@ -26,15 +25,13 @@ std::string pending_warning(size_t count, size_t high_water) {
          "logs/pendencias.json e em cada resposta de GET /api/fiscal/pending, que só crescem.";
 }
 
-Json pending_results_status() {
-  PendingStore* store = opened_pending_store();
-  if (!store) return nullptr;
-  const StatusOr<size_t> count = store->count();
+Json pending_results_status(PendingStore& store) {
+  const StatusOr<size_t> count = store.count();
   // The pending routes themselves report an unreadable file.
   if (!count.ok()) return nullptr;
-  const std::string warning = pending_warning(*count, store->high_water());
+  const std::string warning = pending_warning(*count, store.high_water());
   return {{"count", *count},
-          {"highWaterMark", store->high_water()},
+          {"highWaterMark", store.high_water()},
           {"warning", warning.empty() ? Json(nullptr) : Json(warning)}};
 }
 

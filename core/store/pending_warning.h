@@ -6,7 +6,7 @@
 // "GET /api/fiscal/status" and a notice on the home page.
 //
 // Plain functions: pending_warning is pure; pending_results_status reads the
-// process-wide store (thread-safe, as its operations are).
+// store it is given (thread-safe, as its operations are).
 #ifndef KORVANA_CORE_STORE_PENDING_WARNING_H_
 #define KORVANA_CORE_STORE_PENDING_WARNING_H_
 
@@ -16,6 +16,8 @@
 #include "core/config/json.h"
 
 namespace korvana::store {
+
+class PendingStore;
 
 // 1,000 results of about 6 KiB make a snapshot (and an answer) of about
 // 6 MiB; a till that acknowledges keeps a handful.
@@ -27,9 +29,9 @@ inline constexpr size_t kPendingHighWater = 1000;
 std::string pending_warning(size_t count, size_t high_water = kPendingHighWater);
 
 // {"count": results waiting, "highWaterMark": the mark, "warning": the text
-// above or null} of the process-wide store, or null when the agent has not
-// opened it. A store that cannot be read counts as nothing known: null.
-Json pending_results_status();
+// above or null} of `store`. A store that cannot be read counts as nothing
+// known: null.
+Json pending_results_status(PendingStore& store);
 
 }  // namespace korvana::store
 

@@ -18,6 +18,7 @@
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "core/store/pending_store.h"
 #include "core/config/config.h"
+#include "api/fiscal_routes/fiscal_parts_testing.h"
 #include "core/nfe/service/nfe_service.h"
 #include "toolkit/base64.h"
 #include "toolkit/digest.h"
@@ -113,11 +114,10 @@ AgentHarness::AgentHarness(Options options) : root_(NewRoot()) {
   // the agent's relative paths resolve below work_dir_.
   ::setenv("TMPDIR", tmp_dir_.c_str(), 1);
   fs::current_path(work_dir_);
-  Status s = store::init_pending_store();
-  if (!s.ok()) throw std::runtime_error(s.message());
+  fiscal_ = testing::open_fiscal_parts(Env::Default(), work_dir_);
 
   app_ = std::make_unique<http::App>();
-  fiscal_routes::register_fiscal_routes(*app_);
+  fiscal_routes::register_fiscal_routes(*app_, *fiscal_);
   port_ = app_->BindToAnyPort("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind the agent");
   server_ = std::thread([this] { app_->ListenAfterBind(); });
@@ -128,6 +128,8 @@ AgentHarness::AgentHarness(Options options) : root_(NewRoot()) {
 AgentHarness::~AgentHarness() {
   app_->Stop();
   if (server_.joinable()) server_.join();
+  app_.reset();
+  fiscal_.reset();  // its recoveries and background rewrite end before the files go
   sefaz_nfe_.reset();
   sefaz_.reset();
   std::error_code ec;

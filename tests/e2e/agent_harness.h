@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/fiscal_routes/fiscal_parts.h"
 #include "core/config/json.h"
 #include "core/http/app.h"
 #include "tests/fake_sefaz/fake_sefaz_process.h"
@@ -111,6 +112,9 @@ class AgentHarness {
   std::unique_ptr<httplib::Client> KeepAliveClient() const;
   Answer Get(const std::string& path) const;
 
+  // The agent's fiscal parts, over the working directory's files.
+  FiscalParts& fiscal() const { return *fiscal_; }
+
   // The .pfx files in the private temporary directory.
   std::vector<std::string> PfxFiles() const;
   // An archive file's path below the working directory.
@@ -137,6 +141,7 @@ class AgentHarness {
   std::vector<std::string> extra_pems_;  // guarded by answered_mu_
   std::unique_ptr<testing::FakeSefaz> sefaz_, sefaz_nfe_;
   std::string trust_dir_;
+  std::unique_ptr<FiscalParts> fiscal_;  // outlives app_'s requests
   std::unique_ptr<http::App> app_;
   std::thread server_;
   int port_ = 0;

@@ -79,7 +79,7 @@ class CertificateE2ETest : public E2ETest {
   }
   std::string HomePage() {
     StationParts station({Env::Default(), agent_->work_dir(), {}});
-    return routes::render_home_page(station.get_security_mgr(), "test");
+    return routes::render_home_page(station.get_security_mgr(), "test", agent_->fiscal());
   }
   std::vector<std::string> Notices() {
     std::lock_guard<std::mutex> lock(mu_);

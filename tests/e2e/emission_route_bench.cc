@@ -119,7 +119,7 @@ void BM_EmissionRoute(benchmark::State& state) {
 void BM_BarePipeline(benchmark::State& state) {
   AgentHarness& agent = Agent();
   const int clients = static_cast<int>(state.range(0));
-  auto company_a = store::find_company("loja-a");
+  auto company_a = agent.fiscal().companies_memory_store().find("loja-a");
   const nfe::AssinaturaA1 signer(agent.loja_a().cert.pfx_path, agent.loja_a().password);
   auto ws = nfe::WebServices::Shared(agent.sefaz_table());
   auto pipeline = [&](int c) {
@@ -139,20 +139,20 @@ void BM_BarePipeline(benchmark::State& state) {
 // bookkeeping the route adds (store, archive, acknowledgement).
 void BM_RouteParts(benchmark::State& state) {
   AgentHarness& agent = Agent();
-  auto company = store::find_company("loja-a");
+  auto company = agent.fiscal().companies_memory_store().find("loja-a");
   const int part = static_cast<int>(state.range(0));
   Json result;
   auto op = [&](int) {
     Json sale = agent.Sale(agent.loja_a());
     if (part == 0) {
       benchmark::DoNotOptimize(
-          service::nfe_service.emitir_nota(*company, registros::ler_pedido_emissao(sale)));
+          agent.fiscal().nfe_service().emitir_nota(*company, registros::ler_pedido_emissao(sale)));
     } else {
       if (!result.is_object())
         result = registros::para_json(
-            service::nfe_service.emitir_nota(*company, registros::ler_pedido_emissao(sale)));
+            agent.fiscal().nfe_service().emitir_nota(*company, registros::ler_pedido_emissao(sale)));
       const std::string id = sale["documentId"];
-      store::PendingStore& store = store::pending_store();
+      store::PendingStore& store = agent.fiscal().pending_store();
       auto arquivo = store::preparar_xml_em_disco(store.env(), "loja-a", result["accessKey"],
                                                   result["xmlBase64"]);
       if (!arquivo.ok() || !*arquivo || !store.salvar_pendencia(id, result, **arquivo).ok())

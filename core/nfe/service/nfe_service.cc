@@ -12,8 +12,6 @@
 
 namespace korvana::service {
 
-const NFeService nfe_service;
-
 std::unique_ptr<CertificadoTemporario> NFeService::certificado_da_empresa(
     const registros::CompanyRecord& company) const {
   return std::make_unique<CertificadoTemporario>(company.credenciais.revelar_certificado());

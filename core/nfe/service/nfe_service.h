@@ -30,8 +30,8 @@
 // password and the CSC tokens are never written to the console, the log or
 // any result.
 //
-// Ownership and threads: NFeService holds no data; the process-wide
-// `nfe_service` is used by every request thread at once. The SEFAZ tables
+// Ownership and threads: NFeService holds no data; the agent's one (its
+// fiscal parts' `nfe_service()`) is used by every request thread at once. The SEFAZ tables
 // (tabelas_sefaz.h) and the official schemas are loaded once by
 // carregar_tabelas() at start and then only read; each call has its own
 // decoded certificate, SEFAZ client and XML trees. Parsed certificates and
@@ -163,8 +163,6 @@ class NFeService {
                                           const nfe::ResultadoAutorizacao& resposta) const;
 };
 
-// The process-wide fiscal service.
-extern const NFeService nfe_service;
 
 }  // namespace korvana::service
 

@@ -1,0 +1,94 @@
+// FiscalParts: the fiscal side's parts, built once by the agent's entry right
+// after the station's parts and handed to the fiscal routes
+// (register_fiscal_routes) and to the home page's fiscal blocks: the company
+// registry, the pending results store, the outbox, the fiscal service and the
+// outbox recoveries started after an initialisation, all over one Env and one
+// directory (the machine's files and the working directory in the agent; an
+// in-memory Env or a temporary directory in tests).
+//
+// Made by open(): it creates `dir`/logs (with any missing parents) and opens
+// the pending results store over `dir`/logs/pendencias.json (its files are
+// read in the background); a logs directory that cannot be made is the
+// returned Status and no parts are made. The outbox is `dir`/logs/outbox,
+// made with its first entry; the registry starts empty. The SEFAZ outage
+// monitor stays the service's own (monitor_sefaz.h).
+//
+// Ownership: the parts own everything they hand out; references stay valid
+// while the parts live. The agent makes its parts once and never destroys
+// them ("Sair" ends the process at once). Parts made by a test, when
+// destroyed, wait for the outbox recoveries they started and stop and join
+// the pending store's background rewrite. `env` must outlive them.
+//
+// Thread-safety: every method may be called from any thread at once; each
+// part's own thread-safety is its class's.
+#ifndef KORVANA_API_FISCAL_ROUTES_FISCAL_PARTS_H_
+#define KORVANA_API_FISCAL_ROUTES_FISCAL_PARTS_H_
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config/json.h"
+#include "core/nfe/service/nfe_service.h"
+#include "core/store/company_registry.h"
+#include "core/store/outbox.h"
+#include "core/store/pending_store.h"
+#include "port/env.h"
+#include "port/status_or.h"
+
+namespace korvana {
+
+class FiscalParts {
+ public:
+  struct Options {
+    Env* env = nullptr;  // nullptr: Env::Default()
+    std::string dir;     // directory of the fiscal files; "" = the working directory
+    store::PendingStoreOptions pending;
+  };
+
+  static StatusOr<std::unique_ptr<FiscalParts>> open(Options options);
+  ~FiscalParts();
+  FiscalParts(const FiscalParts&) = delete;
+  FiscalParts& operator=(const FiscalParts&) = delete;
+
+  Env* env() const { return env_; }
+  // The logs directory: the pending results file and the outbox are below it.
+  const std::string& logs_dir() const { return logs_dir_; }
+
+  // The companies registered by the last initialisation.
+  store::CompanyRegistry& companies_memory_store() { return companies_; }
+  const store::CompanyRegistry& companies_memory_store() const { return companies_; }
+  store::PendingStore& pending_store() const { return *pending_; }
+  store::Outbox& outbox() const { return *outbox_; }
+  const service::NFeService& nfe_service() const { return nfe_service_; }
+
+  // The outbox entries of every registered company of `init_body` resolved
+  // on a thread of its own, each by the service's query to SEFAZ; the call
+  // does not wait for it.
+  void start_outbox_recovery(const Json& init_body);
+
+ private:
+  struct Recovery {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  FiscalParts(Env* env, std::string logs_dir, store::PendingStoreOptions pending);
+
+  Env* const env_;
+  const std::string logs_dir_;
+  store::CompanyRegistry companies_;
+  std::unique_ptr<store::PendingStore> pending_;
+  std::unique_ptr<store::Outbox> outbox_;
+  const service::NFeService nfe_service_;
+
+  std::mutex recoveries_mu_;          // guards recoveries_
+  std::vector<Recovery> recoveries_;  // finished ones are joined at the next start
+};
+
+}  // namespace korvana
+
+#endif  // KORVANA_API_FISCAL_ROUTES_FISCAL_PARTS_H_
