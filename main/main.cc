@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     Status served = Status::IOError("Address already in use");
     if (!platform::port_taken(config::APP_PORT)) {
       spdlog::info("Servidor HTTP em http://127.0.0.1:{}", config::APP_PORT);
-      served = app->Listen("127.0.0.1", config::APP_PORT);
+      served = app->listen("127.0.0.1", config::APP_PORT);
     }
     if (!served.ok())
       spdlog::error("O servidor HTTP não pôde escutar em 127.0.0.1:{}: {}", config::APP_PORT,

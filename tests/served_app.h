@@ -17,13 +17,13 @@ namespace korvana::testing {
 class ServedApp {
  public:
   explicit ServedApp(http::App& app) : app_(app) {
-    port_ = app_.BindToAnyPort("127.0.0.1");
+    port_ = app_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind 127.0.0.1");
-    thread_ = std::thread([this] { app_.ListenAfterBind(); });
-    while (!app_.IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    thread_ = std::thread([this] { app_.listen_after_bind(); });
+    while (!app_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ~ServedApp() {
-    app_.Stop();
+    app_.stop();
     thread_.join();
   }
   ServedApp(const ServedApp&) = delete;

@@ -100,7 +100,7 @@ TEST(ActivityHookTest, WrappedHandlerRecordsEveryCallAndRethrows) {
   registry.put("loja-sp", Json{{"address", {{"state", "SP"}}}});
   const size_t before = activity::activity_log().entries().size();
   auto ok = com_atividade(registry, Operacao::kEmissao, [](const http::Request&) {
-    return http::Response::Json({{"status", "authorized"}, {"sefaz", {{"cStat", 100}}}});
+    return http::Response::json({{"status", "authorized"}, {"sefaz", {{"cStat", 100}}}});
   });
   auto fails = com_atividade(registry, Operacao::kEmissao, [](const http::Request&) -> http::Response {
     throw std::runtime_error("falhou de propósito");

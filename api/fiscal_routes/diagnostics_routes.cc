@@ -198,7 +198,7 @@ std::string build_diagnostics_archive(FiscalParts& fiscal, const std::string& pa
 }
 
 void register_diagnostics_routes(http::App& app, FiscalParts& fiscal) {
-  app.StationRoute("POST", kDiagnosticsPath,
+  app.station_route("POST", kDiagnosticsPath,
                    [&fiscal, token = app.page_token()](const http::Request&) {
     http::Response answer;
     answer.content_type = "application/zip";

@@ -58,7 +58,7 @@ http::Response emit_document(FiscalParts& fiscal, const http::Request& request) 
                                FiscalOperation::kEmission);
         });
     if (!result.ok()) return failure_answer(result.status());
-    return http::Response::Json(*result, 200);
+    return http::Response::json(*result, 200);
   } catch (const std::exception& e) {
     return error_answer(500, e.what());
   }
@@ -81,10 +81,10 @@ http::Response transmit_contingency(FiscalParts& fiscal, const http::Request& re
 void register_emission_routes(http::App& app, FiscalParts& fiscal) {
   // Every call is one entry of the recent activity (activity_hook.h).
   const store::CompanyRegistry& registry = fiscal.companies_memory_store();
-  app.Route("POST", "/api/fiscal/emit",
+  app.route("POST", "/api/fiscal/emit",
             com_atividade(registry, activity::Operacao::kEmissao,
                           [&fiscal](const http::Request& r) { return emit_document(fiscal, r); }));
-  app.Route("POST", "/api/fiscal/transmit",
+  app.route("POST", "/api/fiscal/transmit",
             com_atividade(registry, activity::Operacao::kTransmissao,
                           [&fiscal](const http::Request& r) {
                             return transmit_contingency(fiscal, r);

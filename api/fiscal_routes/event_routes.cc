@@ -87,7 +87,7 @@ http::Response RunEvent(FiscalParts& fiscal, const http::Request& request,
 void register_event_routes(http::App& app, FiscalParts& fiscal) {
   // Every call is one entry of the recent activity (activity_hook.h).
   for (const EventRoute& route : kEventRoutes)
-    app.Route("POST", route.path,
+    app.route("POST", route.path,
               com_atividade(fiscal.companies_memory_store(), operacao_do_evento(route.builder),
                             [&fiscal, &route](const http::Request& r) {
                               return RunEvent(fiscal, r, route);

@@ -37,7 +37,7 @@ Json fiscal_answer(const registros::FiscalResult& result, FiscalOperation operat
 
 http::Response fiscal_response(const registros::FiscalResult& result, FiscalOperation operation) {
   const int status = operation != FiscalOperation::kEmission && result.erro() ? 400 : 200;
-  return http::Response::Json(fiscal_answer(result, operation), status);
+  return http::Response::json(fiscal_answer(result, operation), status);
 }
 
 }  // namespace korvana::fiscal_routes

@@ -17,24 +17,24 @@ http::Response init_station(const http::Request& request, store::CompanyRegistry
   const InitCertificates certificados = read_init_certificates(body);
   if (certificados.recusa) {
     spdlog::error("Inicialização recusada: {}", *certificados.recusa);
-    return http::Response::Json({{"status", "error"}, {"message", *certificados.recusa}}, 400);
+    return http::Response::json({{"status", "error"}, {"message", *certificados.recusa}}, 400);
   }
   const StatusOr<size_t> count = registry.initialise(body);
   certificados.publicar();  // on a failure, the companies before the failing one are registered
   if (!count.ok()) {
     spdlog::error("Falha ao inicializar a estação: {}", count.status().message());
-    return http::Response::Json({{"status", "error"}, {"message", count.status().message()}}, 500);
+    return http::Response::json({{"status", "error"}, {"message", count.status().message()}}, 500);
   }
   // Only the count is logged: the records carry the companies' secrets.
   spdlog::info("Estação inicializada: {} empresas no registro", *count);
   Json answer = {{"status", "ok"},
                  {"message", "Estação pronta. " + std::to_string(*count) + " empresas carregadas."}};
   if (!certificados.avisos.empty()) answer["warnings"] = certificados.avisos;
-  return http::Response::Json(answer);
+  return http::Response::json(answer);
 }
 
 void register_init_routes(http::App& app, FiscalParts& fiscal) {
-  app.Route("POST", "/api/fiscal/init", [&fiscal](const http::Request& r) {
+  app.route("POST", "/api/fiscal/init", [&fiscal](const http::Request& r) {
     http::Response answer = init_station(r, fiscal.companies_memory_store());
     // Emissions a crash left in the outbox are resolved now that their
     // company's certificate is known again.

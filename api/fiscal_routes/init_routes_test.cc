@@ -27,7 +27,7 @@ namespace {
 class InitRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.Route("POST", "/api/fiscal/init",
+    app_.route("POST", "/api/fiscal/init",
                [this](const http::Request& r) { return init_station(r, registry_); });
     served_ = std::make_unique<testing::ServedApp>(app_);
     port_ = served_->port();

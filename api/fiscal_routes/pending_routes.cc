@@ -14,7 +14,7 @@ namespace {
 http::Response get_pending(store::PendingStore& pending, const http::Request& request) {
   StatusOr<Json> pendencias = pending.ler_pendencias();
   if (!pendencias.ok()) return failure_page(request, pendencias.status());
-  return http::Response::Json(*pendencias);
+  return http::Response::json(*pendencias);
 }
 
 http::Response ack_pending(store::PendingStore& pending, const http::Request& request) {
@@ -28,16 +28,16 @@ http::Response ack_pending(store::PendingStore& pending, const http::Request& re
       if (!removed.ok()) return failure_page(request, removed.status());
     }
   }
-  return http::Response::Json({{"status", "ok"}});
+  return http::Response::json({{"status", "ok"}});
 }
 
 }  // namespace
 
 void register_pending_routes(http::App& app, FiscalParts& fiscal) {
   store::PendingStore& pending = fiscal.pending_store();
-  app.Route("GET", "/api/fiscal/pending",
+  app.route("GET", "/api/fiscal/pending",
             [&pending](const http::Request& r) { return get_pending(pending, r); });
-  app.Route("POST", "/api/fiscal/pending/ack",
+  app.route("POST", "/api/fiscal/pending/ack",
             [&pending](const http::Request& r) { return ack_pending(pending, r); });
 }
 

@@ -19,7 +19,7 @@ inline constexpr size_t kMaxTransactionId = 128;
 
 // {"status": "error", "message": message} with the given status.
 inline http::Response error_answer(int status, const std::string& message) {
-  return http::Response::Json({{"status", "error"}, {"message", message}}, status);
+  return http::Response::json({{"status", "error"}, {"message", message}}, status);
 }
 
 }  // namespace korvana::fiscal_routes

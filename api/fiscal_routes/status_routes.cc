@@ -31,8 +31,8 @@ Json status_answer(FiscalParts& fiscal) {
 }
 
 void register_status_routes(http::App& app, FiscalParts& fiscal) {
-  app.Route("GET", "/api/fiscal/status", [&fiscal](const http::Request&) {
-    return http::Response::Json(status_answer(fiscal));
+  app.route("GET", "/api/fiscal/status", [&fiscal](const http::Request&) {
+    return http::Response::json(status_answer(fiscal));
   });
 }
 

@@ -107,7 +107,7 @@ std::string render_home_page(const StationSecurity& sec, const std::string& vers
 }
 
 void register_identity_routes(http::App& app, StationParts& parts, const FiscalParts& fiscal) {
-  app.Route("GET", "/identity", [&parts](const http::Request&) {
+  app.route("GET", "/identity", [&parts](const http::Request&) {
     StationSecurity& sec = parts.get_security_mgr();
     Json out = Json::object();
     out["public_key"] = sec.public_key_pem() ? Json(*sec.public_key_pem()) : Json(nullptr);
@@ -115,10 +115,10 @@ void register_identity_routes(http::App& app, StationParts& parts, const FiscalP
     out["agent_version"] = get_current_version();
     out["platform"] = config::SISTEMA();
     out["security_source"] = sec.security_source();
-    return http::Response::Json(out);
+    return http::Response::json(out);
   });
 
-  app.Route("POST", "/sign", [&parts](const http::Request& req) {
+  app.route("POST", "/sign", [&parts](const http::Request& req) {
     StationSecurity& sec = parts.get_security_mgr();  // before the body: the first use creates the key
     const Json body = req.json();
     Json payload = nullptr;
@@ -129,9 +129,9 @@ void register_identity_routes(http::App& app, StationParts& parts, const FiscalP
                        (payload.is_boolean() && !payload.get<bool>()) ||
                        (payload.is_number() && payload == 0) ||
                        ((payload.is_array() || payload.is_object()) && payload.empty());
-    if (empty) return http::Response::Json({{"error", "Payload required"}}, 400);
+    if (empty) return http::Response::json({{"error", "Payload required"}}, 400);
     if (!payload.is_string()) {
-      return http::Response::Json({{"error", "Payload must be a JSON string"}}, 400);
+      return http::Response::json({{"error", "Payload must be a JSON string"}}, 400);
     }
     try {
       std::string signature = sec.sign_payload(payload.get_ref<const std::string&>());
@@ -139,15 +139,15 @@ void register_identity_routes(http::App& app, StationParts& parts, const FiscalP
       out["signature"] = signature;
       out["algorithm"] = "RSA-SHA256";
       out["fingerprint"] = sec.machine_fingerprint();
-      return http::Response::Json(out);
+      return http::Response::json(out);
     } catch (const std::exception& e) {
-      return http::Response::Json({{"error", e.what()}}, 500);
+      return http::Response::json({{"error", e.what()}}, 500);
     }
   });
 
-  app.PageRoute("GET", "/", [&parts, &fiscal, token = app.page_token()](const http::Request&) {
+  app.page_route("GET", "/", [&parts, &fiscal, token = app.page_token()](const http::Request&) {
     StationSecurity& sec = parts.get_security_mgr();
-    http::Response page = http::Response::Html(render_home_page(
+    http::Response page = http::Response::html(render_home_page(
         sec, get_current_version(), fiscal, HomeOrigins{&parts.authorized_origins(), token}));
     page.content_security_policy = kHomePagePolicy;
     return page;

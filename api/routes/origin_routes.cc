@@ -10,17 +10,17 @@ void register_origin_routes(http::App& app, http::AuthorizedOrigins& origins) {
       const Json body = req.json();
       const Json* origin = body.is_object() && body.contains("origin") ? &body["origin"] : nullptr;
       if (!origin || !origin->is_string() || origin->get_ref<const std::string&>().size() > 300)
-        return http::Response::Json({{"status", "error"}, {"error", "Origem não informada"}}, 400);
+        return http::Response::json({{"status", "error"}, {"error", "Origem não informada"}}, 400);
       const std::string& text = origin->get_ref<const std::string&>();
       Status s = allow ? origins.authorize(text) : origins.remove(text);
       if (!s.ok())
-        return http::Response::Json({{"status", "error"}, {"error", s.message()}}, 400);
+        return http::Response::json({{"status", "error"}, {"error", s.message()}}, 400);
       spdlog::info("Origem {} {} na página inicial", text, allow ? "autorizada" : "removida");
-      return http::Response::Json({{"status", "ok"}, {"origins", origins.list()}});
+      return http::Response::json({{"status", "ok"}, {"origins", origins.list()}});
     };
   };
-  app.StationRoute("POST", "/origens/autorizar", action(true));
-  app.StationRoute("POST", "/origens/remover", action(false));
+  app.station_route("POST", "/origens/autorizar", action(true));
+  app.station_route("POST", "/origens/remover", action(false));
 }
 
 }  // namespace korvana::routes

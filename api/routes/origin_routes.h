@@ -2,7 +2,7 @@
 // (StationParts::authorized_origins()), "POST /origens/autorizar" and
 // "POST /origens/remover" with {"origin": "https://..."}.
 //
-// Both are station routes (http::App::StationRoute): only the agent's own home
+// Both are station routes (http::App::station_route): only the agent's own home
 // page, opened on the station, can call them; they answer
 // {"status": "ok", "origins": [...]} or 400 with {"status": "error", "error"}.
 // `origins` must outlive `app`.

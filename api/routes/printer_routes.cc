@@ -5,7 +5,7 @@ namespace korvana::routes {
 namespace {
 
 http::Response error_answer(const std::string& text, int status) {
-  return http::Response::Json({{"status", "error"}, {"error", text}}, status);
+  return http::Response::json({{"status", "error"}, {"error", text}}, status);
 }
 
 // A text field of the print body: `fallback` when absent or null; nothing
@@ -25,16 +25,16 @@ constexpr size_t kMaxQrUrl = 7089;  // what one QR symbol holds
 }  // namespace
 
 void register_printer_routes(http::App& app, StationParts& parts) {
-  app.Route("GET", "/api/printers", [&parts](const http::Request&) {
+  app.route("GET", "/api/printers", [&parts](const http::Request&) {
     PrinterManager& mgr = parts.get_printer_mgr();
     const Json config = mgr.get_config();
     Json out = Json::object();
     out["available"] = mgr.list_printers();
     out["selected"] = config.contains("printer_name") ? config["printer_name"] : Json(nullptr);
-    return http::Response::Json(out);
+    return http::Response::json(out);
   });
 
-  app.Route("POST", "/api/config", [&parts](const http::Request& req) {
+  app.route("POST", "/api/config", [&parts](const http::Request& req) {
     PrinterManager& mgr = parts.get_printer_mgr();
     const Json body = req.json();
     if (!body.is_object()) return error_answer("A configuração deve ser um objeto JSON", 400);
@@ -43,10 +43,10 @@ void register_printer_routes(http::App& app, StationParts& parts) {
         body["printer_name"].get_ref<const std::string&>().size() > kMaxPrinterName)
       return error_answer("Nome de impressora longo demais", 400);
     mgr.save_config(body);
-    return http::Response::Json({{"status", "ok"}});
+    return http::Response::json({{"status", "ok"}});
   });
 
-  app.Route("POST", "/print", [&parts](const http::Request& req) {
+  app.route("POST", "/print", [&parts](const http::Request& req) {
     PrinterManager& mgr = parts.get_printer_mgr();
     const Json body = req.json();
     if (!body.is_object()) return error_answer("O corpo deve ser um objeto JSON", 400);
@@ -72,7 +72,7 @@ void register_printer_routes(http::App& app, StationParts& parts) {
     const PrintResult result =
         *type == "file" ? mgr.print_file(*content, name) : mgr.print_raw(*content, *qr, name);
     if (!result.first) return error_answer(result.second, 500);
-    return http::Response::Json({{"status", "ok"}, {"error", nullptr}});
+    return http::Response::json({{"status", "ok"}, {"error", nullptr}});
   });
 }
 

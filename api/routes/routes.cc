@@ -6,7 +6,7 @@
 namespace korvana::routes {
 
 void register_api_routes(http::App& app, StationParts& parts, const FiscalParts& fiscal) {
-  app.SetOrigins(&parts.authorized_origins());
+  app.set_origins(&parts.authorized_origins());
   register_origin_routes(app, parts.authorized_origins());
   register_identity_routes(app, parts, fiscal);
   register_printer_routes(app, parts);
@@ -15,12 +15,12 @@ void register_api_routes(http::App& app, StationParts& parts, const FiscalParts&
   // (text up to 256 KiB, escaped in JSON), an update location. Other routes
   // keep http::kDefaultBodyBytes (1 MiB).
   constexpr size_t kKiB = 1024;
-  app.SetBodyLimit("POST", "/sign", 1024 * kKiB);
-  app.SetBodyLimit("POST", "/api/config", 64 * kKiB);
-  app.SetBodyLimit("POST", "/print", 2048 * kKiB);
-  app.SetBodyLimit("POST", "/configurar-update", 64 * kKiB);
-  app.SetBodyLimit("POST", "/origens/autorizar", 64 * kKiB);
-  app.SetBodyLimit("POST", "/origens/remover", 64 * kKiB);
+  app.set_body_limit("POST", "/sign", 1024 * kKiB);
+  app.set_body_limit("POST", "/api/config", 64 * kKiB);
+  app.set_body_limit("POST", "/print", 2048 * kKiB);
+  app.set_body_limit("POST", "/configurar-update", 64 * kKiB);
+  app.set_body_limit("POST", "/origens/autorizar", 64 * kKiB);
+  app.set_body_limit("POST", "/origens/remover", 64 * kKiB);
 }
 
 }  // namespace korvana::routes

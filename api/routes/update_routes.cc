@@ -4,7 +4,7 @@
 namespace korvana::routes {
 
 void register_update_routes(http::App& app, StationParts& parts) {
-  app.Route("POST", "/configurar-update", [&parts](const http::Request& req) {
+  app.route("POST", "/configurar-update", [&parts](const http::Request& req) {
     Json body = req.json();
     const Json* url = nullptr;
     if (body.is_object()) {
@@ -12,11 +12,11 @@ void register_update_routes(http::App& app, StationParts& parts) {
       if (it != body.end()) url = &*it;
     }
     if (!url || !url->is_string() || url->get_ref<const std::string&>().empty()) {
-      return http::Response::Json(
+      return http::Response::json(
           Json{{"status", "error"}, {"error", "URL de atualização não informada"}}, 400);
     }
     parts.update_manager().iniciar_verificacao(url->get<std::string>());
-    return http::Response::Json(Json{{"status", "ok"}});
+    return http::Response::json(Json{{"status", "ok"}});
   });
 }
 

@@ -21,9 +21,9 @@ TEST(UpdateRoutesTest, ConfiguresTheStationsChecker) {
   update::UpdateManager& checker = parts.update_manager();
   http::App app;
   register_update_routes(app, parts);
-  int port = app.BindToAnyPort("127.0.0.1");
+  int port = app.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread server([&] { app.ListenAfterBind(); });
+  std::thread server([&] { app.listen_after_bind(); });
   httplib::Client client("127.0.0.1", port);
 
   const Json missing = {{"status", "error"}, {"error", "URL de atualização não informada"}};
@@ -53,7 +53,7 @@ TEST(UpdateRoutesTest, ConfiguresTheStationsChecker) {
   // the checker when the test ends.
   EXPECT_TRUE(checker.aguardar_ciclos(1, std::chrono::seconds(60)));
 
-  app.Stop();
+  app.stop();
   server.join();
 }
 

@@ -296,26 +296,26 @@ App::App(Limits limits) : impl_(std::make_unique<Impl>(limits)) {
   });
 }
 
-App::~App() { Stop(); }
+App::~App() { stop(); }
 
-void App::Route(const std::string& method, const std::string& path, Handler handler,
+void App::route(const std::string& method, const std::string& path, Handler handler,
                 size_t max_body) {
   if (max_body > kMaxBodyBytes) throw std::logic_error("body limit over kMaxBodyBytes: " + path);
   impl_->routes[path][method] = Impl::Entry{std::move(handler), max_body};
 }
 
-void App::StationRoute(const std::string& method, const std::string& path, Handler handler,
+void App::station_route(const std::string& method, const std::string& path, Handler handler,
                        size_t max_body) {
   impl_->station_routes.insert({method, path});
-  Route(method, path, std::move(handler), max_body);
+  route(method, path, std::move(handler), max_body);
 }
 
-void App::PageRoute(const std::string& method, const std::string& path, Handler handler) {
+void App::page_route(const std::string& method, const std::string& path, Handler handler) {
   impl_->page_routes.insert({method, path});
-  Route(method, path, std::move(handler));
+  route(method, path, std::move(handler));
 }
 
-void App::SetBodyLimit(const std::string& method, const std::string& path, size_t max_body) {
+void App::set_body_limit(const std::string& method, const std::string& path, size_t max_body) {
   auto p = impl_->routes.find(path);
   if (p == impl_->routes.end() || !p->second.count(method))
     throw std::logic_error("no route " + method + " " + path);
@@ -327,11 +327,11 @@ size_t App::body_limit(const std::string& method, const std::string& path) const
   return impl_->limit_for(method, path);
 }
 
-void App::SetOrigins(AuthorizedOrigins* origins) { impl_->origins = origins; }
+void App::set_origins(AuthorizedOrigins* origins) { impl_->origins = origins; }
 
 const std::string& App::page_token() const { return impl_->token; }
 
-Status App::Listen(const std::string& host, int port) {
+Status App::listen(const std::string& host, int port) {
   const std::string address = host + ":" + std::to_string(port);
   if (!impl_->server.bind_to_port(host, port))
     return Status::IOError("não foi possível escutar em " + address);
@@ -342,7 +342,7 @@ Status App::Listen(const std::string& host, int port) {
   return Status::OK();
 }
 
-int App::BindToAnyPort(const std::string& host) {
+int App::bind_to_any_port(const std::string& host) {
   int port = impl_->server.bind_to_any_port(host);
   if (port > 0) {
     impl_->port = port;
@@ -351,12 +351,12 @@ int App::BindToAnyPort(const std::string& host) {
   return port;
 }
 
-bool App::ListenAfterBind() { return impl_->server.listen_after_bind(); }
+bool App::listen_after_bind() { return impl_->server.listen_after_bind(); }
 
-void App::Stop() {
+void App::stop() {
   if (impl_->server.is_running()) impl_->server.stop();
 }
 
-bool App::IsRunning() const { return impl_->server.is_running(); }
+bool App::is_running() const { return impl_->server.is_running(); }
 
 }  // namespace korvana::http

@@ -19,9 +19,9 @@
 //    and noted as asked. CORS and Private Network Access headers go to
 //    authorized origins only; preflights are answered here and never reach a
 //    route. Requests without Origin (local programs) are served.
-//  - Station routes (StationRoute) answer only the agent's own pages: same
+//  - Station routes (station_route) answer only the agent's own pages: same
 //    Origin (or Referer when there is no Origin) and the page token in the
-//    kPageTokenHeader header. Page routes (PageRoute: the home page) are
+//    kPageTokenHeader header. Page routes (page_route: the home page) are
 //    served as ordinary routes are, but neither kind is ever answered with
 //    CORS headers, so no other site can read the page or its token.
 //  - Every answer forbids framing: X-Frame-Options: DENY and the
@@ -42,7 +42,7 @@
 //
 // Ownership and threads: App owns its routes and its server. Register routes
 // before Listen*(); handlers are then called concurrently from request threads
-// and must be thread-safe. Stop() may be called from any thread; it waits for
+// and must be thread-safe. stop() may be called from any thread; it waits for
 // the requests in progress to end.
 #ifndef KORVANA_CORE_HTTP_APP_H_
 #define KORVANA_CORE_HTTP_APP_H_
@@ -117,8 +117,8 @@ struct Response {
   // with kNoFramingPolicy added; empty for kNoFramingPolicy alone.
   std::string content_security_policy;
 
-  static Response Json(const korvana::Json& value, int status = 200);
-  static Response Html(std::string page, int status = 200);
+  static Response json(const korvana::Json& value, int status = 200);
+  static Response html(std::string page, int status = 200);
 };
 
 using Handler = std::function<Response(const Request&)>;
@@ -132,37 +132,37 @@ class App {
 
   // Registers the handler of one method ("GET", "POST", ...) on one exact
   // path, taking bodies of up to `max_body` bytes (at most kMaxBodyBytes).
-  void Route(const std::string& method, const std::string& path, Handler handler,
+  void route(const std::string& method, const std::string& path, Handler handler,
              size_t max_body = kDefaultBodyBytes);
   // The same, for an action of the agent's own pages (see above).
-  void StationRoute(const std::string& method, const std::string& path, Handler handler,
+  void station_route(const std::string& method, const std::string& path, Handler handler,
                     size_t max_body = kDefaultBodyBytes);
   // The same, for a page of the agent's own (never answered with CORS).
-  void PageRoute(const std::string& method, const std::string& path, Handler handler);
+  void page_route(const std::string& method, const std::string& path, Handler handler);
   // Changes the body limit of a registered route. Throws std::logic_error for
   // a route not registered or a limit over kMaxBodyBytes.
-  void SetBodyLimit(const std::string& method, const std::string& path, size_t max_body);
+  void set_body_limit(const std::string& method, const std::string& path, size_t max_body);
   // The body limit of a route (kDefaultBodyBytes for one not registered).
   size_t body_limit(const std::string& method, const std::string& path) const;
 
   // The origins allowed besides the agent's own; none when never set. Not
   // owned; set before Listen*(), it must outlive the App.
-  void SetOrigins(AuthorizedOrigins* origins);
+  void set_origins(AuthorizedOrigins* origins);
 
   // The secret the agent's pages send back with station actions: made when the
   // App is built, never written anywhere but into those pages.
   const std::string& page_token() const;
 
-  // Binds host:port and serves until Stop(). IOError when the address cannot
+  // Binds host:port and serves until stop(). IOError when the address cannot
   // be bound (or the server could not go on listening).
-  Status Listen(const std::string& host, int port);
+  Status listen(const std::string& host, int port);
 
-  // Binds host on a free port, returns it (or -1); then call ListenAfterBind().
-  int BindToAnyPort(const std::string& host);
-  bool ListenAfterBind();
+  // Binds host on a free port, returns it (or -1); then call listen_after_bind().
+  int bind_to_any_port(const std::string& host);
+  bool listen_after_bind();
 
-  void Stop();
-  bool IsRunning() const;
+  void stop();
+  bool is_running() const;
 
  private:
   struct Impl;

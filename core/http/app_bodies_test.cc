@@ -34,20 +34,20 @@ class BodyTest : public ::testing::Test {
  protected:
   void serve(Limits limits) {
     app_ = std::make_unique<App>(limits);
-    app_->Route("POST", "/small", [this](const Request& r) {
+    app_->route("POST", "/small", [this](const Request& r) {
       ++reached_;
-      return Response::Json(r.body().size());
+      return Response::json(r.body().size());
     }, 1024);
-    app_->Route("POST", "/big", [this](const Request& r) {
+    app_->route("POST", "/big", [this](const Request& r) {
       ++reached_;
-      return Response::Json(r.body().size());
+      return Response::json(r.body().size());
     }, 256 * 1024);
-    app_->Route("POST", "/parse", [this](const Request& r) {
+    app_->route("POST", "/parse", [this](const Request& r) {
       ++reached_;
       (void)r.json();  // a route may read it twice: charged once
-      return Response::Json(r.json().get<std::string>().size());
+      return Response::json(r.json().get<std::string>().size());
     }, 256 * 1024);
-    app_->Route("GET", "/ping", [](const Request&) { return Response::Json("pong"); });
+    app_->route("GET", "/ping", [](const Request&) { return Response::json("pong"); });
     served_ = std::make_unique<testing::ServedApp>(*app_);
     port_ = served_->port();
   }

@@ -28,13 +28,13 @@ TEST(AppLimits, SlowClientsMakeRoomAndBusyConnectionsAnswer503) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> inside{0};
-  app.Route("GET", "/hold", [&](const Request&) {
+  app.route("GET", "/hold", [&](const Request&) {
     ++inside;
     std::unique_lock<std::mutex> l(mu);
     cv.wait_for(l, std::chrono::seconds(20), [&] { return release; });
-    return Response::Json("held");
+    return Response::json("held");
   });
-  app.Route("GET", "/ping", [](const Request&) { return Response::Json("pong"); });
+  app.route("GET", "/ping", [](const Request&) { return Response::json("pong"); });
   testing::ServedApp served(app);
   const int port = served.port();
   auto get = [&](const std::string& path) {
@@ -148,7 +148,7 @@ TEST(AppLimits, TheHeaderDeadlineOfALaterRequestRunsFromItsFirstByte) {
   Limits limits;
   limits.header_timeout = std::chrono::milliseconds(500);
   App app(limits);
-  app.Route("GET", "/ping", [](const Request&) { return Response::Json("pong"); });
+  app.route("GET", "/ping", [](const Request&) { return Response::json("pong"); });
   testing::ServedApp served(app);
   RawClient cli(served.port());
   ASSERT_TRUE(cli.connected());

@@ -118,7 +118,7 @@ TEST_F(AppTest, AChunkedBodyIsCappedWhileItIsRead) {
 
 TEST_F(AppTest, ASecondServerCannotBindTheSamePort) {
   App other;
-  Status listened = other.Listen("127.0.0.1", port_);
+  Status listened = other.listen("127.0.0.1", port_);
   EXPECT_TRUE(listened.IsIOError());
   EXPECT_NE(listened.message().find(std::to_string(port_)), std::string::npos);
 }

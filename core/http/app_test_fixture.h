@@ -75,32 +75,32 @@ inline std::string status_line(const std::string& answer) { return answer.substr
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_.Route("POST", "/echo", [this](const Request& r) {
+    app_.route("POST", "/echo", [this](const Request& r) {
       ++reached_;
       Json body = r.json();
-      return Response::Json({{"got", body}});
+      return Response::json({{"got", body}});
     });
-    app_.Route("GET", "/boom", [](const Request&) -> Response {
+    app_.route("GET", "/boom", [](const Request&) -> Response {
       throw std::runtime_error("internal detail");
     });
     // Answers "together" only once 8 requests are inside it at the same time.
-    app_.Route("GET", "/rendezvous", [this](const Request&) {
+    app_.route("GET", "/rendezvous", [this](const Request&) {
       std::unique_lock<std::mutex> l(mu_);
       ++inside_;
       cv_.notify_all();
       bool all = cv_.wait_for(l, std::chrono::seconds(20), [this] { return inside_ >= 8; });
-      return Response::Json(all ? "together" : "alone");
+      return Response::json(all ? "together" : "alone");
     });
-    app_.StationRoute("POST", "/acao", [this](const Request&) {
+    app_.station_route("POST", "/acao", [this](const Request&) {
       ++reached_;
-      return Response::Json("feito");
+      return Response::json("feito");
     });
-    app_.PageRoute("GET", "/pagina", [](const Request&) {
-      Response page = Response::Html("<!doctype html><title>p</title><button>ok</button>");
+    app_.page_route("GET", "/pagina", [](const Request&) {
+      Response page = Response::html("<!doctype html><title>p</title><button>ok</button>");
       page.content_security_policy = "default-src 'none'";
       return page;
     });
-    app_.SetOrigins(&origins_);
+    app_.set_origins(&origins_);
     served_ = std::make_unique<testing::ServedApp>(app_);
     port_ = served_->port();
   }

@@ -104,14 +104,14 @@ Json Request::json() const {
   return value;
 }
 
-Response Response::Json(const korvana::Json& value, int status) {
+Response Response::json(const korvana::Json& value, int status) {
   Response r;
   r.status = status;
   r.body = value.dump(-1, ' ', false, korvana::Json::error_handler_t::replace);
   return r;
 }
 
-Response Response::Html(std::string page, int status) {
+Response Response::html(std::string page, int status) {
   Response r;
   r.status = status;
   r.content_type = "text/html; charset=utf-8";

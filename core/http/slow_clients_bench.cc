@@ -22,7 +22,7 @@ void BM_RequestBesideSlowClients(benchmark::State& state) {
   lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
   ::setrlimit(RLIMIT_NOFILE, &lim);
   App app;
-  app.Route("GET", "/ping", [](const Request&) { return Response::Json("pong"); });
+  app.route("GET", "/ping", [](const Request&) { return Response::json("pong"); });
   testing::ServedApp served(app);
   std::vector<int> slow;
   for (int i = 0; i < state.range(0); ++i) {

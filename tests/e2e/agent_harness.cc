@@ -118,15 +118,15 @@ AgentHarness::AgentHarness(Options options) : root_(NewRoot()) {
 
   app_ = std::make_unique<http::App>();
   fiscal_routes::register_fiscal_routes(*app_, *fiscal_);
-  port_ = app_->BindToAnyPort("127.0.0.1");
+  port_ = app_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind the agent");
-  server_ = std::thread([this] { app_->ListenAfterBind(); });
+  server_ = std::thread([this] { app_->listen_after_bind(); });
   if (!testing::WaitForPort(port_, 30)) throw std::runtime_error("agent did not start");
   InitCompanies();
 }
 
 AgentHarness::~AgentHarness() {
-  app_->Stop();
+  app_->stop();
   if (server_.joinable()) server_.join();
   app_.reset();
   fiscal_.reset();  // its recoveries and background rewrite end before the files go
