@@ -78,6 +78,18 @@ set(KORVANA_SOURCE_ROOT "${CMAKE_SOURCE_DIR}")
 # that include the Windows headers compile alone: <windows.h> defines macros
 # (ReplaceFile, CreateFile, min, ...) that would rename what a later file of
 # the same compilation declares.
+# korvana_windows_first(TARGET): in a Windows unity build, each compilation
+# of TARGET starts with the Windows headers, so that every file in it sees
+# their macros alike (the Windows spdlog, header-only, includes <windows.h>:
+# without this, a file after one that logs would call Env::ReplaceFileW
+# while the class, declared before, has ReplaceFile).
+function(korvana_windows_first target)
+  if(WIN32 AND CMAKE_UNITY_BUILD)
+    set_property(TARGET ${target} PROPERTY UNITY_BUILD_CODE_BEFORE_INCLUDE
+                 "#include <winsock2.h>\n#include <windows.h>")
+  endif()
+endfunction()
+
 function(korvana_alone_in_unity)
   if(NOT (WIN32 AND CMAKE_UNITY_BUILD))
     return()
@@ -99,6 +111,7 @@ function(korvana_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;WINDOWS_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   korvana_alone_in_unity(${ARG_SOURCES})
+  korvana_windows_first(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KORVANA_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
@@ -129,6 +142,7 @@ endfunction()
 function(korvana_test_executable name)
   add_executable(${name} ${ARGN})
   korvana_alone_in_unity(${ARGN})
+  korvana_windows_first(${name})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${KORVANA_WARNINGS})
   target_compile_definitions(${name} PRIVATE

@@ -23,7 +23,7 @@ using activity::Operacao;
 constexpr size_t kMaxMensagem = 300;
 
 // `text` cut to at most `max` bytes, at a UTF-8 character boundary.
-std::string Curto(std::string text, size_t max = kMaxMensagem) {
+std::string curto(std::string text, size_t max = kMaxMensagem) {
   if (text.size() <= max) return text;
   size_t end = max;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
@@ -31,7 +31,7 @@ std::string Curto(std::string text, size_t max = kMaxMensagem) {
   return text + "…";
 }
 
-bool Chave44(const std::string& s) {
+bool chave44(const std::string& s) {
   if (s.size() != 44) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
@@ -39,13 +39,13 @@ bool Chave44(const std::string& s) {
 }
 
 // The access key of a signed document in Base64: the Id of its infNFe.
-std::string ChaveDoXml(const std::string& xml_base64) {
+std::string chave_do_xml(const std::string& xml_base64) {
   try {
     const std::string xml = nfe::Base64Decode(xml_base64);
     for (size_t at = xml.find("NFe"); at != std::string::npos; at = xml.find("NFe", at + 3)) {
       if (at == 0 || (xml[at - 1] != '"' && xml[at - 1] != '\'')) continue;
       const std::string chave = xml.substr(at + 3, 44);
-      if (Chave44(chave)) return chave;
+      if (chave44(chave)) return chave;
     }
   } catch (const std::exception&) {
   }
@@ -53,7 +53,7 @@ std::string ChaveDoXml(const std::string& xml_base64) {
 }
 
 // Skips white space from `at`.
-size_t SkipSpace(std::string_view t, size_t at) {
+size_t skip_space(std::string_view t, size_t at) {
   while (at < t.size() && (t[at] == ' ' || t[at] == '\n' || t[at] == '\r' || t[at] == '\t')) ++at;
   return at;
 }
@@ -69,7 +69,7 @@ Json Parsed(std::string_view text) {
 // The end (one past) of the JSON value starting at `at`, or npos. Strings are
 // skipped by looking for their closing quote, so a long one (a document in
 // Base64) costs a scan, not a parse.
-size_t ValueEnd(std::string_view t, size_t at) {
+size_t value_end(std::string_view t, size_t at) {
   int depth = 0;
   while (at < t.size()) {
     const char c = t[at];
@@ -105,24 +105,24 @@ size_t ValueEnd(std::string_view t, size_t at) {
 // well-formed JSON; anything this scan cannot follow is parsed whole.
 Json Members(std::string_view text, std::initializer_list<std::string_view> keys) {
   Json out = Json::object();
-  size_t at = SkipSpace(text, 0);
+  size_t at = skip_space(text, 0);
   if (at >= text.size() || text[at] != '{') return out;
-  at = SkipSpace(text, at + 1);
+  at = skip_space(text, at + 1);
   while (at < text.size() && text[at] == '"') {
-    const size_t key_end = ValueEnd(text, at);
+    const size_t key_end = value_end(text, at);
     if (key_end == std::string_view::npos) break;
     const std::string_view raw_key = text.substr(at + 1, key_end - at - 2);
-    at = SkipSpace(text, key_end);
+    at = skip_space(text, key_end);
     if (at >= text.size() || text[at] != ':') break;
-    at = SkipSpace(text, at + 1);
-    const size_t end = ValueEnd(text, at);
+    at = skip_space(text, at + 1);
+    const size_t end = value_end(text, at);
     if (end == std::string_view::npos) break;
     for (std::string_view k : keys) {
       if (k == raw_key) out[std::string(k)] = Parsed(text.substr(at, end - at));
     }
-    at = SkipSpace(text, end);
+    at = skip_space(text, end);
     if (at < text.size() && text[at] == ',') {
-      at = SkipSpace(text, at + 1);
+      at = skip_space(text, at + 1);
       continue;
     }
     if (at < text.size() && text[at] == '}') return out;
@@ -138,7 +138,7 @@ Json Members(std::string_view text, std::initializer_list<std::string_view> keys
 }
 
 // The company's state, from its registered record.
-std::string UfDaEmpresa(const store::CompanyRegistry& registry, const std::string& company_id) {
+std::string uf_da_empresa(const store::CompanyRegistry& registry, const std::string& company_id) {
   auto company = registry.find(company_id);
   if (!company) return "";
   const Json& address = object_or_empty(*company, "address");
@@ -169,8 +169,8 @@ activity::ActivityEntry entrada_de_atividade(const store::CompanyRegistry& regis
   } catch (const std::exception&) {
     body = Json::object();  // refused by the HTTP layer: only the failure is known
   }
-  e.company_id = Curto(text_unless_null(body, "companyId"), 128);
-  e.uf = UfDaEmpresa(registry, e.company_id);
+  e.company_id = curto(text_unless_null(body, "companyId"), 128);
+  e.uf = uf_da_empresa(registry, e.company_id);
 
   Json result = Json::object();
   if (answer) {
@@ -185,7 +185,7 @@ activity::ActivityEntry entrada_de_atividade(const store::CompanyRegistry& regis
       e.chave = text_unless_null(result, "accessKey");
       break;
     case Operacao::kTransmissao:
-      e.chave = ChaveDoXml(text_unless_null(body, "xmlBase64"));
+      e.chave = chave_do_xml(text_unless_null(body, "xmlBase64"));
       break;
     case Operacao::kCancelamento:
     case Operacao::kCartaCorrecao:
@@ -195,9 +195,9 @@ activity::ActivityEntry entrada_de_atividade(const store::CompanyRegistry& regis
       e.modelo = text_unless_unset(body, "model", "65");
       break;
   }
-  if (!Chave44(e.chave)) e.chave = Curto(e.chave, 60);
-  if (e.modelo.empty() && Chave44(e.chave)) e.modelo = e.chave.substr(20, 2);
-  e.modelo = Curto(e.modelo, 4);
+  if (!chave44(e.chave)) e.chave = curto(e.chave, 60);
+  if (e.modelo.empty() && chave44(e.chave)) e.modelo = e.chave.substr(20, 2);
+  e.modelo = curto(e.modelo, 4);
 
   const std::string status = text_unless_null(result, "status");
   if (!answer || answer->status >= 400 || status == "error" || !result.is_object()) {
@@ -219,7 +219,7 @@ activity::ActivityEntry entrada_de_atividade(const store::CompanyRegistry& regis
   if (mensagem.empty()) mensagem = falha;
   if (mensagem.empty() && answer && answer->status >= 400)
     mensagem = "HTTP " + std::to_string(answer->status);
-  e.mensagem = Curto(mensagem);
+  e.mensagem = curto(mensagem);
   e.sefaz_respondeu =
       (e.desfecho == Desfecho::kAutorizado || e.desfecho == Desfecho::kRejeitado) && e.cstat != 0;
   return e;

@@ -43,14 +43,14 @@ const char kLeiaMe[] =
     "Nunca contém certificados, senhas, CSC, CSRT, chaves privadas nem o segredo da\n"
     "página inicial: valores assim que apareçam em um texto são trocados por [removido].\n";
 
-std::string Iso(const std::tm& tm, const char* format) {
+std::string iso(const std::tm& tm, const char* format) {
   char buf[40];
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
 
 // One line of a small text file (/etc/os-release, /proc/...), "" when absent.
-std::string ReadSmall(const std::string& path, const std::string& key = "") {
+std::string read_small(const std::string& path, const std::string& key = "") {
   std::string text;
   if (!Env::Default()->ReadFile(path, &text).ok() || text.size() > 64 * 1024) return "";
   if (key.empty()) {
@@ -77,13 +77,13 @@ Json Agente(const std::tm& local, const std::tm& utc) {
   Json j = Json::object();
   j["agentVersion"] = security::read_agent_version(config::executable_dir());
   j["system"] = config::SISTEMA();
-  j["osRelease"] = ReadSmall("/etc/os-release", "PRETTY_NAME");
-  j["kernel"] = ReadSmall("/proc/sys/kernel/osrelease");
+  j["osRelease"] = read_small("/etc/os-release", "PRETTY_NAME");
+  j["kernel"] = read_small("/proc/sys/kernel/osrelease");
   std::error_code ec;
   j["workingDirectory"] = std::filesystem::current_path(ec).string();
   j["resourceDirectory"] = config::resource_dir().string();
-  j["generatedAt"] = Iso(utc, "%Y-%m-%dT%H:%M:%SZ");
-  j["localTime"] = Iso(local, "%Y-%m-%d %H:%M:%S");
+  j["generatedAt"] = iso(utc, "%Y-%m-%dT%H:%M:%SZ");
+  j["localTime"] = iso(local, "%Y-%m-%d %H:%M:%S");
   return j;
 }
 

@@ -31,7 +31,7 @@ namespace {
 
 // The key under which the result is stored and acknowledged: the sale's
 // documentId, or {companyId}-{series}-{number} when it has none.
-std::string TransactionId(const Json& body) {
+std::string transaction_id(const Json& body) {
   if (body.is_object()) {
     auto it = body.find("documentId");
     if (it != body.end() && !it->is_null()) return as_text(*it);
@@ -45,7 +45,7 @@ std::string TransactionId(const Json& body) {
 http::Response emit_document(FiscalParts& fiscal, const http::Request& request) {
   const Json body = request.json();
   const std::string company_id = text_or(body, "companyId", "");
-  const std::string transacao_id = TransactionId(body);
+  const std::string transacao_id = transaction_id(body);
   if (transacao_id.size() > kMaxTransactionId) return error_answer(400, "documentId longo demais.");
   auto company = fiscal.companies_memory_store().find(company_id);
   if (!company) return error_answer(400, "Empresa não carregada na memória.");

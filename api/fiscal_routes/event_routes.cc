@@ -12,22 +12,23 @@
 // The three routes differ only in the values of their row in kEventRoutes;
 // one handler body serves them all.
 #include <exception>
+#include <iterator>
 #include <string>
 #include <typeinfo>
 #include <variant>
 
 #include "api/fiscal_routes/activity_hook.h"
 #include "api/fiscal_routes/fiscal_answer.h"
-#include "core/store/company_registry.h"
 #include "api/fiscal_routes/fiscal_routes.h"
-#include "core/store/pending_store.h"
 #include "api/fiscal_routes/route_values.h"
 #include "api/fiscal_routes/status_answer.h"
-#include "core/store/xml_archive.h"
 #include "core/nfe/eventos/evento_builder.h"
 #include "core/nfe/registros/empresa.h"
 #include "core/nfe/registros/pedido_evento.h"
 #include "core/nfe/service/nfe_service.h"
+#include "core/store/company_registry.h"
+#include "core/store/pending_store.h"
+#include "core/store/xml_archive.h"
 
 namespace korvana::fiscal_routes {
 
@@ -44,21 +45,21 @@ struct EventRoute {
   const char* archive_type;
 };
 
-registros::PedidoEvento ReadCancellation(const Json& b) { return registros::ler_cancelamento(b); }
-registros::PedidoEvento ReadCorrection(const Json& b) { return registros::ler_carta_correcao(b); }
-registros::PedidoEvento ReadInutilization(const Json& b) { return registros::ler_inutilizacao(b); }
+registros::PedidoEvento read_cancellation(const Json& b) { return registros::ler_cancelamento(b); }
+registros::PedidoEvento read_correction(const Json& b) { return registros::ler_carta_correcao(b); }
+registros::PedidoEvento read_inutilization(const Json& b) { return registros::ler_inutilizacao(b); }
 
 const EventRoute kEventRoutes[] = {
-    {"/api/fiscal/cce", typeid(eventos::CCeBuilder), ReadCorrection,
+    {"/api/fiscal/cce", typeid(eventos::CCeBuilder), read_correction,
      FiscalOperation::kCorrectionLetter, "CCE"},
-    {"/api/fiscal/cancel", typeid(eventos::CancelamentoBuilder), ReadCancellation,
+    {"/api/fiscal/cancel", typeid(eventos::CancelamentoBuilder), read_cancellation,
      FiscalOperation::kCancellation, "CANCELED"},
-    {"/api/fiscal/inutilization", typeid(eventos::InutilizacaoBuilder), ReadInutilization,
+    {"/api/fiscal/inutilization", typeid(eventos::InutilizacaoBuilder), read_inutilization,
      FiscalOperation::kInutilization, nullptr},
 };
 
-http::Response RunEvent(FiscalParts& fiscal, const http::Request& request,
-                        const EventRoute& route) {
+http::Response run_event(FiscalParts& fiscal, const http::Request& request,
+                         const EventRoute& route) {
   const Json body = request.json();
   const std::string company_id = text_or(body, "companyId", "");
   auto company = fiscal.companies_memory_store().find(company_id);
@@ -82,16 +83,32 @@ http::Response RunEvent(FiscalParts& fiscal, const http::Request& request,
   }
 }
 
+
+// The three handlers, each one row of the table.
+http::Response correction_letter(FiscalParts& fiscal, const http::Request& request) {
+  return run_event(fiscal, request, kEventRoutes[0]);
+}
+http::Response cancel_document(FiscalParts& fiscal, const http::Request& request) {
+  return run_event(fiscal, request, kEventRoutes[1]);
+}
+http::Response inutilization_document(FiscalParts& fiscal, const http::Request& request) {
+  return run_event(fiscal, request, kEventRoutes[2]);
+}
+
 }  // namespace
 
 void register_event_routes(http::App& app, FiscalParts& fiscal) {
+  using Handler = http::Response (*)(FiscalParts&, const http::Request&);
+  // In the table's order.
+  const Handler handlers[] = {correction_letter, cancel_document, inutilization_document};
   // Every call is one entry of the recent activity (activity_hook.h).
-  for (const EventRoute& route : kEventRoutes)
-    app.route("POST", route.path,
-              com_atividade(fiscal.companies_memory_store(), operacao_do_evento(route.builder),
-                            [&fiscal, &route](const http::Request& r) {
-                              return RunEvent(fiscal, r, route);
-                            }));
+  for (size_t i = 0; i < std::size(kEventRoutes); ++i) {
+    const Handler handler = handlers[i];
+    app.route("POST", kEventRoutes[i].path,
+              com_atividade(fiscal.companies_memory_store(),
+                            operacao_do_evento(kEventRoutes[i].builder),
+                            [&fiscal, handler](const http::Request& r) { return handler(fiscal, r); }));
+  }
 }
 
 }  // namespace korvana::fiscal_routes

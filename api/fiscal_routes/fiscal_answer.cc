@@ -10,7 +10,7 @@ struct Shape {
   const char* xml_key;
 };
 
-Shape ShapeOf(FiscalOperation operation) {
+Shape shape_of(FiscalOperation operation) {
   switch (operation) {
     case FiscalOperation::kCancellation:
       return {"canceled", "cancelProtocol", "cancelXmlBase64"};
@@ -25,7 +25,7 @@ Shape ShapeOf(FiscalOperation operation) {
 
 Json fiscal_answer(const registros::FiscalResult& result, FiscalOperation operation) {
   if (operation == FiscalOperation::kEmission || result.erro()) return registros::para_json(result);
-  const Shape shape = ShapeOf(operation);
+  const Shape shape = shape_of(operation);
   Json answer = registros::para_json(result);
   Json reshaped = Json::object();
   reshaped["status"] = result.autorizado() ? shape.done_status : "rejected";

@@ -45,7 +45,7 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
   }
 };
 
-std::unique_ptr<spdlog::formatter> MakeFormatter() {
+std::unique_ptr<spdlog::formatter> make_formatter() {
   auto f = std::make_unique<spdlog::pattern_formatter>();
   f->add_flag<LevelNameFlag>('L');
   f->set_pattern("%Y-%m-%d %H:%M:%S,%e - %L - %v");
@@ -77,7 +77,7 @@ spdlog::sink_ptr Sink() {
     // Every record also goes to the in-memory ring of the last lines.
     auto both = std::make_shared<spdlog::sinks::dist_sink_mt>(
         std::vector<spdlog::sink_ptr>{s, Ring()});
-    both->set_formatter(MakeFormatter());
+    both->set_formatter(make_formatter());
     return spdlog::sink_ptr(both);
   }();
   return sink;

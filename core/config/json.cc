@@ -10,13 +10,13 @@
 namespace korvana {
 namespace {
 
-void AppendEscape(std::string& out, unsigned cp) {
+void append_escape(std::string& out, unsigned cp) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "\\u%04x", cp);
   out += buf;
 }
 
-void AppendString(std::string& out, const std::string& s) {
+void append_string(std::string& out, const std::string& s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -47,7 +47,7 @@ void AppendString(std::string& out, const std::string& s) {
         default:
           if (c < 0x20 || c == 0x7F) {
             if (c < 0x20)
-              AppendEscape(out, c);
+              append_escape(out, c);
             else
               out += static_cast<char>(c);
           } else {
@@ -63,10 +63,10 @@ void AppendString(std::string& out, const std::string& s) {
     unsigned cp = len == 0 ? 0xFFFD : static_cast<unsigned>(decoded);
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      AppendEscape(out, 0xD800 + (cp >> 10));
-      AppendEscape(out, 0xDC00 + (cp & 0x3FF));
+      append_escape(out, 0xD800 + (cp >> 10));
+      append_escape(out, 0xDC00 + (cp & 0x3FF));
     } else {
-      AppendEscape(out, cp);
+      append_escape(out, cp);
     }
   }
   out += '"';
@@ -74,7 +74,7 @@ void AppendString(std::string& out, const std::string& s) {
 
 // Shortest round-trip text, laid out the way Python's repr lays out floats:
 // positional for exponents from -4 to 15, otherwise d.ddde+XX.
-void AppendDouble(std::string& out, double d) {
+void append_double(std::string& out, double d) {
   if (std::isnan(d)) {
     out += "NaN";
     return;
@@ -114,7 +114,7 @@ void AppendDouble(std::string& out, double d) {
   }
 }
 
-void Append(std::string& out, const Json& v) {
+void append(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
       out += "null";
@@ -129,10 +129,10 @@ void Append(std::string& out, const Json& v) {
       out += std::to_string(v.get<uint64_t>());
       break;
     case Json::value_t::number_float:
-      AppendDouble(out, v.get<double>());
+      append_double(out, v.get<double>());
       break;
     case Json::value_t::string:
-      AppendString(out, v.get_ref<const std::string&>());
+      append_string(out, v.get_ref<const std::string&>());
       break;
     case Json::value_t::array: {
       out += '[';
@@ -140,7 +140,7 @@ void Append(std::string& out, const Json& v) {
       for (const auto& item : v) {
         if (!first) out += ", ";
         first = false;
-        Append(out, item);
+        append(out, item);
       }
       out += ']';
       break;
@@ -151,9 +151,9 @@ void Append(std::string& out, const Json& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ", ";
         first = false;
-        AppendString(out, it.key());
+        append_string(out, it.key());
         out += ": ";
-        Append(out, it.value());
+        append(out, it.value());
       }
       out += '}';
       break;
@@ -190,7 +190,7 @@ size_t json_nesting_depth(std::string_view text) {
 
 std::string dumps_ascii(const Json& value) {
   std::string out;
-  Append(out, value);
+  append(out, value);
   return out;
 }
 

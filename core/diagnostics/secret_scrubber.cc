@@ -10,13 +10,13 @@ namespace {
 constexpr size_t kCurto = 4;
 constexpr size_t kPedaco = 64;
 
-bool Alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
 void Replace(std::string& text, const std::string& secret, bool alone) {
   size_t at = 0;
   while ((at = text.find(secret, at)) != std::string::npos) {
     const size_t end = at + secret.size();
-    if (alone && ((at > 0 && Alnum(text[at - 1])) || (end < text.size() && Alnum(text[end])))) {
+    if (alone && ((at > 0 && alnum(text[at - 1])) || (end < text.size() && alnum(text[end])))) {
       at += 1;
       continue;
     }

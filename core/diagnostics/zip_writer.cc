@@ -8,13 +8,13 @@ namespace korvana::diagnostics {
 
 namespace {
 
-void Put16(std::string& out, uint32_t v) {
+void put16(std::string& out, uint32_t v) {
   out += static_cast<char>(v & 0xFF);
   out += static_cast<char>((v >> 8) & 0xFF);
 }
-void Put32(std::string& out, uint32_t v) {
-  Put16(out, v & 0xFFFF);
-  Put16(out, v >> 16);
+void put32(std::string& out, uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
 }
 
 constexpr uint16_t kVersion = 20;       // 2.0: stored entries, directories
@@ -56,37 +56,37 @@ void ZipWriter::add(const std::string& name, std::string_view contents) {
   const uint32_t crc = crc32(contents);
   const uint32_t size = static_cast<uint32_t>(contents.size());
 
-  Put32(data_, 0x04034b50);  // local file header
-  Put16(data_, kVersion);
-  Put16(data_, kUtf8Names);
-  Put16(data_, 0);  // stored
-  Put16(data_, dos_time_);
-  Put16(data_, dos_date_);
-  Put32(data_, crc);
-  Put32(data_, size);
-  Put32(data_, size);
-  Put16(data_, static_cast<uint32_t>(name.size()));
-  Put16(data_, 0);  // no extra field
+  put32(data_, 0x04034b50);  // local file header
+  put16(data_, kVersion);
+  put16(data_, kUtf8Names);
+  put16(data_, 0);  // stored
+  put16(data_, dos_time_);
+  put16(data_, dos_date_);
+  put32(data_, crc);
+  put32(data_, size);
+  put32(data_, size);
+  put16(data_, static_cast<uint32_t>(name.size()));
+  put16(data_, 0);  // no extra field
   data_ += name;
   data_.append(contents.data(), contents.size());
 
-  Put32(central_, 0x02014b50);  // central directory header
-  Put16(central_, kVersion);    // made by: MS-DOS attributes
-  Put16(central_, kVersion);
-  Put16(central_, kUtf8Names);
-  Put16(central_, 0);
-  Put16(central_, dos_time_);
-  Put16(central_, dos_date_);
-  Put32(central_, crc);
-  Put32(central_, size);
-  Put32(central_, size);
-  Put16(central_, static_cast<uint32_t>(name.size()));
-  Put16(central_, 0);  // extra
-  Put16(central_, 0);  // comment
-  Put16(central_, 0);  // disk
-  Put16(central_, 0);  // internal attributes
-  Put32(central_, 0);  // external attributes
-  Put32(central_, offset);
+  put32(central_, 0x02014b50);  // central directory header
+  put16(central_, kVersion);    // made by: MS-DOS attributes
+  put16(central_, kVersion);
+  put16(central_, kUtf8Names);
+  put16(central_, 0);
+  put16(central_, dos_time_);
+  put16(central_, dos_date_);
+  put32(central_, crc);
+  put32(central_, size);
+  put32(central_, size);
+  put16(central_, static_cast<uint32_t>(name.size()));
+  put16(central_, 0);  // extra
+  put16(central_, 0);  // comment
+  put16(central_, 0);  // disk
+  put16(central_, 0);  // internal attributes
+  put32(central_, 0);  // external attributes
+  put32(central_, offset);
   central_ += name;
   ++count_;
 }
@@ -97,14 +97,14 @@ std::string ZipWriter::finish() {
   std::string out = std::move(data_);
   const uint32_t central_at = static_cast<uint32_t>(out.size());
   out += central_;
-  Put32(out, 0x06054b50);  // end of central directory
-  Put16(out, 0);
-  Put16(out, 0);
-  Put16(out, count_);
-  Put16(out, count_);
-  Put32(out, static_cast<uint32_t>(central_.size()));
-  Put32(out, central_at);
-  Put16(out, 0);  // no comment
+  put32(out, 0x06054b50);  // end of central directory
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, count_);
+  put16(out, count_);
+  put32(out, static_cast<uint32_t>(central_.size()));
+  put32(out, central_at);
+  put16(out, 0);  // no comment
   data_.clear();
   central_.clear();
   count_ = 0;

@@ -18,7 +18,7 @@ constexpr const char kNomeHomologacao[] =
     "NF-E EMITIDA EM AMBIENTE DE HOMOLOGACAO - SEM VALOR FISCAL";
 
 // The emitter's state: its address's, else the record's `uf`, else "PR".
-std::string EstadoEmitente(const Json& company) {
+std::string estado_emitente(const Json& company) {
   return text_unless_unset(object_or_empty(company, "address"), "state",
                            text_unless_unset(company, "uf", "PR"));
 }
@@ -56,7 +56,7 @@ std::shared_ptr<nfe::NotaFiscal> NFeBuilder::montar_dados_basicos() const {
 void NFeBuilder::adicionar_emitente(nfe::NotaFiscal& nota) const {
   const Json& address = object_or_empty(company_, "address");
   nfe::Emitente e;
-  std::string uf = EstadoEmitente(company_);
+  std::string uf = estado_emitente(company_);
   e.xNome = nfe::Aparar(text_or(company_, "name", ""));
   e.xFant = nfe::Aparar(text_or(company_, "nome_fantasia", ""));
   if (nfe::ContarCaracteres(e.xFant) < 2) e.xFant = nfe::PrimeirosCaracteres(e.xNome, 30);
@@ -96,7 +96,7 @@ void NFeBuilder::adicionar_destinatario(nfe::NotaFiscal& nota) const {
   const registros::EnderecoPedido& endereco = cliente.endereco;
   // An NFC-e is an in-person sale, an internal operation: an address in
   // another state cannot stand in it, so the customer is identified without.
-  const bool fora_do_estado_nfce = !nfe55 && endereco.uf_texto != EstadoEmitente(company_);
+  const bool fora_do_estado_nfce = !nfe55 && endereco.uf_texto != estado_emitente(company_);
   if (endereco.municipio && endereco.uf && !fora_do_estado_nfce) {
     nfe::Endereco a;
     a.xLgr = endereco.logradouro;

@@ -22,12 +22,12 @@ constexpr const char kProdutoHomologacao[] =
 const char* const kCsosnValidos[] = {"101", "102", "103", "201", "202",
                                      "203", "300", "400", "500", "900"};
 
-bool CsosnValido(const std::string& code) {
+bool csosn_valido(const std::string& code) {
   return std::find(std::begin(kCsosnValidos), std::end(kCsosnValidos), code) !=
          std::end(kCsosnValidos);
 }
 
-bool CsosnSemValores(const std::string& code) {
+bool csosn_sem_valores(const std::string& code) {
   return code == "102" || code == "103" || code == "300" || code == "400";
 }
 
@@ -36,7 +36,7 @@ using registros::Montante;
 
 // The base reduction of CST 20 and 70: the item's `icmsReduction`, or the
 // percentage by which vBC falls short of the product value.
-nfe::Decimal ReducaoBase(const ItemPedido& item, const nfe::Decimal& vBC,
+nfe::Decimal reducao_base(const ItemPedido& item, const nfe::Decimal& vBC,
                          const nfe::Decimal& vProd) {
   if (auto given = item.reducao_icms.se_presente()) return *given;
   if (vProd.Sign() <= 0 || vBC >= vProd) return kZero;
@@ -45,7 +45,7 @@ nfe::Decimal ReducaoBase(const ItemPedido& item, const nfe::Decimal& vBC,
 }
 
 // The item's own ICMS values, read in this order.
-void LerValoresIcms(nfe::Icms& icms, const ItemPedido& item) {
+void ler_valores_icms(nfe::Icms& icms, const ItemPedido& item) {
   icms.vBC = item.base_icms.valor();
   icms.pICMS = item.aliquota_icms.valor();
   icms.vICMS = item.valor_icms.valor();
@@ -144,19 +144,19 @@ nfe::Decimal NFeBuilder::adicionar_itens(nfe::NotaFiscal& nota) const {
     it.icms.orig = item.origem;
     if (regime == registros::texto(registros::RegimeTributario::kSimplesNacional)) {
       it.icms.simples_nacional = true;
-      it.icms.codigo = CsosnValido(enviado) ? enviado : csosn_padrao;
-      if (CsosnSemValores(it.icms.codigo)) {
+      it.icms.codigo = csosn_valido(enviado) ? enviado : csosn_padrao;
+      if (csosn_sem_valores(it.icms.codigo)) {
         it.icms.vBC = it.icms.pICMS = it.icms.vICMS = nfe::Decimal(0).Round(2);
       } else {
-        LerValoresIcms(it.icms, item);
+        ler_valores_icms(it.icms, item);
       }
     } else {
       std::string cst = enviado.empty() ? cst_padrao : enviado;
       if (cst.size() == 3) cst = cst.substr(1);
       it.icms.codigo = nfe::PreencherZeros(cst, 2);
-      LerValoresIcms(it.icms, item);
+      ler_valores_icms(it.icms, item);
       if (it.icms.codigo == "20" || it.icms.codigo == "70") {
-        it.icms.pRedBC = ReducaoBase(item, it.icms.vBC, p.vProd);
+        it.icms.pRedBC = reducao_base(item, it.icms.vBC, p.vProd);
       }
     }
     it.icms.modBCST = item.mod_bc_st;

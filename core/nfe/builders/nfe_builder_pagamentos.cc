@@ -16,7 +16,7 @@
 namespace korvana::builders {
 namespace {
 
-std::string TextOrEmpty(const Json& obj, std::string_view key) { return text_or(obj, key, ""); }
+std::string text_or_empty(const Json& obj, std::string_view key) { return text_or(obj, key, ""); }
 
 // The technical responsible's texts ("" when absent).
 constexpr std::pair<std::string nfe::ResponsavelTecnico::*, const char*> kResponsavelTecnico[] = {
@@ -87,7 +87,7 @@ void NFeBuilder::adicionar_pagamentos(nfe::NotaFiscal& nota,
 void NFeBuilder::adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const {
   const Json& developer = object_or_empty(company_, "developer");
   nfe::ResponsavelTecnico r;
-  for (const auto& [membro, chave] : kResponsavelTecnico) r.*membro = TextOrEmpty(developer, chave);
+  for (const auto& [membro, chave] : kResponsavelTecnico) r.*membro = text_or_empty(developer, chave);
   r.idCSRT = text_if_set(developer, "idCsrt");
   if (!is_unset(get(developer, "idCsrt")) && !is_unset(get(developer, "csrt"))) {
     std::string chave = nota.identificador();

@@ -17,7 +17,7 @@ int Ambiente(const registros::AmbienteDoPedido& pedido) {
   return static_cast<int>(value);
 }
 
-std::string Digitos(std::string_view text) {
+std::string digitos(std::string_view text) {
   std::string out;
   for (const char c : text) {
     if (c >= '0' && c <= '9') out.push_back(c);
@@ -25,7 +25,7 @@ std::string Digitos(std::string_view text) {
   return out;
 }
 
-std::string Maiusculas(std::string text) {
+std::string maiusculas(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -33,7 +33,7 @@ std::string Maiusculas(std::string text) {
 }
 
 // The last two characters of `text` (all of it when shorter).
-std::string DoisUltimos(const std::string& text) {
+std::string dois_ultimos(const std::string& text) {
   size_t start = text.size();
   for (int found = 0; start > 0 && found < 2;) {
     --start;
@@ -83,9 +83,9 @@ std::string CCeBuilder::gerar_xml() {
 }
 
 std::string InutilizacaoBuilder::gerar_xml() {
-  const std::string ano = DoisUltimos(pedido.ano);
-  const std::string cuf = nfe::CodigoUf(Maiusculas(uf));
-  const std::string cnpj_digitos = Digitos(cnpj);
+  const std::string ano = dois_ultimos(pedido.ano);
+  const std::string cuf = nfe::CodigoUf(maiusculas(uf));
+  const std::string cnpj_digitos = digitos(cnpj);
   const std::string& modelo = pedido.modelo;
   const std::string& serie = pedido.serie;
   const std::string& inicial = pedido.numero_inicial_texto;

@@ -6,14 +6,14 @@ namespace korvana::registros {
 namespace {
 
 template <class E, size_t N>
-std::string_view TextoDe(const std::pair<E, std::string_view> (&tabela)[N], E v) {
+std::string_view texto_de(const std::pair<E, std::string_view> (&tabela)[N], E v) {
   for (const auto& [membro, valor] : tabela)
     if (membro == v) return valor;
   return {};
 }
 
 template <class E, size_t N>
-std::optional<E> MembroDe(const std::pair<E, std::string_view> (&tabela)[N], std::string_view v) {
+std::optional<E> membro_de(const std::pair<E, std::string_view> (&tabela)[N], std::string_view v) {
   for (const auto& [membro, valor] : tabela)
     if (valor == v) return membro;
   return std::nullopt;
@@ -34,27 +34,27 @@ constexpr std::pair<RegimeTributario, std::string_view> kRegimes[] = {
 
 }  // namespace
 
-std::string_view texto(FormaEmissao v) { return TextoDe(kFormas, v); }
-std::string_view texto(ModeloDocumento v) { return TextoDe(kModelos, v); }
-std::string_view texto(TipoOperacao v) { return TextoDe(kOperacoes, v); }
-std::string_view texto(TipoImpressao v) { return TextoDe(kImpressoes, v); }
-std::string_view texto(FormaPagamentoDefault v) { return TextoDe(kPagamentos, v); }
-std::string_view texto(RegimeTributario v) { return TextoDe(kRegimes, v); }
+std::string_view texto(FormaEmissao v) { return texto_de(kFormas, v); }
+std::string_view texto(ModeloDocumento v) { return texto_de(kModelos, v); }
+std::string_view texto(TipoOperacao v) { return texto_de(kOperacoes, v); }
+std::string_view texto(TipoImpressao v) { return texto_de(kImpressoes, v); }
+std::string_view texto(FormaPagamentoDefault v) { return texto_de(kPagamentos, v); }
+std::string_view texto(RegimeTributario v) { return texto_de(kRegimes, v); }
 int numero(AmbienteEmissao v) { return static_cast<int>(v); }
 int numero(ModalidadeFrete v) { return static_cast<int>(v); }
 
-std::optional<FormaEmissao> ler_forma_emissao(std::string_view v) { return MembroDe(kFormas, v); }
-std::optional<ModeloDocumento> ler_modelo(std::string_view v) { return MembroDe(kModelos, v); }
+std::optional<FormaEmissao> ler_forma_emissao(std::string_view v) { return membro_de(kFormas, v); }
+std::optional<ModeloDocumento> ler_modelo(std::string_view v) { return membro_de(kModelos, v); }
 std::optional<TipoOperacao> ler_tipo_operacao(std::string_view v) {
-  return MembroDe(kOperacoes, v);
+  return membro_de(kOperacoes, v);
 }
 std::optional<TipoImpressao> ler_tipo_impressao(std::string_view v) {
-  return MembroDe(kImpressoes, v);
+  return membro_de(kImpressoes, v);
 }
 std::optional<FormaPagamentoDefault> ler_forma_pagamento(std::string_view v) {
-  return MembroDe(kPagamentos, v);
+  return membro_de(kPagamentos, v);
 }
-std::optional<RegimeTributario> ler_regime(std::string_view v) { return MembroDe(kRegimes, v); }
+std::optional<RegimeTributario> ler_regime(std::string_view v) { return membro_de(kRegimes, v); }
 
 std::optional<AmbienteEmissao> ler_ambiente(long long v) {
   if (v == 1) return AmbienteEmissao::kProducao;

@@ -8,7 +8,7 @@ namespace korvana::registros {
 
 namespace {
 
-std::optional<Segredo> SegredoSeDefinido(const Json& obj, const char* key) {
+std::optional<Segredo> segredo_se_definido(const Json& obj, const char* key) {
   if (auto texto = text_if_set(obj, key)) return Segredo(std::move(*texto));
   return std::nullopt;
 }
@@ -26,8 +26,8 @@ CompanyRecord ler_empresa(const Json& company) {
   r.nome = text_or(company, "name", "");
   r.cnpj_texto = text_or(company, "cnpj", "");
   Credenciais& c = r.credenciais;
-  c.certificado_base64 = SegredoSeDefinido(company, "cert_base64");
-  c.senha = SegredoSeDefinido(company, "senha");
+  c.certificado_base64 = segredo_se_definido(company, "cert_base64");
+  c.senha = segredo_se_definido(company, "senha");
   c.id_csc_producao = text_or(company, "idCscProducao", "");
   c.id_csc_homologacao = text_or(company, "idCscHomologacao", "");
   c.csc_producao = Segredo(text_or(company, "cscProducao", ""));

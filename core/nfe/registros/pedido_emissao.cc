@@ -11,12 +11,12 @@
 namespace korvana::registros {
 namespace {
 
-Montante MontanteAt(const Json& obj, std::string_view key,
+Montante montante_at(const Json& obj, std::string_view key,
                     Montante::Leitura leitura = Montante::Leitura::kDuasCasas) {
   return Montante::ler(get(obj, key), leitura);
 }
 
-Inteiro InteiroAt(const Json& obj, std::string_view key, long long fallback) {
+Inteiro inteiro_at(const Json& obj, std::string_view key, long long fallback) {
   Inteiro n;
   try {
     n.numero = int_or(obj, key, fallback);
@@ -27,7 +27,7 @@ Inteiro InteiroAt(const Json& obj, std::string_view key, long long fallback) {
 }
 
 // A value handed over unchanged: its text, or nothing when absent or null.
-std::optional<std::string> TextUnlessNullAt(const Json& obj, std::string_view key) {
+std::optional<std::string> text_unless_null_at(const Json& obj, std::string_view key) {
   const Json& v = get(obj, key);
   if (v.is_null()) return std::nullopt;
   return as_text(v);
@@ -35,7 +35,7 @@ std::optional<std::string> TextUnlessNullAt(const Json& obj, std::string_view ke
 
 // The sign of a price or quantity rounded to `casas` places (0 when absent),
 // or nothing when it is neither a JSON number nor a decimal text.
-std::optional<int> SinalAt(const Json& item, const char* key, int casas) {
+std::optional<int> sinal_at(const Json& item, const char* key, int casas) {
   if (!has_key(item, key)) return 0;
   const Json& v = get(item, key);
   if (v.is_number_integer()) return v.get<long long>() > 0 ? 1 : (v.get<long long>() < 0 ? -1 : 0);
@@ -52,11 +52,11 @@ std::optional<int> SinalAt(const Json& item, const char* key, int casas) {
   }
 }
 
-ItemPedido LerItem(const Json& item) {
+ItemPedido ler_item(const Json& item) {
   using L = Montante::Leitura;
   ItemPedido it;
-  it.quantidade = MontanteAt(item, "quantity", L::kQuatroCasas);
-  it.preco_unitario = MontanteAt(item, "unitPrice", L::kDezCasas);
+  it.quantidade = montante_at(item, "quantity", L::kQuatroCasas);
+  it.preco_unitario = montante_at(item, "unitPrice", L::kDezCasas);
   it.gtin = text_unless_unset(item, "gtin", "SEM GTIN");
   it.descricao = text_or(item, "description", "PRODUTO");
   it.ncm = text_or(item, "ncm", "00000000");
@@ -69,54 +69,54 @@ ItemPedido LerItem(const Json& item) {
   it.c_class_trib = text_if_set(item, "cClassTrib");
   it.cst_pis = text_if_set(item, "cstPis");
   it.cst_cofins = text_if_set(item, "cstCofins");
-  it.descricao_dada = TextUnlessNullAt(item, "description");
-  it.unidade_dada = TextUnlessNullAt(item, "unit");
-  it.gtin_dado = TextUnlessNullAt(item, "gtin");
-  it.ncm_dado = TextUnlessNullAt(item, "ncm");
-  it.cst_icms_dado = TextUnlessNullAt(item, "cstIcms");
-  it.sinal_preco = SinalAt(item, "unitPrice", 10);
-  it.sinal_quantidade = SinalAt(item, "quantity", 4);
+  it.descricao_dada = text_unless_null_at(item, "description");
+  it.unidade_dada = text_unless_null_at(item, "unit");
+  it.gtin_dado = text_unless_null_at(item, "gtin");
+  it.ncm_dado = text_unless_null_at(item, "ncm");
+  it.cst_icms_dado = text_unless_null_at(item, "cstIcms");
+  it.sinal_preco = sinal_at(item, "unitPrice", 10);
+  it.sinal_quantidade = sinal_at(item, "quantity", 4);
 
   static const char* const kIbsCbs[] = {"ibsValue", "cbsValue",    "ibsUfRate", "ibsMunRate",
                                         "cbsRate",  "ibsMunValue", "ibsCbsBase"};
   for (const char* k : kIbsCbs) it.tem_ibs_cbs = it.tem_ibs_cbs || !is_unset(get(item, k));
-  it.base_ibs_cbs = MontanteAt(item, "ibsCbsBase");
-  it.valor_ibs = MontanteAt(item, "ibsValue");
-  it.valor_ibs_mun = MontanteAt(item, "ibsMunValue");
-  it.aliquota_ibs_uf = MontanteAt(item, "ibsUfRate");
-  it.aliquota_ibs_mun = MontanteAt(item, "ibsMunRate");
-  it.valor_cbs = MontanteAt(item, "cbsValue");
-  it.aliquota_cbs = MontanteAt(item, "cbsRate");
+  it.base_ibs_cbs = montante_at(item, "ibsCbsBase");
+  it.valor_ibs = montante_at(item, "ibsValue");
+  it.valor_ibs_mun = montante_at(item, "ibsMunValue");
+  it.aliquota_ibs_uf = montante_at(item, "ibsUfRate");
+  it.aliquota_ibs_mun = montante_at(item, "ibsMunRate");
+  it.valor_cbs = montante_at(item, "cbsValue");
+  it.aliquota_cbs = montante_at(item, "cbsRate");
 
-  it.base_icms = MontanteAt(item, "icmsBase");
-  it.aliquota_icms = MontanteAt(item, "icmsRate");
-  it.valor_icms = MontanteAt(item, "icmsValue");
-  it.reducao_icms = MontanteAt(item, "icmsReduction");
-  it.mva_st = MontanteAt(item, "icmsStMva");
-  it.reducao_st = MontanteAt(item, "icmsStReduction");
-  it.base_st = MontanteAt(item, "icmsStBase");
-  it.aliquota_st = MontanteAt(item, "icmsStRate");
-  it.valor_st = MontanteAt(item, "icmsStValue");
-  it.aliquota_credito_sn = MontanteAt(item, "icmsCreditRate");
-  it.valor_credito_sn = MontanteAt(item, "icmsCreditValue");
-  it.base_st_retido = MontanteAt(item, "icmsStRetBase");
-  it.aliquota_st_retido = MontanteAt(item, "icmsStRetRate");
-  it.valor_icms_substituto = MontanteAt(item, "icmsSubstitutoValue");
-  it.valor_st_retido = MontanteAt(item, "icmsStRetValue");
+  it.base_icms = montante_at(item, "icmsBase");
+  it.aliquota_icms = montante_at(item, "icmsRate");
+  it.valor_icms = montante_at(item, "icmsValue");
+  it.reducao_icms = montante_at(item, "icmsReduction");
+  it.mva_st = montante_at(item, "icmsStMva");
+  it.reducao_st = montante_at(item, "icmsStReduction");
+  it.base_st = montante_at(item, "icmsStBase");
+  it.aliquota_st = montante_at(item, "icmsStRate");
+  it.valor_st = montante_at(item, "icmsStValue");
+  it.aliquota_credito_sn = montante_at(item, "icmsCreditRate");
+  it.valor_credito_sn = montante_at(item, "icmsCreditValue");
+  it.base_st_retido = montante_at(item, "icmsStRetBase");
+  it.aliquota_st_retido = montante_at(item, "icmsStRetRate");
+  it.valor_icms_substituto = montante_at(item, "icmsSubstitutoValue");
+  it.valor_st_retido = montante_at(item, "icmsStRetValue");
 
-  it.base_pis = MontanteAt(item, "pisBase");
-  it.aliquota_pis = MontanteAt(item, "pisRate");
-  it.valor_pis = MontanteAt(item, "pisValue");
-  it.base_cofins = MontanteAt(item, "cofinsBase");
-  it.aliquota_cofins = MontanteAt(item, "cofinsRate");
-  it.valor_cofins = MontanteAt(item, "cofinsValue");
+  it.base_pis = montante_at(item, "pisBase");
+  it.aliquota_pis = montante_at(item, "pisRate");
+  it.valor_pis = montante_at(item, "pisValue");
+  it.base_cofins = montante_at(item, "cofinsBase");
+  it.aliquota_cofins = montante_at(item, "cofinsRate");
+  it.valor_cofins = montante_at(item, "cofinsValue");
   return it;
 }
 
-PagamentoPedido LerPagamento(const Json& pay) {
+PagamentoPedido ler_pagamento(const Json& pay) {
   PagamentoPedido p;
   p.forma = text_or(pay, "method", "01");
-  p.valor = MontanteAt(pay, "value");
+  p.valor = montante_at(pay, "value");
   p.integracao = text_or(pay, "integration", "2");
   p.bandeira = text_or(pay, "brand", "99");
   p.cnpj = text_if_set(pay, "cnpj");
@@ -124,41 +124,41 @@ PagamentoPedido LerPagamento(const Json& pay) {
   return p;
 }
 
-TransportePedido LerTransporte(const Json& freight) {
+TransportePedido ler_transporte(const Json& freight) {
   TransportePedido t;
-  t.modalidade = InteiroAt(freight, "modFrete", 9);
+  t.modalidade = inteiro_at(freight, "modFrete", 9);
   const Json& carrier = get(freight, "carrier");
   if (!is_unset(carrier)) {
     TransportadoraPedido c;
-    c.nome = TextUnlessNullAt(carrier, "name");
-    c.ie = TextUnlessNullAt(carrier, "ie");
+    c.nome = text_unless_null_at(carrier, "name");
+    c.ie = text_unless_null_at(carrier, "ie");
     c.cnpj = text_or(carrier, "document", "");
     const Json& address = get(carrier, "address");
-    c.logradouro = TextUnlessNullAt(address, "street");
-    c.uf = TextUnlessNullAt(address, "state");
-    c.municipio = TextUnlessNullAt(address, "city");
+    c.logradouro = text_unless_null_at(address, "street");
+    c.uf = text_unless_null_at(address, "state");
+    c.municipio = text_unless_null_at(address, "city");
     t.transportadora = std::move(c);
   }
   const Json& volumes = get(freight, "volumes");
   if (!volumes.is_array()) return t;
   for (const Json& v : volumes) {
     VolumePedido vol;
-    if (has_key(v, "quantity")) vol.quantidade = TextUnlessNullAt(v, "quantity");
-    vol.especie = TextUnlessNullAt(v, "species");
-    vol.peso_liquido = MontanteAt(v, "netWeight", Montante::Leitura::kExata);
-    vol.peso_bruto = MontanteAt(v, "grossWeight", Montante::Leitura::kExata);
+    if (has_key(v, "quantity")) vol.quantidade = text_unless_null_at(v, "quantity");
+    vol.especie = text_unless_null_at(v, "species");
+    vol.peso_liquido = montante_at(v, "netWeight", Montante::Leitura::kExata);
+    vol.peso_bruto = montante_at(v, "grossWeight", Montante::Leitura::kExata);
     t.volumes.push_back(std::move(vol));
   }
   return t;
 }
 
-ClientePedido LerCliente(const Json& payload) {
+ClientePedido ler_cliente(const Json& payload) {
   ClientePedido c;
   const Json& customer = get(payload, "customer");
   if (is_unset(customer)) return c;  // the final consumer, unidentified
   c.consumidor_final = !is_unset(get(customer, "isFinalConsumer"));
   c.nome = text_or(customer, "name", "CONSUMIDOR");
-  c.nome_dado = TextUnlessNullAt(customer, "name");
+  c.nome_dado = text_unless_null_at(customer, "name");
   c.documento = text_if_set(customer, "document");
   const Json& address = object_or_empty(customer, "address");
   c.endereco.logradouro = text_if_set(address, "street");
@@ -168,7 +168,7 @@ ClientePedido LerCliente(const Json& payload) {
   c.endereco.uf = text_if_set(address, "state");
   c.endereco.cep = text_if_set(address, "zipcode");
   c.endereco.uf_texto = as_text(get(address, "state"));
-  c.ind_ie_dest = InteiroAt(customer, "indIEDest", 9);
+  c.ind_ie_dest = inteiro_at(customer, "indIEDest", 9);
   c.ie = text_or(customer, "ie", "");
   return c;
 }
@@ -222,21 +222,21 @@ EmissionRequest ler_pedido_emissao(const Json& body) {
   r.saida = !has_key(body, "tipoSaida") || !is_unset(get(body, "tipoSaida"));
   r.id_documento = text_if_set(body, "documentId");
   r.natureza_operacao = text_or(body, "naturezaOperacao", "VENDA");
-  r.natureza_operacao_dada = TextUnlessNullAt(body, "naturezaOperacao");
+  r.natureza_operacao_dada = text_unless_null_at(body, "naturezaOperacao");
   r.serie = text_or(body, "series", "1");
   r.numero = text_or(body, "number", "1");
   r.tem_cliente = !is_unset(get(body, "customer"));
-  r.cliente = LerCliente(body);
+  r.cliente = ler_cliente(body);
   const Json& items = get(body, "items");
   if (items.is_array()) {
     r.itens.reserve(items.size());
-    for (const Json& item : items) r.itens.push_back(LerItem(item));
+    for (const Json& item : items) r.itens.push_back(ler_item(item));
   }
   const Json& payments = get(body, "payments");
   if (!is_unset(payments) && payments.is_array()) {
-    for (const Json& pay : payments) r.pagamentos.push_back(LerPagamento(pay));
+    for (const Json& pay : payments) r.pagamentos.push_back(ler_pagamento(pay));
   }
-  r.transporte = LerTransporte(object_or_empty(body, "freight"));
+  r.transporte = ler_transporte(object_or_empty(body, "freight"));
   return r;
 }
 

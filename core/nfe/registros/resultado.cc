@@ -13,16 +13,16 @@ constexpr std::pair<Situacao, std::string_view> kSituacoes[] = {
     {Situacao::kContingencia, "contingency"},
     {Situacao::kErro, "error"}};
 
-Json TextoOuNulo(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json texto_ou_nulo(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-Json SefazJson(const StatusSefaz& s) {
+Json sefaz_json(const StatusSefaz& s) {
   Json j = Json::object();
   j["cStat"] = s.cstat;
-  j["message"] = TextoOuNulo(s.mensagem);
+  j["message"] = texto_ou_nulo(s.mensagem);
   return j;
 }
 
-std::optional<std::string> TextoLido(const Json& obj, const char* key) {
+std::optional<std::string> texto_lido(const Json& obj, const char* key) {
   const Json& v = get(obj, key);
   if (v.is_null()) return std::nullopt;
   return as_text(v);
@@ -53,7 +53,7 @@ Json para_json(const FiscalResult& r) {
       j["message"] = r.mensagem;
       return j;
     case Forma::kFalhaSefaz:
-      j["sefaz"] = SefazJson(r.sefaz);
+      j["sefaz"] = sefaz_json(r.sefaz);
       return j;
     case Forma::kEmissao:
       j["accessKey"] = r.chave_acesso;
@@ -61,7 +61,7 @@ Json para_json(const FiscalResult& r) {
     case Forma::kEnvio:
       break;
   }
-  j["protocol"] = TextoOuNulo(r.protocolo);
+  j["protocol"] = texto_ou_nulo(r.protocolo);
   j["xmlBase64"] = r.xml_base64;
   if (r.forma == Forma::kEmissao) {
     Json totais = Json::object();
@@ -71,7 +71,7 @@ Json para_json(const FiscalResult& r) {
     }
     j["totals"] = std::move(totais);
   }
-  j["sefaz"] = SefazJson(r.sefaz);
+  j["sefaz"] = sefaz_json(r.sefaz);
   if (r.motivo_contingencia) j["contingencyReason"] = *r.motivo_contingencia;
   return j;
 }
@@ -84,7 +84,7 @@ FiscalResult ler_resultado(const Json& j) {
     if (valor == status) r.situacao = membro;
   const Json& sefaz = get(j, "sefaz");
   r.sefaz.cstat = static_cast<int>(int_value(get(sefaz, "cStat")).value_or(0));
-  r.sefaz.mensagem = TextoLido(sefaz, "message");
+  r.sefaz.mensagem = texto_lido(sefaz, "message");
   if (has_key(j, "accessKey")) {
     r.forma = Forma::kEmissao;
   } else if (has_key(j, "protocol")) {
@@ -97,7 +97,7 @@ FiscalResult ler_resultado(const Json& j) {
     return r;
   }
   r.chave_acesso = text_or(j, "accessKey", "");
-  r.protocolo = TextoLido(j, "protocol");
+  r.protocolo = texto_lido(j, "protocol");
   r.xml_base64 = text_or(j, "xmlBase64", "");
   const Json& totais = get(j, "totals");
   if (totais.is_object() && totais.contains("totalProducts")) {

@@ -10,18 +10,18 @@ namespace {
 // Character classes and small scanners. Every scanner below moves forward
 // only, so each costs time linear in the text it looks at.
 
-bool IsWordChar(char c) {
+bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Byte index where character number `chars` (counted from 0) starts, or the
 // text's size when it has no more characters than that.
-size_t ByteIndexOfChar(std::string_view s, uint64_t chars) {
+size_t byte_index_of_char(std::string_view s, uint64_t chars) {
   uint64_t seen = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (IsContinuationByte(s[i])) continue;
+    if (is_continuation_byte(s[i])) continue;
     if (seen == chars) return i;
     ++seen;
   }
@@ -78,11 +78,11 @@ class ForwardFinder {
 // The next "<" at or after `from` that a word character follows: its
 // position in *lt and the end of the word run after it in *name_end. False
 // when there is none.
-bool NextOpeningName(std::string_view text, size_t from, size_t* lt, size_t* name_end) {
+bool next_opening_name(std::string_view text, size_t from, size_t* lt, size_t* name_end) {
   for (size_t s = text.find('<', from); s != std::string_view::npos; s = text.find('<', s + 1)) {
-    if (s + 1 >= text.size() || !IsWordChar(text[s + 1])) continue;
+    if (s + 1 >= text.size() || !is_word_char(text[s + 1])) continue;
     size_t w = s + 1;
-    while (w < text.size() && IsWordChar(text[w])) ++w;
+    while (w < text.size() && is_word_char(text[w])) ++w;
     *lt = s;
     *name_end = w;
     return true;
@@ -102,7 +102,7 @@ std::optional<std::string> tag_by_value(std::string_view doc, std::string_view v
   uint64_t chars = 0;
   size_t pos = 0;
   size_t s, w;
-  while (NextOpeningName(doc, pos, &s, &w)) {
+  while (next_opening_name(doc, pos, &s, &w)) {
     pos = s + 1;
     const size_t name_len = w - (s + 1);
     const size_t gt = next_gt.Next(w);
@@ -115,7 +115,7 @@ std::optional<std::string> tag_by_value(std::string_view doc, std::string_view v
     while (k < name_len && close + 2 + k < doc.size() && doc[close + 2 + k] == doc[s + 1 + k]) ++k;
     if (k == 0 || close + 2 + k >= doc.size() || doc[close + 2 + k] != '>') continue;
     for (; counted_bytes < s; ++counted_bytes) {
-      if (!IsContinuationByte(doc[counted_bytes])) ++chars;
+      if (!is_continuation_byte(doc[counted_bytes])) ++chars;
     }
     const uint64_t distance = chars > column ? chars - column : column - chars;
     if (!best || distance < best_distance) {
@@ -128,12 +128,12 @@ std::optional<std::string> tag_by_value(std::string_view doc, std::string_view v
 }
 
 std::optional<std::string> last_opening_tag(std::string_view doc, uint64_t chars) {
-  const std::string_view piece = doc.substr(0, ByteIndexOfChar(doc, chars));
+  const std::string_view piece = doc.substr(0, byte_index_of_char(doc, chars));
   ForwardFinder next_end(piece, [&](size_t i) { return piece[i] == '>' || piece[i] == '/'; });
   std::optional<std::string> last;
   size_t pos = 0;
   size_t s, w;
-  while (NextOpeningName(piece, pos, &s, &w)) {
+  while (next_opening_name(piece, pos, &s, &w)) {
     pos = s + 1;
     const size_t end = next_end.Next(w);
     if (end == std::string_view::npos || piece[end] != '>') continue;

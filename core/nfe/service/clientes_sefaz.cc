@@ -38,7 +38,7 @@ std::mutex clientes_mu;
 std::map<std::string, std::vector<std::unique_ptr<ClienteSefaz>>>* clientes_livres =
     new std::map<std::string, std::vector<std::unique_ptr<ClienteSefaz>>>;  // never freed
 
-void DevolverCliente(std::unique_ptr<ClienteSefaz> c) {
+void devolver_cliente(std::unique_ptr<ClienteSefaz> c) {
   // A client made with tables that have since been replaced is dropped.
   if (c->tabelas != tabelas_atuais()) return;
   std::lock_guard<std::mutex> lock(clientes_mu);
@@ -93,7 +93,7 @@ std::shared_ptr<nfe::ComunicacaoSefaz> cliente_sefaz(const std::string& uf, bool
   nfe::ComunicacaoSefaz* raw = c->cliente.get();
   return std::shared_ptr<nfe::ComunicacaoSefaz>(
       raw, [holder = c.release()](nfe::ComunicacaoSefaz*) {
-        DevolverCliente(std::unique_ptr<ClienteSefaz>(holder));
+        devolver_cliente(std::unique_ptr<ClienteSefaz>(holder));
       });
 }
 

@@ -13,14 +13,14 @@
 namespace korvana::service {
 namespace {
 
-std::string Horas(double h) {
+std::string horas(double h) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", h);
   return buf;
 }
 
 // "19/12/2026 23:52" (Brasília) for the time an entry was kept.
-std::string Quando(const std::string& iso) {
+std::string quando(const std::string& iso) {
   auto t = nfe::LerIso(iso);
   if (!t) return iso;
   try {
@@ -80,9 +80,9 @@ Json contingencias_aguardando(store::Outbox& outbox, std::chrono::system_clock::
     out["warning"] =
         std::to_string(atrasados) +
         (atrasados == 1 ? " documento em contingência aguarda" : " documentos em contingência aguardam") +
-        " transmissão há mais de " + Horas(horas_aviso) + " h (o mais antigo, chave " +
+        " transmissão há mais de " + horas(horas_aviso) + " h (o mais antigo, chave " +
         mais_antigo->chave + ", da empresa " + mais_antigo->company_id + ", desde " +
-        Quando(mais_antigo->criado_em) +
+        quando(mais_antigo->criado_em) +
         "): transmita-os com POST /api/fiscal/transmit, pois a SEFAZ dá prazo curto para isso.";
   } else {
     out["warning"] = nullptr;

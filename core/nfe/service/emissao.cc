@@ -27,7 +27,7 @@ constexpr std::chrono::milliseconds kTimeoutAutorizacao{10000};
 
 // The access key of a prepared (not yet authorized) document: the Id of its
 // infNFe without the leading "NFe".
-std::string ChaveDoInfNFe(const nfe::XmlDoc& doc) {
+std::string chave_do_inf_n_fe(const nfe::XmlDoc& doc) {
   xmlNodePtr inf = nfe::FindFirst(doc, "//nfe:infNFe");
   auto id = nfe::Attribute(inf, "Id");
   if (!inf || !id) throw std::runtime_error("O documento não tem o atributo Id em infNFe.");
@@ -36,7 +36,7 @@ std::string ChaveDoInfNFe(const nfe::XmlDoc& doc) {
   return chave;
 }
 
-std::string TextoObrigatorio(const nfe::XmlDoc& doc, const char* tag) {
+std::string texto_obrigatorio(const nfe::XmlDoc& doc, const char* tag) {
   xmlNodePtr n = nfe::FindFirst(doc, std::string("//nfe:") + tag);
   if (!n)
     throw std::runtime_error(std::string("O documento autorizado não tem o elemento ") + tag + ".");
@@ -166,9 +166,9 @@ registros::FiscalResult NFeService::emitir_em_contingencia(const Json& company,
   // Every contingency document handed out is kept until it is transmitted;
   // the online attempt's key only when that attempt went out.
   if (remessa)
-    guardar_contingencia(*remessa, tentativa.enviado ? ChaveDoInfNFe(e.preparado) : "", doc,
+    guardar_contingencia(*remessa, tentativa.enviado ? chave_do_inf_n_fe(e.preparado) : "", doc,
                          e.modelo, e.ambiente);
-  const std::string chave = ChaveDoInfNFe(doc);
+  const std::string chave = chave_do_inf_n_fe(doc);
   registros::FiscalResult r =
       registro_emissao(registros::Situacao::kContingencia, chave, "", nfe::Base64Encode(xml),
                        totais_de(e.totais),
@@ -183,8 +183,8 @@ registros::FiscalResult NFeService::ler_autorizacao(nfe::ComunicacaoSefaz& comun
                                   const nfe::ResultadoAutorizacao& resposta) const {
   if (resposta.codigo == 0 && resposta.nfe_proc) {
     const nfe::XmlDoc& autorizado = *resposta.nfe_proc;
-    const std::string chave = TextoObrigatorio(autorizado, "chNFe");
-    const std::string protocolo = TextoObrigatorio(autorizado, "nProt");
+    const std::string chave = texto_obrigatorio(autorizado, "chNFe");
+    const std::string protocolo = texto_obrigatorio(autorizado, "nProt");
     return registro_emissao(registros::Situacao::kAutorizado, chave, protocolo,
                             nfe::Base64Encode(resposta.nfe_proc_xml), totais_de(e.totais),
                             {100, "Autorizado o uso da NF-e"});
@@ -193,7 +193,7 @@ registros::FiscalResult NFeService::ler_autorizacao(nfe::ComunicacaoSefaz& comun
   const int codigo = codigo_status(reply.cStat);
   if (codigo == 204) {
     escrever_console("\n[i] Duplicidade detectada (204). Tentando resgatar XML da Sefaz...");
-    const std::string chave = ChaveDoInfNFe(e.preparado);
+    const std::string chave = chave_do_inf_n_fe(e.preparado);
     registros::FiscalResult resgate =
         resgatar_xml_sefaz(comunicacao, chave, e.preparado, e.label, e.totais);
     if (!resgate.erro()) return resgate;
@@ -278,7 +278,7 @@ registros::FiscalResult NFeService::transmitir_contingencia(
     auto comunicacao = comunicacao_sefaz(empresa, ambiente, cert->der());
     // The online attempt this document replaced may have been authorized
     // after all: found out before this one is sent; then it is not sent.
-    const std::string chave = outbox ? ChaveDoInfNFe(doc) : "";
+    const std::string chave = outbox ? chave_do_inf_n_fe(doc) : "";
     std::optional<TentativaOnline> online;
     if (outbox) online = consultar_tentativa_online(*outbox, *comunicacao, label, chave);
     if (online && online->autorizada)
@@ -288,7 +288,7 @@ registros::FiscalResult NFeService::transmitir_contingencia(
     registros::FiscalResult r;
     if (resposta.codigo == 0 && resposta.nfe_proc) {
       r = registro_envio(registros::Situacao::kAutorizado,
-                         TextoObrigatorio(*resposta.nfe_proc, "nProt"),
+                         texto_obrigatorio(*resposta.nfe_proc, "nProt"),
                          nfe::Base64Encode(resposta.nfe_proc_xml), {100, "Autorizado o uso da NF-e"});
     } else {
       SefazReply reply = parse_sefaz_response(resposta, DocumentoEnviado(doc));

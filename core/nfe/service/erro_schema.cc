@@ -75,13 +75,13 @@ namespace {
 // Character classes and small scanners. Every scanner below moves forward
 // only, so each costs time linear in the text it looks at.
 
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // White space is what validators and SEFAZ may put between a keyword and its
 // value (nfe::EspacoEm: ASCII blanks and controls, the Unicode spaces).
-size_t SkipWhiteSpace(std::string_view s, size_t i) {
+size_t skip_white_space(std::string_view s, size_t i) {
   while (i < s.size()) {
     const size_t n = nfe::EspacoEm(s, i);
     if (n == 0) break;
@@ -101,10 +101,10 @@ std::optional<uint64_t> FindColumn(std::string_view msg) {
   static constexpr uint64_t kCap = uint64_t{1} << 62;
   size_t pos = 0;
   while ((pos = msg.find(kKey, pos)) != std::string_view::npos) {
-    const size_t start = SkipWhiteSpace(msg, pos + kKey.size());
+    const size_t start = skip_white_space(msg, pos + kKey.size());
     size_t end = start;
     uint64_t value = 0;
-    while (end < msg.size() && IsAsciiDigit(msg[end])) {
+    while (end < msg.size() && is_ascii_digit(msg[end])) {
       value = std::min(kCap, value * 10 + static_cast<uint64_t>(msg[end] - '0'));
       ++end;
     }
@@ -117,8 +117,8 @@ std::optional<uint64_t> FindColumn(std::string_view msg) {
 // After a keyword that ends at `i`: optional white space, then "'", one or
 // more characters other than "'", and "'". Sets *exhausted when the opening
 // quote has no closing one: then no later keyword can succeed either.
-std::optional<std::string_view> QuotedAfter(std::string_view msg, size_t i, bool* exhausted) {
-  i = SkipWhiteSpace(msg, i);
+std::optional<std::string_view> quoted_after(std::string_view msg, size_t i, bool* exhausted) {
+  i = skip_white_space(msg, i);
   if (i >= msg.size() || msg[i] != '\'') return std::nullopt;
   const size_t close = msg.find('\'', i + 1);
   if (close == std::string_view::npos) {
@@ -130,12 +130,12 @@ std::optional<std::string_view> QuotedAfter(std::string_view msg, size_t i, bool
 }
 
 // The value quoted after the first "Value" (exact case) that has one.
-std::optional<std::string_view> FindQuotedValue(std::string_view msg) {
+std::optional<std::string_view> find_quoted_value(std::string_view msg) {
   static constexpr std::string_view kKey = "Value";
   bool exhausted = false;
   size_t pos = 0;
   while (!exhausted && (pos = msg.find(kKey, pos)) != std::string_view::npos) {
-    if (auto v = QuotedAfter(msg, pos + kKey.size(), &exhausted)) return v;
+    if (auto v = quoted_after(msg, pos + kKey.size(), &exhausted)) return v;
     ++pos;
   }
   return std::nullopt;
@@ -143,16 +143,16 @@ std::optional<std::string_view> FindQuotedValue(std::string_view msg) {
 
 // The name quoted after the first "element" or "elemento" (any letter case)
 // that has one.
-std::optional<std::string_view> FindQuotedElement(std::string_view msg) {
+std::optional<std::string_view> find_quoted_element(std::string_view msg) {
   static constexpr std::string_view kKey = "element";
   bool exhausted = false;
   for (size_t pos = 0; !exhausted && pos + kKey.size() <= msg.size(); ++pos) {
     bool match = true;
-    for (size_t k = 0; k < kKey.size() && match; ++k) match = AsciiLower(msg[pos + k]) == kKey[k];
+    for (size_t k = 0; k < kKey.size() && match; ++k) match = ascii_lower(msg[pos + k]) == kKey[k];
     if (!match) continue;
     size_t after = pos + kKey.size();
-    if (after < msg.size() && AsciiLower(msg[after]) == 'o') ++after;
-    if (auto v = QuotedAfter(msg, after, &exhausted)) return v;
+    if (after < msg.size() && ascii_lower(msg[after]) == 'o') ++after;
+    if (auto v = quoted_after(msg, after, &exhausted)) return v;
   }
   return std::nullopt;
 }
@@ -164,21 +164,21 @@ struct Suspeito {
   std::string tag;
   std::string valor = "...";
 };
-std::string Explicar(std::string_view motivo, const DocumentoEnviado& enviado) {
+std::string explicar(std::string_view motivo, const DocumentoEnviado& enviado) {
   const std::optional<uint64_t> column = FindColumn(motivo);
   if (!column) return std::string(motivo);
   const std::string doc = enviado.texto();
   if (!nfe::Utf8Valido(doc)) return std::string(motivo);
 
   Suspeito suspeito;
-  if (auto value = FindQuotedValue(motivo)) {
+  if (auto value = find_quoted_value(motivo)) {
     if (auto tag = tag_by_value(doc, *value, *column)) {
       suspeito.tag = *tag;
       suspeito.valor = std::string(*value);
     }
   }
   if (suspeito.tag.empty()) {
-    if (auto name = FindQuotedElement(motivo)) {
+    if (auto name = find_quoted_element(motivo)) {
       const size_t colon = name->rfind(':');
       suspeito.tag = std::string(colon == std::string_view::npos ? *name : name->substr(colon + 1));
       if (!suspeito.tag.empty()) {
@@ -214,7 +214,7 @@ std::string Explicar(std::string_view motivo, const DocumentoEnviado& enviado) {
 
 std::string decifrar_erro_schema(std::string_view motivo, const DocumentoEnviado& enviado) {
   try {
-    return Explicar(motivo, enviado);
+    return explicar(motivo, enviado);
   } catch (...) {
     try {
       return std::string(motivo);

@@ -17,7 +17,7 @@
 namespace korvana::service {
 namespace {
 
-std::string GerarXmlEvento(const registros::CompanyRecord& company,
+std::string gerar_xml_evento(const registros::CompanyRecord& company,
                            const registros::PedidoEvento& pedido) {
   if (const auto* p = std::get_if<registros::PedidoCancelamento>(&pedido))
     return eventos::CancelamentoBuilder(company, *p).gerar_xml();
@@ -27,14 +27,14 @@ std::string GerarXmlEvento(const registros::CompanyRecord& company,
       .gerar_xml();
 }
 
-const registros::AmbienteDoPedido& AmbienteDe(const registros::PedidoEvento& pedido) {
+const registros::AmbienteDoPedido& ambiente_de(const registros::PedidoEvento& pedido) {
   return std::visit([](const auto& p) -> const registros::AmbienteDoPedido& { return p.ambiente; },
                     pedido);
 }
 
 // The model label: an inutilization's model; the access key's (its 21st and
 // 22nd characters) for the others.
-std::string RotuloDe(const registros::PedidoEvento& pedido) {
+std::string rotulo_de(const registros::PedidoEvento& pedido) {
   if (const auto* p = std::get_if<registros::PedidoInutilizacao>(&pedido))
     return rotulo_modelo(p->modelo);
   const std::string& chave = std::holds_alternative<registros::PedidoCancelamento>(pedido)
@@ -44,7 +44,7 @@ std::string RotuloDe(const registros::PedidoEvento& pedido) {
 }
 
 // The event's own values inside retEvento replace the lot's.
-void LerRetEvento(SefazReply& reply) {
+void ler_ret_evento(SefazReply& reply) {
   try {
     nfe::XmlDoc doc = nfe::ParseXml(reply.raw_xml);
     auto dentro = [&](const char* nome) -> xmlNodePtr {
@@ -66,20 +66,20 @@ registros::FiscalResult NFeService::processar_evento(const registros::CompanyRec
   if (auto erro = validar_dados_evento(company, pedido)) return *erro;
   const bool inutilizacao = std::holds_alternative<registros::PedidoInutilizacao>(pedido);
   try {
-    nfe::XmlDoc doc = nfe::ParseXml(GerarXmlEvento(company, pedido));
+    nfe::XmlDoc doc = nfe::ParseXml(gerar_xml_evento(company, pedido));
     auto cert = certificado_da_empresa(company);
     if (auto recusa = verificar_certificado(company, cert->der())) return *recusa;
     nfe::XmlDoc assinado =
         assinar_xml(std::move(doc), cert->der(), company.credenciais.revelar_senha());
     if (auto erro = validar_schema(assinado, Envio::kEvento)) return registros::ler_resultado(*erro);
-    auto comunicacao = comunicacao_sefaz(company, AmbienteDe(pedido).ambiente(), cert->der());
+    auto comunicacao = comunicacao_sefaz(company, ambiente_de(pedido).ambiente(), cert->der());
 
-    const std::string label = RotuloDe(pedido);
+    const std::string label = rotulo_de(pedido);
     const nfe::RespostaHttp resposta = inutilizacao ? comunicacao->Inutilizar(label, assinado)
                                                     : comunicacao->EnviarEvento(label, assinado);
 
     SefazReply reply = parse_sefaz_response(resposta, DocumentoEnviado(assinado));
-    if (!inutilizacao) LerRetEvento(reply);
+    if (!inutilizacao) ler_ret_evento(reply);
 
     const std::string xml_b64 = nfe::Base64Encode(nfe::SerializeXml(assinado));
     const std::string cstat = reply.cStat.value_or("");

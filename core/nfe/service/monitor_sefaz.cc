@@ -23,12 +23,12 @@ constexpr std::chrono::milliseconds kEsperaMaximaSonda{10000};
 constexpr double kIntervaloMinimo = 0.1, kIntervaloMaximo = 3600;
 
 
-std::string Nome(const ServicoSefaz& s) {
+std::string nome(const ServicoSefaz& s) {
   return "SEFAZ " + s.uf + " (" + (s.modelo == "55" ? "NF-e" : "NFC-e") + ", " +
          (s.ambiente == 1 ? "produção" : "homologação") + ")";
 }
 
-double Segundos(std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000.0; }
+double segundos(std::chrono::milliseconds d) { return static_cast<double>(d.count()) / 1000.0; }
 
 }  // namespace
 
@@ -91,13 +91,13 @@ std::optional<std::string> MonitorSefaz::motivo_queda(const ServicoSefaz& servic
     std::lock_guard<std::mutex> lock(mu_);
     auto it = servicos_.find(servico);
     if (it == servicos_.end() || it->second.online) return std::nullopt;
-    motivo = Nome(servico) + " indisponível desde " + port::UtcIso8601(it->second.desde) + " (" +
+    motivo = nome(servico) + " indisponível desde " + port::UtcIso8601(it->second.desde) + " (" +
              it->second.erro + ")";
   }
   const ConfiguracaoMonitor cfg = configuracao_();
   if (!cfg.ativo) return std::nullopt;
   char intervalo[32];
-  std::snprintf(intervalo, sizeof intervalo, "%g", Segundos(cfg.intervalo));
+  std::snprintf(intervalo, sizeof intervalo, "%g", segundos(cfg.intervalo));
   return motivo + "; sem nova tentativa até a consulta de status, feita a cada " + intervalo +
          " s, encontrar o serviço em operação";
 }
@@ -119,12 +119,12 @@ void MonitorSefaz::registrar_falha(const ServicoSefaz& servico, const std::strin
     e.sondado_em.reset();
     e.ultima = ResultadoSonda{};
     std::swap(e.sonda, nova);
-    if (!thread_.joinable() && !parar_) thread_ = std::thread([this] { _executar(); });
+    if (!thread_.joinable() && !parar_) thread_ = std::thread([this] { executar(); });
   }
   cv_.notify_all();
   spdlog::warn("{} inacessível: emissões sem espera até a consulta de status encontrar o serviço "
                "em operação ({})",
-               Nome(servico), erro);
+               nome(servico), erro);
 }
 
 void MonitorSefaz::registrar_resposta(const ServicoSefaz& servico) {
@@ -141,7 +141,7 @@ void MonitorSefaz::esquecer() {
   // The probes (and their clients) go here, without the lock.
 }
 
-void MonitorSefaz::_desligar() {
+void MonitorSefaz::desligar() {
   std::vector<std::shared_ptr<Sonda>> sondas;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -156,7 +156,7 @@ void MonitorSefaz::_desligar() {
   }
 }
 
-void MonitorSefaz::_executar() {
+void MonitorSefaz::executar() {
   for (;;) {
     ServicoSefaz servico;
     std::shared_ptr<Sonda> sonda;
@@ -188,7 +188,7 @@ void MonitorSefaz::_executar() {
     const ConfiguracaoMonitor cfg = configuracao_();
     if (!cfg.ativo) {
       sonda.reset();
-      _desligar();
+      desligar();
       continue;
     }
     ResultadoSonda r;
@@ -211,7 +211,7 @@ void MonitorSefaz::_executar() {
         encerrada = std::move(e.sonda);
       }
     }
-    if (r.online) spdlog::info("{} em operação novamente: emissão normal retomada", Nome(servico));
+    if (r.online) spdlog::info("{} em operação novamente: emissão normal retomada", nome(servico));
     sonda.reset();
     encerrada.reset();  // the client goes back to its pool here, without the lock
   }
@@ -239,7 +239,7 @@ Json MonitorSefaz::estado() const {
     }
   }
   return Json{{"enabled", cfg.ativo},
-              {"probeIntervalSeconds", Segundos(cfg.intervalo)},
+              {"probeIntervalSeconds", segundos(cfg.intervalo)},
               {"services", std::move(servicos)}};
 }
 

@@ -131,8 +131,8 @@ class MonitorSefaz {
     ResultadoSonda ultima;
   };
 
-  void _executar();
-  void _desligar();
+  void executar();
+  void desligar();
 
   std::function<ConfiguracaoMonitor()> configuracao_;
   mutable std::mutex mu_;

@@ -13,13 +13,13 @@ namespace korvana::service {
 namespace {
 
 // All text below an element, or nullopt when there is none.
-std::optional<std::string> ElementText(const xmlNode* element) {
+std::optional<std::string> element_text(const xmlNode* element) {
   std::string text = nfe::NodeText(element);
   if (text.empty()) return std::nullopt;
   return text;
 }
 
-SefazReply FailureForm(const std::string& error_text) {
+SefazReply failure_form(const std::string& error_text) {
   SefazReply reply;
   reply.cStat = "999";
   reply.xMotivo = "Erro no parser da resposta SEFAZ: " + error_text;
@@ -28,7 +28,7 @@ SefazReply FailureForm(const std::string& error_text) {
   return reply;
 }
 
-SefazReply ReadReply(std::string_view text, const std::optional<DocumentoEnviado>& enviado) {
+SefazReply read_reply(std::string_view text, const std::optional<DocumentoEnviado>& enviado) {
   const std::string cleaned = nfe::RemoverCaracteresControle(text);
   const nfe::XmlDoc doc = nfe::ParseXml(cleaned);
 
@@ -58,7 +58,7 @@ SefazReply ReadReply(std::string_view text, const std::optional<DocumentoEnviado
     if (node != nullptr) node = node->next;
   }
   const auto field = [&](size_t i) -> std::optional<std::string> {
-    return found[i] == nullptr ? std::optional<std::string>("") : ElementText(found[i]);
+    return found[i] == nullptr ? std::optional<std::string>("") : element_text(found[i]);
   };
 
   SefazReply reply;
@@ -73,13 +73,13 @@ SefazReply ReadReply(std::string_view text, const std::optional<DocumentoEnviado
   return reply;
 }
 
-SefazReply ReadReplyNoThrow(std::string_view text, const std::optional<DocumentoEnviado>& enviado) {
+SefazReply read_reply_no_throw(std::string_view text, const std::optional<DocumentoEnviado>& enviado) {
   try {
-    return ReadReply(text, enviado);
+    return read_reply(text, enviado);
   } catch (const std::exception& e) {
-    return FailureForm(e.what());
+    return failure_form(e.what());
   } catch (...) {
-    return FailureForm("falha desconhecida");
+    return failure_form("falha desconhecida");
   }
 }
 
@@ -87,12 +87,12 @@ SefazReply ReadReplyNoThrow(std::string_view text, const std::optional<Documento
 
 SefazReply parse_sefaz_response(std::string_view resposta,
                                 std::optional<DocumentoEnviado> enviado) {
-  return ReadReplyNoThrow(resposta, enviado);
+  return read_reply_no_throw(resposta, enviado);
 }
 
 SefazReply parse_sefaz_response(const nfe::RespostaHttp& resposta,
                                 std::optional<DocumentoEnviado> enviado) {
-  return ReadReplyNoThrow(resposta.body, enviado);
+  return read_reply_no_throw(resposta.body, enviado);
 }
 
 SefazReply parse_sefaz_response(const nfe::XmlDoc& resposta,
@@ -101,11 +101,11 @@ SefazReply parse_sefaz_response(const nfe::XmlDoc& resposta,
   try {
     text = nfe::SerializeXml(resposta);
   } catch (const std::exception& e) {
-    return FailureForm(e.what());
+    return failure_form(e.what());
   } catch (...) {
-    return FailureForm("falha desconhecida");
+    return failure_form("falha desconhecida");
   }
-  return ReadReplyNoThrow(text, enviado);
+  return read_reply_no_throw(text, enviado);
 }
 
 SefazReply parse_sefaz_response(const nfe::ResultadoAutorizacao& resultado,

@@ -11,7 +11,7 @@
 namespace korvana::service {
 namespace {
 
-std::string NomeTipo(const std::exception& e) {
+std::string nome_tipo(const std::exception& e) {
   int status = 0;
   const char* mangled = typeid(e).name();
   char* nome = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
@@ -103,11 +103,11 @@ void escrever_console(const std::string& linha) {
 
 void escrever_falha(const char* operacao, const std::exception& e) {
   std::string s = std::string("Traceback (falha em ") + operacao + "):\n";
-  s += "  " + NomeTipo(e) + ": " + e.what() + "\n";
+  s += "  " + nome_tipo(e) + ": " + e.what() + "\n";
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
-    s += "  causado por " + NomeTipo(inner) + ": " + inner.what() + "\n";
+    s += "  causado por " + nome_tipo(inner) + ": " + inner.what() + "\n";
   } catch (...) {
   }
   std::fwrite(s.data(), 1, s.size(), stderr);

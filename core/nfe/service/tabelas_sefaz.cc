@@ -15,7 +15,7 @@ namespace {
 std::mutex tabelas_mu;
 std::shared_ptr<const TabelasSefaz> tabelas;  // guarded by tabelas_mu
 
-std::shared_ptr<const TabelasSefaz> Carregar(const std::string& ws_path,
+std::shared_ptr<const TabelasSefaz> carregar(const std::string& ws_path,
                                              const std::string& trust_dir) {
   auto t = std::make_shared<TabelasSefaz>();
   try {
@@ -28,20 +28,20 @@ std::shared_ptr<const TabelasSefaz> Carregar(const std::string& ws_path,
   return t;
 }
 
-std::string DefaultWebServicesPath() {
+std::string default_web_services_path() {
   return config::resource_path("data/webservices.tsv").string();
 }
-std::string DefaultTrustDir() { return config::resource_path("certs").string(); }
+std::string default_trust_dir() { return config::resource_path("certs").string(); }
 
 }  // namespace
 
 void carregar_tabelas() {
-  carregar_tabelas(DefaultWebServicesPath(), DefaultTrustDir());
+  carregar_tabelas(default_web_services_path(), default_trust_dir());
   carregar_schemas();
 }
 
 void carregar_tabelas(const std::string& webservices_path, const std::string& trust_dir) {
-  auto t = Carregar(webservices_path, trust_dir);
+  auto t = carregar(webservices_path, trust_dir);
   {
     std::lock_guard<std::mutex> lock(tabelas_mu);
     tabelas = std::move(t);
@@ -54,7 +54,7 @@ void carregar_tabelas(const std::string& webservices_path, const std::string& tr
 
 std::shared_ptr<const TabelasSefaz> tabelas_atuais() {
   std::lock_guard<std::mutex> lock(tabelas_mu);
-  if (!tabelas) tabelas = Carregar(DefaultWebServicesPath(), DefaultTrustDir());
+  if (!tabelas) tabelas = carregar(default_web_services_path(), default_trust_dir());
   return tabelas;
 }
 

@@ -12,22 +12,22 @@
 namespace korvana::service {
 namespace {
 
-std::optional<Json> Resultado(const char* cabecalho, const std::vector<std::string>& erros) {
+std::optional<Json> resultado(const char* cabecalho, const std::vector<std::string>& erros) {
   if (erros.empty()) return std::nullopt;
   std::string message = cabecalho;
   for (const std::string& erro : erros) message += "\n- " + erro;
   return Json{{"status", "error"}, {"message", message}};
 }
 
-bool EmpresaAusente(const Json& company) { return !company.is_object() || company.empty(); }
+bool empresa_ausente(const Json& company) { return !company.is_object() || company.empty(); }
 
 // An item's name in the messages: its description, else "Item <n>".
-std::string NomeDoItem(const registros::ItemPedido& item, size_t n) {
+std::string nome_do_item(const registros::ItemPedido& item, size_t n) {
   return item.descricao_dada ? nfe::Aparar(*item.descricao_dada) : "Item " + std::to_string(n);
 }
 
-void ValidarItem(const registros::ItemPedido& item, size_t n, std::vector<std::string>& erros) {
-  const std::string nome = NomeDoItem(item, n);
+void validar_item(const registros::ItemPedido& item, size_t n, std::vector<std::string>& erros) {
+  const std::string nome = nome_do_item(item, n);
   const std::string ncm = nfe::Aparar(item.ncm_dado.value_or(""));
   if (nfe::ContarCaracteres(ncm) < 2)
     erros.push_back("O produto '" + nome + "' está sem o NCM ou é inválido.");
@@ -49,13 +49,13 @@ void ValidarItem(const registros::ItemPedido& item, size_t n, std::vector<std::s
 }
 
 // obj[key] as text, nothing when the key is absent or null.
-std::optional<std::string> TextoDado(const Json& obj, const char* key) {
+std::optional<std::string> texto_dado(const Json& obj, const char* key) {
   if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return std::nullopt;
   return as_text(obj[key]);
 }
 
 // A text that is given but too short for its element once made schema-safe.
-bool CurtoDemais(const std::optional<std::string>& texto, const char* caminho) {
+bool curto_demais(const std::optional<std::string>& texto, const char* caminho) {
   if (!texto) return false;
   const nfe::LimiteTexto* l = nfe::LimiteDoCampo(caminho);
   return nfe::ContarCaracteres(*texto) < static_cast<size_t>(l ? l->minimo : 1);
@@ -63,14 +63,14 @@ bool CurtoDemais(const std::optional<std::string>& texto, const char* caminho) {
 
 // A text as given (absent or null: nothing) as the document will carry it
 // (schema-safe).
-std::optional<std::string> TextoNoDocumento(const std::optional<std::string>& dado,
+std::optional<std::string> texto_no_documento(const std::optional<std::string>& dado,
                                             const char* caminho) {
   if (!dado) return std::nullopt;
   return nfe::TextoSeguroCampo(caminho, *dado);
 }
 
 // The values an item's ICMS code needs beyond the request's basic fields.
-void ValidarTributos(const Json& company, const registros::ItemPedido& item,
+void validar_tributos(const Json& company, const registros::ItemPedido& item,
                      const std::string& nome, std::vector<std::string>& erros) {
   using registros::ItemPedido;
   using registros::Montante;
@@ -121,16 +121,16 @@ void ValidarTributos(const Json& company, const registros::ItemPedido& item,
 
 // Texts the document requires that would end empty (or too short) once the
 // characters the schema refuses are removed.
-void ValidarTextos(const Json& company, const registros::EmissionRequest& pedido,
+void validar_textos(const Json& company, const registros::EmissionRequest& pedido,
                    std::vector<std::string>& erros) {
   auto checar = [&](const std::optional<std::string>& dado, const char* caminho,
                     const std::string& o) {
-    if (CurtoDemais(TextoNoDocumento(dado, caminho), caminho)) {
+    if (curto_demais(texto_no_documento(dado, caminho), caminho)) {
       erros.push_back("O texto d" + o + " ficou vazio ou curto demais depois de removidos os caracteres que "
                           "a SEFAZ não aceita.");
     }
   };
-  checar(TextoDado(company, "name"), "emit/xNome", "a razão social da loja");
+  checar(texto_dado(company, "name"), "emit/xNome", "a razão social da loja");
   checar(pedido.natureza_operacao_dada, "ide/natOp", "a natureza da operação");
   if (pedido.tem_cliente && pedido.cliente.documento) {
     checar(pedido.cliente.nome_dado, "dest/xNome", "o nome do cliente");
@@ -146,18 +146,18 @@ void ValidarTextos(const Json& company, const registros::EmissionRequest& pedido
 
 // The technical responsible is written whole or not at all: a CNPJ with a
 // contact name, an e-mail and a telephone of digits.
-void ValidarResponsavelTecnico(const Json& company, std::vector<std::string>& erros) {
+void validar_responsavel_tecnico(const Json& company, std::vector<std::string>& erros) {
   if (!company.is_object() || is_unset_at(company, "developer")) return;
   const Json& dev = company["developer"];
   if (is_unset_at(dev, "cnpj")) return;  // no block is written
   std::vector<std::string> faltam;
-  if (CurtoDemais(TextoNoDocumento(TextoDado(dev, "contato"), "infRespTec/xContato").value_or(""),
+  if (curto_demais(texto_no_documento(texto_dado(dev, "contato"), "infRespTec/xContato").value_or(""),
                   "infRespTec/xContato")) {
     faltam.push_back("contato");
   }
   const std::string email =
-      TextoNoDocumento(TextoDado(dev, "email"), "infRespTec/email").value_or("");
-  if (CurtoDemais(email, "infRespTec/email") || email.find('@') == std::string::npos) {
+      texto_no_documento(texto_dado(dev, "email"), "infRespTec/email").value_or("");
+  if (curto_demais(email, "infRespTec/email") || email.find('@') == std::string::npos) {
     faltam.push_back("e-mail");
   }
   const std::string fone = nfe::Aparar(text_unless_null(dev, "fone"));
@@ -171,7 +171,7 @@ void ValidarResponsavelTecnico(const Json& company, std::vector<std::string>& er
                   " (informe todos ou nenhum).");
 }
 
-bool DoisDigitos(const std::string& text) {
+bool dois_digitos(const std::string& text) {
   return text.size() == 2 && text[0] >= '0' && text[0] <= '9' && text[1] >= '0' && text[1] <= '9';
 }
 
@@ -209,14 +209,14 @@ std::optional<Json> validar_dados_emissao(const Json& company,
   } else {
     size_t n = 0;
     for (const registros::ItemPedido& item : pedido.itens) {
-      ValidarItem(item, ++n, erros);
-      ValidarTributos(EmpresaAusente(company) ? Json::object() : company, item, NomeDoItem(item, n),
+      validar_item(item, ++n, erros);
+      validar_tributos(empresa_ausente(company) ? Json::object() : company, item, nome_do_item(item, n),
                       erros);
     }
   }
-  ValidarTextos(EmpresaAusente(company) ? Json::object() : company, pedido, erros);
-  if (!EmpresaAusente(company)) ValidarResponsavelTecnico(company, erros);
-  return Resultado("Verifique os seguintes dados antes de emitir:", erros);
+  validar_textos(empresa_ausente(company) ? Json::object() : company, pedido, erros);
+  if (!empresa_ausente(company)) validar_responsavel_tecnico(company, erros);
+  return resultado("Verifique os seguintes dados antes de emitir:", erros);
 }
 
 std::optional<registros::FiscalResult> validar_dados_evento(
@@ -271,11 +271,11 @@ std::optional<registros::FiscalResult> validar_dados_evento(
     if (p->numero_final < p->numero_inicial) {
       erros.push_back("O número final da inutilização não pode ser menor que o número inicial.");
     }
-    if (!DoisDigitos(p->ano)) {
+    if (!dois_digitos(p->ano)) {
       erros.push_back("O ano para inutilização deve conter exatamente 2 dígitos (ex: 23, 24).");
     }
   }
-  if (auto r = Resultado("Verifique os seguintes dados antes de enviar o evento:", erros))
+  if (auto r = resultado("Verifique os seguintes dados antes de enviar o evento:", erros))
     return registros::recusa(r->value("message", ""));
   return std::nullopt;
 }

@@ -25,7 +25,7 @@ const nfe::SchemasNFe& Schemas() {
   return schemas;
 }
 
-const char* Cabecalho(Envio envio) {
+const char* cabecalho(Envio envio) {
   switch (envio) {
     case Envio::kEmissao:
       return "Verifique os seguintes dados antes de emitir:";
@@ -72,7 +72,7 @@ std::optional<Json> validar_schema(const nfe::XmlDoc& doc, Envio envio) {
   if (erro->valor && !erro->valor->empty()) motivo += " Value '" + *erro->valor + "'";
   std::string explicado = decifrar_erro_schema(motivo, texto);
   const size_t fim = explicado.find(kRetornoOriginal);
-  std::string message = std::string(Cabecalho(envio)) + "\n- ";
+  std::string message = std::string(cabecalho(envio)) + "\n- ";
   if (fim != std::string::npos) message += explicado.substr(0, fim) + "\n- ";
   message += "O documento não atende ao schema oficial da NF-e: " + erro->mensagem;
   return Json{{"status", "error"}, {"message", message}};

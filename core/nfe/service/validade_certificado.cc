@@ -18,7 +18,7 @@ namespace {
 constexpr auto kIntervaloAvisos = std::chrono::hours(24);
 
 // The CNPJ as written: letters and digits only, capitals.
-std::string SoCnpj(const std::string& texto) {
+std::string so_cnpj(const std::string& texto) {
   std::string out;
   for (char c : texto) {
     if (c >= '0' && c <= '9') out += c;
@@ -28,8 +28,8 @@ std::string SoCnpj(const std::string& texto) {
   return out;
 }
 
-std::string CnpjFormatado(const std::string& texto) {
-  const std::string c = SoCnpj(texto);
+std::string cnpj_formatado(const std::string& texto) {
+  const std::string c = so_cnpj(texto);
   if (c.size() != 14) return texto;
   return c.substr(0, 2) + "." + c.substr(2, 3) + "." + c.substr(5, 3) + "/" + c.substr(8, 4) +
          "-" + c.substr(12, 2);
@@ -54,7 +54,7 @@ std::string nome_da_empresa(const Json& company) {
   const std::string nome = text_or(company, "name", "");
   const std::string cnpj = text_or(company, "cnpj", "");
   std::string s = nome.empty() ? std::string("sem nome") : nome;
-  if (!cnpj.empty()) s += " (CNPJ " + CnpjFormatado(cnpj) + ")";
+  if (!cnpj.empty()) s += " (CNPJ " + cnpj_formatado(cnpj) + ")";
   return s;
 }
 
@@ -93,11 +93,11 @@ std::optional<std::string> certificado_fora_da_validade(const Json& company,
 
 std::optional<std::string> cnpj_divergente(const std::string& company_id, const Json& company,
                                            const ValidadeCertificado& v) {
-  const std::string da_empresa = SoCnpj(text_or(company, "cnpj", ""));
+  const std::string da_empresa = so_cnpj(text_or(company, "cnpj", ""));
   if (v.cnpj.size() != 14 || da_empresa.size() != 14) return std::nullopt;
   if (v.cnpj.compare(0, 8, da_empresa, 0, 8) == 0) return std::nullopt;
   return "O certificado digital da empresa " + company_id + " (" + nome_da_empresa(company) +
-         ") é do CNPJ " + CnpjFormatado(v.cnpj) + ", de outra empresa: a raiz " +
+         ") é do CNPJ " + cnpj_formatado(v.cnpj) + ", de outra empresa: a raiz " +
          v.cnpj.substr(0, 8) + " não é a " + da_empresa.substr(0, 8) +
          " da empresa. Nenhuma empresa desta inicialização foi registrada; envie o certificado A1 "
          "da própria empresa (matriz ou filial).";
