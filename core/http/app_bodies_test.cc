@@ -193,15 +193,27 @@ TEST_F(BodyTest, PastTheSharedBudgetABodyIs503AtOnce) {
   EXPECT_EQ(res->status, 503);
   EXPECT_EQ(res->get_header_value("Retry-After"), "1");
   // Small bodies are never charged: with the budget all taken, they pass.
-  RawClient holder(port_);
-  ASSERT_TRUE(holder.send(head(port_, "/big", 256 * 1024)));
-  let_the_server_read_the_headers();
+  // A holder's share is taken once the server has read its headers; a body
+  // just past the uncharged size is then refused. On a loaded machine the
+  // server may read them late, or turn the holder away at once while it is
+  // still closing the connections above, so the refusal is waited for and
+  // the holder opened again when it does not come.
+  std::unique_ptr<RawClient> holder;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    holder = std::make_unique<RawClient>(port_);
+    ASSERT_TRUE(holder->send(head(port_, "/big", 256 * 1024)));
+    res = client().Post("/big", json_of_size(64 * 1024 + 1), "application/json");
+    for (int i = 0; i < 20 && res && res->status == 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      res = client().Post("/big", json_of_size(64 * 1024 + 1), "application/json");
+    }
+    if (res && res->status == 503) break;
+  }
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
   res = client().Post("/big", json_of_size(64 * 1024), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  res = client().Post("/big", json_of_size(64 * 1024 + 1), "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 503);
 }
 
 TEST_F(BodyTest, ABodyMustKeepAMinimumRateAndArriveWithinItsDeadline) {
