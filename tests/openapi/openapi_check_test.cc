@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 namespace korvana::openapi {
 namespace {
 
@@ -104,6 +107,39 @@ TEST(OpenApiCheckTest, RoutesStatusesAndMediaTypes) {
       EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
     }
   }
+}
+
+// Every example of the document passes this checker too: it understands
+// every keyword the document uses, and agrees with the document's own test.
+TEST(OpenApiCheckTest, EveryExampleOfTheDocumentPasses) {
+  const OpenApiDocument& doc = OpenApiDocument::Agent();
+  int checked = 0;
+  const Json& paths = doc.json()["paths"];
+  for (auto p = paths.begin(); p != paths.end(); ++p) {
+    for (auto op = p.value().begin(); op != p.value().end(); ++op) {
+      std::string method = op.key();
+      for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const Json& responses = op.value()["responses"];
+      for (auto r = responses.begin(); r != responses.end(); ++r) {
+        const Json* response = doc.Response(method, p.key(), std::stoi(r.key()));
+        ASSERT_NE(response, nullptr) << method << " " << p.key() << " " << r.key();
+        for (auto m = (*response)["content"].begin(); m != (*response)["content"].end(); ++m) {
+          const Json& example = m.value()["example"];
+          const std::string body = example.is_string() && m.key() != "application/json"
+                                       ? example.get<std::string>()
+                                       : example.dump();
+          EXPECT_EQ(doc.AnswerProblem(method, p.key(), std::stoi(r.key()), m.key(), body), "");
+          ++checked;
+        }
+      }
+      if (op.value().contains("requestBody")) {
+        const Json& media = op.value()["requestBody"]["content"]["application/json"];
+        EXPECT_EQ(doc.SchemaProblem(media["schema"], media["example"]), "")
+            << method << " " << p.key() << " request";
+      }
+    }
+  }
+  EXPECT_GT(checked, 0);
 }
 
 TEST(OpenApiCheckTest, KeywordsOfTheSubset) {
