@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "api/fiscal_routes/fiscal_parts.h"
-#include "api/fiscal_routes/fiscal_routes.h"
 #include "api/routes/routes.h"
 #include "api/routes/station_parts.h"
 #include "core/config/config.h"
@@ -80,8 +79,7 @@ int main(int argc, char** argv) {
 
   // 6. The HTTP application: the station routes, then the fiscal routes.
   static http::App* app = new http::App;  // lives until the process ends
-  routes::register_api_routes(*app, *parts, *fiscal);
-  fiscal_routes::register_fiscal_routes(*app, *fiscal);
+  routes::register_agent_routes(*app, *parts, *fiscal);
   // The refusals themselves are logged by the origins (bounded per minute).
   parts->authorized_origins().set_listener([](const std::string& origin) {
     tray::show_notice("Pedido de acesso de " + origin + ": abra Configurar para autorizar");

@@ -141,7 +141,7 @@ ID=$(identity) || fail "GET /identity"
 [ "$(json_field platform <<<"$ID")" = Linux ] || fail "identity: $ID"
 [ "$(json_field agent_version <<<"$ID")" = "$VERSION" ] || fail "identity version: $ID"
 KEY=$(json_field public_key <<<"$ID")
-for f in Korvana.exe updater version.txt templates/index.html data/webservices.tsv \
+for f in Korvana.exe updater version.txt templates/index.html docs/openapi.json data/webservices.tsv \
          data/schemas/PL_010_V1.30/nfe_v4.00.xsd certs/README update/trust_anchor.pem station_identity.key; do
   [ -e "$STATION/$f" ] || fail "station lacks $f"
 done

@@ -40,6 +40,7 @@ cp "$BUILD/Korvana.exe" "$BUILD/updater.exe" "$STAGE/"
 x86_64-w64-mingw32-strip "$STAGE/Korvana.exe" "$STAGE/updater.exe"
 printf '%s' "$VERSION" >"$STAGE/version.txt"
 cp -r templates data certs "$BUILD/tzdata" "$STAGE/"
+mkdir -p "$STAGE/docs" && cp docs/openapi.json "$STAGE/docs/"
 cp update/README "$STAGE/update/"
 if [ -n "${KORVANA_TRUST_ANCHOR:-}" ]; then cp "$KORVANA_TRUST_ANCHOR" "$STAGE/update/trust_anchor.pem"; fi
 # Written under a temporary name and renamed: a reader never sees half an installer.

@@ -54,6 +54,7 @@ start_agent() {  # start_agent LOG
 mkdir -p "$STATION"
 cp "$BUILD/Korvana.exe" "$BUILD/updater.exe" "$STATION/"
 cp -r "$ROOT/templates" "$ROOT/data" "$ROOT/certs" "$ROOT/update" "$BUILD/tzdata" "$STATION/"
+mkdir -p "$STATION/docs" && cp "$ROOT/docs/openapi.json" "$STATION/docs/"
 echo "1.0.0" >"$STATION/version.txt"
 
 # The fake SEFAZ with its own CA, a company certificate it accepts, and the

@@ -25,7 +25,7 @@ for _ in $(seq 1 150); do curl -s -o /dev/null -m 1 "$URL/identity" && break; sl
 identity=$(curl -s "$URL/identity")
 python3 -c 'import json,sys; d=json.loads(sys.argv[1]); sys.exit(0 if d["platform"] == "Windows" and d["agent_version"] != "dev" else 1)' \
   "$identity" || fail "GET /identity after installation: $identity"
-for f in Korvana.exe updater.exe version.txt uninstall.exe templates/index.html data/webservices.tsv \
+for f in Korvana.exe updater.exe version.txt uninstall.exe templates/index.html docs/openapi.json data/webservices.tsv \
   tzdata/version station_identity.key; do
   [ -e "$DIR/$f" ] || fail "missing after installation: $DIR/$f"
 done
@@ -45,7 +45,7 @@ for _ in $(seq 1 50); do
   sleep 0.2
 done
 [ "$rc" -eq 7 ] || fail "the agent still runs after uninstallation"
-for f in Korvana.exe updater.exe version.txt uninstall.exe templates data tzdata; do
+for f in Korvana.exe updater.exe version.txt uninstall.exe templates docs data tzdata; do
   [ ! -e "$DIR/$f" ] || fail "left after uninstallation: $DIR/$f"
 done
 [ ! -e "$startup" ] || fail "log-on shortcut left after uninstallation"

@@ -175,7 +175,8 @@ activity::ActivityEntry entrada_de_atividade(const store::CompanyRegistry& regis
   Json result = Json::object();
   if (answer) {
     try {
-      result = Members(answer->body, {"status", "accessKey", "sefaz", "message", "error"});
+      result = Members(answer->body,
+                       {"status", "accessKey", "sefaz", "message", "error", "sentToSefaz"});
     } catch (const std::exception&) {
     }
   }
@@ -220,8 +221,11 @@ activity::ActivityEntry entrada_de_atividade(const store::CompanyRegistry& regis
   if (mensagem.empty() && answer && answer->status >= 400)
     mensagem = "HTTP " + std::to_string(answer->status);
   e.mensagem = curto(mensagem);
-  e.sefaz_respondeu =
-      (e.desfecho == Desfecho::kAutorizado || e.desfecho == Desfecho::kRejeitado) && e.cstat != 0;
+  // A refusal of the station's own schema check (225, never sent) is no
+  // answer of SEFAZ.
+  const bool nao_enviado = get(result, "sentToSefaz") == Json(false);
+  e.sefaz_respondeu = (e.desfecho == Desfecho::kAutorizado || e.desfecho == Desfecho::kRejeitado) &&
+                      e.cstat != 0 && !nao_enviado;
   return e;
 }
 

@@ -50,6 +50,9 @@ TEST(ActivityHookTest, ReadsTheValuesWhateverTheLayout) {
        " {\n \"items\" : [ [1, {\"x\": \"}\"}] ],\n \"model\" : 55 ,\"companyId\" : \"l\\u006fja\" } ",
        R"( { "sefaz" : { "message" : "Rejeição: \"NCM\" inválido", "cStat" : 225 } , "status" : "rejected" , "accessKey" : "" } )",
        200, "loja", "55", "", "Rejeição: \"NCM\" inválido", Desfecho::kRejeitado, 225, true},
+      {"refused by the station's schema check", Operacao::kEmissao, R"({"companyId":"x"})",
+       R"({"status":"rejected","accessKey":"","sefaz":{"cStat":225,"message":"Verifique"},"sentToSefaz":false})",
+       200, "x", "65", "", "Verifique", Desfecho::kRejeitado, 225, false},
       {"contingency", Operacao::kEmissao, R"({"companyId":"x"})",
        R"({"status":"contingency","accessKey":")" + key +
            R"(","sefaz":{"cStat":0,"message":"Emitido em contingência"}})",

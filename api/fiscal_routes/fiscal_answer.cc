@@ -32,6 +32,10 @@ Json fiscal_answer(const registros::FiscalResult& result, FiscalOperation operat
   reshaped[shape.protocol_key] = answer.contains("protocol") ? answer["protocol"] : Json("");
   reshaped[shape.xml_key] = answer.contains("xmlBase64") ? answer["xmlBase64"] : Json("");
   reshaped["sefaz"] = answer.contains("sefaz") ? answer["sefaz"] : Json::object();
+  // What a refusal says beyond SEFAZ's code: it never left the station, or
+  // the document SEFAZ holds instead.
+  for (const char* key : {"sentToSefaz", "otherAccessKey", "otherProtocol"})
+    if (answer.contains(key)) reshaped[key] = answer[key];
   return reshaped;
 }
 

@@ -7,8 +7,10 @@
 // "rejected"), protocol, xmlBase64, sefaz}; an event {status ("authorized",
 // "canceled" or "inutilized" when SEFAZ registered it, else "rejected"), its
 // protocol and XML under the operation's keys (cancelProtocol and
-// cancelXmlBase64 for a cancellation), sefaz}. A refusal (status "error") is
-// answered as it is, with 400 for a transmission or an event.
+// cancelXmlBase64 for a cancellation), sefaz}, followed by sentToSefaz,
+// otherAccessKey and otherProtocol when the result has them (resultado.h).
+// A refusal (status "error") is answered as it is, with 400 for a
+// transmission or an event.
 //
 // Pure functions; safe from any thread.
 #ifndef KORVANA_API_FISCAL_ROUTES_FISCAL_ANSWER_H_

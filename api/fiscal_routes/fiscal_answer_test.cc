@@ -36,6 +36,16 @@ TEST(FiscalAnswerTest, EachOperationShapesItsAnswer) {
        200},
       {kRejeitado, FiscalOperation::kInutilization, kRejeitado, 200},
       {kRecusa, FiscalOperation::kInutilization, kRecusa, 400},
+      // Refused by the station's schema check: SEFAZ's refusal shape, 200.
+      {R"({"status":"rejected","protocol":"","xmlBase64":"","sefaz":{"cStat":225,"message":"Verifique"},"sentToSefaz":false})",
+       FiscalOperation::kCancellation,
+       R"({"status":"rejected","cancelProtocol":"","cancelXmlBase64":"","sefaz":{"cStat":225,"message":"Verifique"},"sentToSefaz":false})",
+       200},
+      // The online twin of a contingency document was authorized.
+      {R"({"status":"rejected","protocol":"","xmlBase64":"PHg+","sefaz":{"cStat":539,"message":"m"},"otherAccessKey":"42","otherProtocol":"141"})",
+       FiscalOperation::kTransmission,
+       R"({"status":"rejected","protocol":"","xmlBase64":"PHg+","sefaz":{"cStat":539,"message":"m"},"otherAccessKey":"42","otherProtocol":"141"})",
+       200},
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(std::string(c.result) + " " + std::to_string(static_cast<int>(c.operation)));

@@ -1,5 +1,6 @@
 #include "api/routes/routes.h"
 
+#include "api/fiscal_routes/fiscal_routes.h"
 #include "api/routes/identity_routes.h"
 #include "api/routes/origin_routes.h"
 
@@ -11,6 +12,7 @@ void register_api_routes(http::App& app, StationParts& parts, const FiscalParts&
   register_identity_routes(app, parts, fiscal);
   register_printer_routes(app, parts);
   register_update_routes(app, parts);
+  register_openapi_routes(app, parts);
   // Bodies these routes take: a payload to sign, a printer choice, a receipt
   // (text up to 256 KiB, escaped in JSON), an update location. Other routes
   // keep http::kDefaultBodyBytes (1 MiB).
@@ -21,6 +23,11 @@ void register_api_routes(http::App& app, StationParts& parts, const FiscalParts&
   app.set_body_limit("POST", "/configurar-update", 64 * kKiB);
   app.set_body_limit("POST", "/origens/autorizar", 64 * kKiB);
   app.set_body_limit("POST", "/origens/remover", 64 * kKiB);
+}
+
+void register_agent_routes(http::App& app, StationParts& parts, FiscalParts& fiscal) {
+  register_api_routes(app, parts, fiscal);
+  fiscal_routes::register_fiscal_routes(app, fiscal);
 }
 
 }  // namespace korvana::routes

@@ -18,10 +18,18 @@ namespace korvana::routes {
 void register_identity_routes(http::App& app, StationParts& parts, const FiscalParts& fiscal);
 void register_printer_routes(http::App& app, StationParts& parts);  // printer_routes.cc
 void register_update_routes(http::App& app, StationParts& parts);   // update_routes.cc
+// openapi_routes.cc: "GET /openapi.json", the document kOpenApiDocument of
+// the resource directory.
+inline constexpr const char* kOpenApiDocument = "docs/openapi.json";
+void register_openapi_routes(http::App& app, StationParts& parts);
 
 // All of the above: the group `api_bp`, with the parts' authorized origins
 // (origin_routes.h) set on `app` and their home-page actions.
 void register_api_routes(http::App& app, StationParts& parts, const FiscalParts& fiscal);
+
+// Every route of the agent, as main serves them: register_api_routes, then
+// the fiscal routes (api/fiscal_routes/fiscal_routes.h).
+void register_agent_routes(http::App& app, StationParts& parts, FiscalParts& fiscal);
 
 }  // namespace korvana::routes
 

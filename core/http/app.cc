@@ -327,6 +327,13 @@ size_t App::body_limit(const std::string& method, const std::string& path) const
   return impl_->limit_for(method, path);
 }
 
+std::vector<std::pair<std::string, std::string>> App::routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [path, methods] : impl_->routes)
+    for (const auto& entry : methods) out.emplace_back(entry.first, path);
+  return out;
+}
+
 void App::set_origins(AuthorizedOrigins* origins) { impl_->origins = origins; }
 
 const std::string& App::page_token() const { return impl_->token; }

@@ -52,6 +52,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config/json.h"
 #include "core/http/connection_server.h"
@@ -144,6 +146,8 @@ class App {
   void set_body_limit(const std::string& method, const std::string& path, size_t max_body);
   // The body limit of a route (kDefaultBodyBytes for one not registered).
   size_t body_limit(const std::string& method, const std::string& path) const;
+  // Every registered route as {method, path}, sorted by path, then method.
+  std::vector<std::pair<std::string, std::string>> routes() const;
 
   // The origins allowed besides the agent's own; none when never set. Not
   // owned; set before Listen*(), it must outlive the App.

@@ -100,6 +100,8 @@ TEST_F(StationFiles, EveryFileIsPrivateUnderUmask022) {
   ASSERT_EQ(Send("POST", "/api/fiscal/init", e2e::InitBody({company_})).status, 200);
 
   EXPECT_EQ(Send("GET", "/identity").status, 200);
+  // The API's document, from the resources laid out as installed.
+  EXPECT_EQ(Send("GET", "/openapi.json").body.value("openapi", ""), "3.1.0");
   EXPECT_EQ(Send("POST", "/sign", {{"payload", "x"}}).status, 200);
   EXPECT_EQ(Send("POST", "/api/config", {{"printer_name", "DEBUG_TXT_FILE"}}).status, 200);
   EXPECT_EQ(Send("POST", "/print", {{"content", "Cupom"}}).status, 200);

@@ -253,6 +253,7 @@ Answer AgentHarness::Post(httplib::Client& client, const std::string& path,
   Answer a;
   a.status = r->status;
   a.body = Json::parse(r->body, nullptr, false);
+  CheckContract("POST", path, *r);
   if (a.body.is_object() && a.body.contains("xmlBase64") && a.body["xmlBase64"].is_string() &&
       !a.body["xmlBase64"].get<std::string>().empty()) {
     std::string xml = FromBase64(a.body["xmlBase64"]);
@@ -289,7 +290,24 @@ Answer AgentHarness::Get(const std::string& path) const {
   Answer a;
   a.status = r->status;
   a.body = Json::parse(r->body, nullptr, false);
+  CheckContract("GET", path, *r);
   return a;
+}
+
+void AgentHarness::CheckContract(const std::string& method, const std::string& path,
+                                 const httplib::Response& r) const {
+  std::string problem = openapi::OpenApiDocument::Agent().AnswerProblem(
+      method, path, r.status, r.get_header_value("Content-Type"), r.body);
+  if (problem.empty()) return;
+  std::lock_guard<std::mutex> lock(answered_mu_);
+  contract_problems_.push_back(std::move(problem) + "\n  answer: " + r.body.substr(0, 2000));
+}
+
+std::vector<std::string> AgentHarness::TakeContractProblems() {
+  std::lock_guard<std::mutex> lock(answered_mu_);
+  std::vector<std::string> out;
+  out.swap(contract_problems_);
+  return out;
 }
 
 std::vector<std::string> AgentHarness::PfxFiles() const {
@@ -400,6 +418,8 @@ void LayOutAgentFor(const testing::FakeSefaz& sefaz, const std::string& agent_di
   fs::create_directories(agent_dir + "/certs");
   fs::copy_file(testing::BinaryPath("Korvana"), agent_dir + "/Korvana");
   fs::create_directory_symlink(testing::SourcePath("templates"), agent_dir + "/templates");
+  fs::create_directories(agent_dir + "/docs");
+  fs::create_symlink(testing::SourcePath("docs/openapi.json"), agent_dir + "/docs/openapi.json");
   for (const auto& e : fs::directory_iterator(testing::SourcePath("data")))
     if (e.path().filename() != "webservices.tsv")
       fs::create_symlink(e.path(), agent_dir + "/data/" + e.path().filename().string());

@@ -9,6 +9,10 @@
 // fiscal routes on a free loopback port; the fake also accepts every client
 // certificate of a test CA (client_ca). It lives until the process ends.
 //
+// Every answer Post and Get receive is checked against the agent's OpenAPI
+// document (tests/openapi/openapi_check.h); the mismatches wait in
+// TakeContractProblems for the test to fail on.
+//
 // OutputCapture sends the process's standard output and error to a file
 // while it lives (the agent's console lines, log records and failure texts),
 // so tests can read them and check that no secret reached them.
@@ -31,6 +35,7 @@
 #include "core/config/json.h"
 #include "core/http/app.h"
 #include "tests/fake_sefaz/fake_sefaz_process.h"
+#include "tests/openapi/openapi_check.h"
 #include "tests/test_certificates.h"
 #include "tests/testing.h"
 
@@ -91,6 +96,10 @@ class AgentHarness {
 
   // Every XML (decoded xmlBase64) of the agent's answers since the last call.
   std::vector<std::string> TakeAnsweredXml();
+  // Every answer since the last call (of Post and Get) that does not match
+  // the agent's OpenAPI document (docs/openapi.json): the route, method and
+  // status, the JSON path of the mismatch and the answer.
+  std::vector<std::string> TakeContractProblems();
 
   testing::FakeSefaz& sefaz() { return *sefaz_; }
   const std::string& tmp_dir() const { return tmp_dir_; }
@@ -132,6 +141,8 @@ class AgentHarness {
 
  private:
   explicit AgentHarness(Options options);
+  void CheckContract(const std::string& method, const std::string& path,
+                     const httplib::Response& r) const;
   std::string WriteTable(const std::string& path, const std::string& base,
                          const std::string& nfe_base) const;
 
@@ -148,6 +159,7 @@ class AgentHarness {
   std::atomic<int> next_number_{1000};
   mutable std::mutex answered_mu_;
   mutable std::vector<std::string> answered_xml_;  // guarded by answered_mu_
+  mutable std::vector<std::string> contract_problems_;  // guarded by answered_mu_
 };
 
 class OutputCapture {
@@ -166,7 +178,7 @@ class OutputCapture {
 };
 
 // Lays out `agent_dir` as an installed agent whose SEFAZ is `sefaz`: the
-// built Korvana copied in, templates/ and the data tables linked from the
+// built Korvana copied in, templates/, docs/openapi.json and the data tables linked from the
 // source tree, but for a web-service table naming the fake, and the fake's CA
 // in certs/. For tests that start the real agent as a program.
 void LayOutAgentFor(const testing::FakeSefaz& sefaz, const std::string& agent_dir);

@@ -1,7 +1,8 @@
 // The fixture of the end-to-end tests: the shared agent and fake SEFAZ of
 // AgentHarness, the agent's output captured for each test, and the checks
 // every test ends with (no certificate file left behind, no secret in the
-// output, no document the fake SEFAZ found invalid, and every XML the agent
+// output, no document the fake SEFAZ found invalid, every answer as the
+// agent's OpenAPI document describes it, and every XML the agent
 // answered or archived during the test verified: signature with xmlsec1,
 // official schema, an nfeProc's protocol matching its NFe).
 #ifndef KORVANA_TESTS_E2E_E2E_TEST_BASE_H_
@@ -28,6 +29,7 @@ class E2ETest : public ::testing::Test {
     agent_->sefaz().SetScenario("{}");
     checks_before_ = agent_->sefaz().Stats()["check_failures"].size();
     agent_->TakeAnsweredXml();
+    agent_->TakeContractProblems();
     archive_before_ = ArchiveFiles();
     capture_ = std::make_unique<OutputCapture>();
   }
@@ -41,6 +43,8 @@ class E2ETest : public ::testing::Test {
     auto failures = agent_->sefaz().Stats()["check_failures"];
     EXPECT_EQ(failures.size(), checks_before_) << failures.dump(1);
     for (const std::string& xml : agent_->TakeAnsweredXml()) ExpectValidDocument(xml, "answer");
+    for (const std::string& problem : agent_->TakeContractProblems())
+      ADD_FAILURE() << "an answer does not match docs/openapi.json: " << problem;
     for (const auto& [path, time] : ArchiveFiles()) {
       auto before = archive_before_.find(path);
       if (before == archive_before_.end() || before->second != time)

@@ -97,6 +97,11 @@ TEST_F(OutboxE2ETest, DuplicateOfAnotherVersionIsNotAuthorized) {
   EXPECT_EQ(r["sefaz"]["cStat"], 204);
   const std::string msg = r["sefaz"]["message"];
   EXPECT_EQ(msg.rfind("A SEFAZ tem outra versão desta nota (chave " + key, 0), 0u) << msg;
+  // The version SEFAZ holds, in fields of their own.
+  EXPECT_EQ(r["otherAccessKey"], key);
+  const std::string other_protocol = r.value("otherProtocol", "");
+  EXPECT_FALSE(other_protocol.empty()) << r.dump();
+  EXPECT_NE(msg.find("protocolo " + other_protocol + ")"), std::string::npos) << msg;
   EXPECT_EQ(Pending()[sale["documentId"].get<std::string>()], r);
   EXPECT_FALSE(Exists(agent_->ArchivePath("loja-b", key + ".xml")));
 }
@@ -244,6 +249,8 @@ TEST_F(OutboxE2ETest, ContingencyTransmissionReportsAnOnlineAttemptSefazAuthoriz
                      contingency_key +
                      ") não foi transmitida, para que a venda não tenha dois documentos. Uma das "
                      "duas precisa ser cancelada.");
+  EXPECT_EQ(t.body["otherAccessKey"], online_key);
+  EXPECT_EQ(t.body["otherProtocol"], nprot);
   EXPECT_EQ(Requests("NFeConsultaProtocolo4"), queries + 1);
   EXPECT_EQ(Requests("NFeAutorizacao4"), sent);  // nothing transmitted
   EXPECT_NE(Output().find("Venda com dois documentos"), std::string::npos);

@@ -1,6 +1,8 @@
 // The local schema check through the HTTP API: a document, contingency
 // document, event or inutilization the official schemas refuse never reaches
-// SEFAZ (nor the customer), and the answer names the field in Portuguese.
+// SEFAZ (nor the customer); it is answered as SEFAZ's own schema refusal
+// (200, "rejected", cStat 225) marked "sentToSefaz": false, and the reason
+// names the field in Portuguese.
 #include <string>
 
 #include "tests/e2e/e2e_test_base.h"
@@ -16,11 +18,19 @@ void Replace(std::string& s, const std::string& from, const std::string& to) {
   s.replace(p, from.size(), to);
 }
 
-void ExpectRefused(const Answer& a, int http, const std::string& heading, const std::string& field,
-                   const std::string& element) {
-  EXPECT_EQ(a.status, http) << a.body.dump();
-  EXPECT_EQ(a.body["status"], "error") << a.body.dump();
-  const std::string msg = a.body.value("message", "");
+// `protocol_key` and `xml_key`: where the answer carries them (a
+// cancellation's are its own); both empty, nothing was issued.
+void ExpectRefused(const Answer& a, const std::string& heading, const std::string& field,
+                   const std::string& element, const std::string& protocol_key = "protocol",
+                   const std::string& xml_key = "xmlBase64") {
+  EXPECT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["status"], "rejected") << a.body.dump();
+  EXPECT_EQ(a.body["sefaz"]["cStat"], 225) << a.body.dump();
+  EXPECT_EQ(a.body["sentToSefaz"], false) << a.body.dump();
+  EXPECT_EQ(a.body[protocol_key], "") << a.body.dump();
+  EXPECT_EQ(a.body[xml_key], "") << a.body.dump();
+  EXPECT_FALSE(a.body.contains("message")) << a.body.dump();
+  const std::string msg = a.body["sefaz"].value("message", "");
   EXPECT_EQ(msg.rfind(heading + "\n- \u26A0\uFE0F Falha de Preenchimento: Verifique " + field, 0),
             0u)
       << msg;
@@ -38,11 +48,30 @@ TEST_F(SchemaE2ETest, EmissionTheSchemaRefusesIsNeitherSentNorIssuedInContingenc
     Json sale = agent_->Sale(agent_->loja_a());
     sale["items"][1]["ncm"] = "1905";  // pre-flight accepts it; the schema wants 2 or 8 digits
     Answer a = agent_->Post("/api/fiscal/emit", sale);
-    ExpectRefused(a, 200, "Verifique os seguintes dados antes de emitir:",
+    ExpectRefused(a, "Verifique os seguintes dados antes de emitir:",
                   "o campo 'Código NCM' (<NCM>1905</NCM>)", "NCM");
+    EXPECT_EQ(a.body["accessKey"], "");
     EXPECT_EQ(Pending()[sale["documentId"].get<std::string>()], a.body);  // kept for the front end
   }
   EXPECT_EQ(Requests("NFeAutorizacao4"), sent);
+}
+
+// As after SEFAZ's own 225: the sale, corrected, is issued under the same
+// documentId, and its result replaces the refusal in the pending results.
+TEST_F(SchemaE2ETest, RefusedSaleCorrectedIsIssuedUnderTheSameDocumentId) {
+  Json sale = agent_->Sale(agent_->loja_a());
+  const std::string id = sale["documentId"];
+  sale["items"][1]["ncm"] = "1905";
+  Answer refused = agent_->Post("/api/fiscal/emit", sale);
+  ASSERT_EQ(refused.body["sentToSefaz"], false) << refused.body.dump();
+  const int sent = Requests("NFeAutorizacao4");
+  sale["items"][1]["ncm"] = "19059090";
+  Answer issued = agent_->Post("/api/fiscal/emit", sale);
+  EXPECT_EQ(issued.status, 200);
+  EXPECT_EQ(issued.body["status"], "authorized") << issued.body.dump();
+  EXPECT_FALSE(issued.body.contains("sentToSefaz"));
+  EXPECT_EQ(Requests("NFeAutorizacao4"), sent + 1);
+  EXPECT_EQ(Pending()[id], issued.body);
 }
 
 TEST_F(SchemaE2ETest, ContingencyDocumentChangedAfterIssueIsNotTransmitted) {
@@ -55,7 +84,7 @@ TEST_F(SchemaE2ETest, ContingencyDocumentChangedAfterIssueIsNotTransmitted) {
   const int sent = Requests("NFeAutorizacao4");
   Answer a = agent_->Post("/api/fiscal/transmit",
                           {{"companyId", "loja-b"}, {"xmlBase64", testing::Base64Encode(xml)}});
-  ExpectRefused(a, 400, "Verifique os seguintes dados antes de transmitir:",
+  ExpectRefused(a, "Verifique os seguintes dados antes de transmitir:",
                 "o campo 'Código NCM' (<NCM>2202</NCM>)", "NCM");
   EXPECT_EQ(Requests("NFeAutorizacao4"), sent);
 }
@@ -69,8 +98,8 @@ TEST_F(SchemaE2ETest, EventsTheSchemaRefusesAreNotSent) {
                                                       {"accessKey", doc["accessKey"]},
                                                       {"protocol", "12345"},
                                                       {"justification", "Cliente desistiu da compra"}});
-  ExpectRefused(cancel, 400, "Verifique os seguintes dados antes de enviar o evento:",
-                "a tag (<nProt>12345</nProt>)", "nProt");
+  ExpectRefused(cancel, "Verifique os seguintes dados antes de enviar o evento:",
+                "a tag (<nProt>12345</nProt>)", "nProt", "cancelProtocol", "cancelXmlBase64");
 
   Answer inut = agent_->Post("/api/fiscal/inutilization",
                              {{"companyId", "loja-a"},
@@ -80,7 +109,7 @@ TEST_F(SchemaE2ETest, EventsTheSchemaRefusesAreNotSent) {
                               {"finalNumber", 1000000000},
                               {"justification", "Numeracao pulada por falha no PDV"}});
   // A ten-digit number breaks the Id (which holds the numbers) before nNFFin.
-  ExpectRefused(inut, 400, "Verifique os seguintes dados antes de enviar o evento:",
+  ExpectRefused(inut, "Verifique os seguintes dados antes de enviar o evento:",
                 "a tag (<infInut><tpAmb>2</tpAmb>", "infInut', attribute 'Id");
   EXPECT_EQ(Requests("NFeRecepcaoEvento4"), events);
   EXPECT_EQ(Requests("NFeInutilizacao4"), inuts);

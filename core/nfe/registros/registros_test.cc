@@ -198,6 +198,9 @@ TEST(FiscalResultTest, JsonFormReadsBackToTheSameBytes) {
       R"({"status":"authorized","protocol":"141","xmlBase64":"","sefaz":{"cStat":135,"message":"ok"}})",
       R"({"status":"rejected","accessKey":"","protocol":"","xmlBase64":"","totals":{},"sefaz":{"cStat":204,"message":"Duplicidade"}})",
       R"({"status":"contingency","accessKey":"4124","protocol":"","xmlBase64":"PHg+","totals":{"totalProducts":10.5,"totalDocument":10.0},"sefaz":{"cStat":0,"message":"Emitido"},"contingencyReason":"timeout"})",
+      R"({"status":"rejected","protocol":"","xmlBase64":"PHg+","sefaz":{"cStat":539,"message":"m"},"otherAccessKey":"4125","otherProtocol":"141"})",
+      R"({"status":"rejected","accessKey":"4124","protocol":"","xmlBase64":"","totals":{},"sefaz":{"cStat":204,"message":"m"},"otherAccessKey":"4124","otherProtocol":"142"})",
+      R"({"status":"rejected","accessKey":"","protocol":"","xmlBase64":"","totals":{},"sefaz":{"cStat":225,"message":"Verifique"},"sentToSefaz":false})",
   };
   for (const char* forma : formas) {
     SCOPED_TRACE(forma);
@@ -208,6 +211,14 @@ TEST(FiscalResultTest, JsonFormReadsBackToTheSameBytes) {
   EXPECT_EQ(r.motivo_contingencia, "timeout");
   EXPECT_EQ(r.totais->total_produtos, 10.5);
   EXPECT_EQ(para_json(recusa("m")).dump(), R"({"status":"error","message":"m"})");
+  // The local schema refusal reads as SEFAZ's 225, marked as never sent.
+  EXPECT_EQ(para_json(recusa_local(FiscalResult::Forma::kEmissao, "Verifique")),
+            Json::parse(formas[8]));
+  EXPECT_FALSE(ler_resultado(Json::parse(formas[8])).enviado_sefaz);
+  EXPECT_TRUE(ler_resultado(Json::parse(formas[4])).enviado_sefaz);
+  EXPECT_EQ(ler_resultado(Json::parse(formas[6])).outra_chave, "4125");
+  EXPECT_EQ(para_json(recusa_local(FiscalResult::Forma::kEnvio, "Verifique"))["sefaz"]["cStat"],
+            225);
 }
 
 }  // namespace

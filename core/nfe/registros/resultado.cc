@@ -44,6 +44,16 @@ FiscalResult recusa(std::string mensagem) {
   return r;
 }
 
+FiscalResult recusa_local(FiscalResult::Forma forma, std::string mensagem) {
+  FiscalResult r;
+  r.forma = forma;
+  r.situacao = Situacao::kRejeitado;
+  r.protocolo = "";
+  r.sefaz = {225, std::move(mensagem)};
+  r.enviado_sefaz = false;
+  return r;
+}
+
 Json para_json(const FiscalResult& r) {
   using Forma = FiscalResult::Forma;
   Json j = Json::object();
@@ -72,6 +82,9 @@ Json para_json(const FiscalResult& r) {
     j["totals"] = std::move(totais);
   }
   j["sefaz"] = sefaz_json(r.sefaz);
+  if (!r.enviado_sefaz) j["sentToSefaz"] = false;
+  if (r.outra_chave) j["otherAccessKey"] = *r.outra_chave;
+  if (r.outro_protocolo) j["otherProtocol"] = *r.outro_protocolo;
   if (r.motivo_contingencia) j["contingencyReason"] = *r.motivo_contingencia;
   return j;
 }
@@ -105,6 +118,9 @@ FiscalResult ler_resultado(const Json& j) {
                                get(totais, "totalDocument").get<double>()};
   }
   if (has_key(j, "contingencyReason")) r.motivo_contingencia = text_or(j, "contingencyReason", "");
+  r.enviado_sefaz = !(get(j, "sentToSefaz").is_boolean() && !get(j, "sentToSefaz").get<bool>());
+  r.outra_chave = texto_lido(j, "otherAccessKey");
+  r.outro_protocolo = texto_lido(j, "otherProtocol");
   return r;
 }
 

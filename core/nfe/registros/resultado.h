@@ -9,6 +9,15 @@
 // a transmission or an event; status and message for a refusal; status and
 // sefaz for a retrieval that failed. ler_resultado reads that form back.
 //
+// Two more keys follow sefaz where they apply:
+//  - sentToSefaz: false for a document, contingency document or event the
+//    station's own schema check refused: it is "rejected" with cStat 225
+//    like SEFAZ's own schema refusal, but it never left the station (absent
+//    for everything SEFAZ saw);
+//  - otherAccessKey and otherProtocol: the document SEFAZ holds instead of
+//    the one sent (cStat 539: the online twin of a contingency document was
+//    authorized; cStat 204: SEFAZ authorized another version of the note).
+//
 // A plain value; safe to read from several threads.
 #ifndef KORVANA_CORE_NFE_REGISTROS_RESULTADO_H_
 #define KORVANA_CORE_NFE_REGISTROS_RESULTADO_H_
@@ -51,6 +60,9 @@ struct FiscalResult {
   StatusSefaz sefaz;
   std::string mensagem;                            // a refusal's
   std::optional<std::string> motivo_contingencia;  // contingency: why SEFAZ was not reached
+  bool enviado_sefaz = true;                       // false: refused by the local schema check
+  std::optional<std::string> outra_chave;          // otherAccessKey
+  std::optional<std::string> outro_protocolo;      // otherProtocol
 
   bool autorizado() const { return situacao == Situacao::kAutorizado; }
   bool erro() const { return situacao == Situacao::kErro; }
@@ -58,6 +70,9 @@ struct FiscalResult {
 
 // The refusal {status "error", message}.
 FiscalResult recusa(std::string mensagem);
+// The local schema check's refusal of a document of form `forma` (kEmissao
+// or kEnvio): "rejected", cStat 225, `mensagem` as SEFAZ's reason, not sent.
+FiscalResult recusa_local(FiscalResult::Forma forma, std::string mensagem);
 
 Json para_json(const FiscalResult& r);
 // The result of a JSON object in one of the forms above; a form it does not

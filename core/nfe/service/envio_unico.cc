@@ -110,6 +110,8 @@ Resgate resgatar(nfe::ComunicacaoSefaz& comunicacao, const std::string& chave,
                                     ", protocolo " + protocolo +
                                     "): o documento enviado não é o que ela autorizou. Sefaz: " +
                                     motivo);
+      out.resultado["otherAccessKey"] = chave;
+      out.resultado["otherProtocol"] = protocolo;
       return out;
     }
     out.resultado = resultado_emissao(
@@ -152,13 +154,16 @@ Json tentativa_online_autorizada(const TentativaOnline& online,
   spdlog::warn("Venda com dois documentos: a tentativa on-line {} foi autorizada; a contingência "
                "{} não foi transmitida",
                online.chave, chave_contingencia);
-  return resultado_envio(
+  Json r = resultado_envio(
       "rejected", "", xml_base64,
       sefaz_status(539, "A SEFAZ já autorizou a tentativa on-line desta venda (chave " +
                             online.chave + ", protocolo " + online.protocolo +
                             "): a NFC-e em contingência (chave " + chave_contingencia +
                             ") não foi transmitida, para que a venda não tenha dois documentos. "
                             "Uma das duas precisa ser cancelada."));
+  r["otherAccessKey"] = online.chave;
+  r["otherProtocol"] = online.protocolo;
+  return r;
 }
 
 void encerrar_contingencia(Outbox& outbox, const std::string& chave_contingencia,

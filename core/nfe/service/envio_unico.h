@@ -53,7 +53,9 @@ void guardar_contingencia(const Remessa& remessa, const std::string& chave_onlin
 
 // Queries `chave` and, when SEFAZ holds it authorized with a protocol whose
 // digVal equals `digest_value`, joins the document's bytes `enviado_xml` and
-// that protocol into an nfeProc. Never throws.
+// that protocol into an nfeProc; a protocol of another version is
+// "rejected" 204 carrying that key and protocol as otherAccessKey and
+// otherProtocol. Never throws.
 Resgate resgatar(nfe::ComunicacaoSefaz& comunicacao, const std::string& chave,
                  const std::string& enviado_xml, const std::string& digest_value,
                  const std::string& modelo_label, const Json& totais);
@@ -78,7 +80,8 @@ std::optional<TentativaOnline> consultar_tentativa_online(Outbox& outbox,
 // contingency document is not sent (the sale would have two documents, and
 // SEFAZ refuses a second key for one number, 539); the answer names both
 // keys, says one of the two must be cancelled, and a WARNING is logged.
-// Shape of a refused transmission, with the request's `xml_base64`.
+// Shape of a refused transmission, with the request's `xml_base64`, plus
+// the online attempt's key and protocol as otherAccessKey and otherProtocol.
 Json tentativa_online_autorizada(const TentativaOnline& online,
                                  const std::string& chave_contingencia,
                                  const std::string& xml_base64);

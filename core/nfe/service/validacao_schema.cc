@@ -2,8 +2,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/config/config.h"
+#include "core/nfe/registros/resultado.h"
 #include "core/nfe/service/resposta_sefaz.h"
 #include "toolkit/schemas.h"
 
@@ -75,7 +77,10 @@ std::optional<Json> validar_schema(const nfe::XmlDoc& doc, Envio envio) {
   std::string message = std::string(cabecalho(envio)) + "\n- ";
   if (fim != std::string::npos) message += explicado.substr(0, fim) + "\n- ";
   message += "O documento não atende ao schema oficial da NF-e: " + erro->mensagem;
-  return Json{{"status", "error"}, {"message", message}};
+  return registros::para_json(registros::recusa_local(envio == Envio::kEmissao
+                                                          ? registros::FiscalResult::Forma::kEmissao
+                                                          : registros::FiscalResult::Forma::kEnvio,
+                                                      std::move(message)));
 }
 
 }  // namespace korvana::service

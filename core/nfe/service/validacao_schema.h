@@ -3,10 +3,12 @@
 // resource directory, toolkit/schemas.h) after it is signed (the schema
 // requires the signature) and before it is sent to SEFAZ or handed out as a
 // contingency document. A document the schema refuses never leaves the
-// station: the operation returns the validation-failure result
-// {"status": "error", "message": heading + "\n- " + ...}, whose first problem
-// names the field in Portuguese (the explanation of a SEFAZ schema rejection,
-// resposta_sefaz.h) and whose second carries the validator's own message.
+// station: the operation returns what SEFAZ's own schema refusal returns,
+// "rejected" with cStat 225 (registros::recusa_local), marked
+// "sentToSefaz": false, whose reason (sefaz.message) is heading + "\n- " +
+// ..., its first problem naming the field in Portuguese (the explanation of
+// a SEFAZ schema rejection, resposta_sefaz.h) and its second carrying the
+// validator's own message.
 //
 // The schemas are parsed once per process, by carregar_schemas() at start (or
 // by the first check), and then only read; validar_schema may run on any
@@ -28,8 +30,9 @@ enum class Envio { kEmissao, kTransmissao, kEvento };
 // naming the file when one is missing or broken (the agent must not start).
 void carregar_schemas();
 
-// Nothing when `doc` (an NFe, evento or inutNFe) is valid; else the
-// validation-failure result.
+// Nothing when `doc` (an NFe, evento or inutNFe) is valid; else the refusal
+// in the JSON form of the operation's result (an emission's for kEmissao, a
+// transmission's or event's otherwise).
 std::optional<Json> validar_schema(const nfe::XmlDoc& doc, Envio envio);
 
 }  // namespace korvana::service
