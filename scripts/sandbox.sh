@@ -156,8 +156,9 @@ for _ in $(seq 1 100); do [ -s "$DIR/agent/data/webservices.tsv" ] && break; sle
 
 PAGE_ORIGIN="http://127.0.0.1:$PAGE_PORT"
 echo "==== Starting the agent in $DIR/station (origin $PAGE_ORIGIN authorized)"
-(cd "$DIR/station" && "$DIR/agent/Korvana" --allow-origin "$PAGE_ORIGIN" >/dev/null &&
-  "$DIR/agent/Korvana" --allow-origin "http://localhost:$PAGE_PORT" >/dev/null) ||
+# Only this origin: the same page opened as http://localhost:$PAGE_PORT shows
+# what a front end of an origin the station does not know meets.
+(cd "$DIR/station" && "$DIR/agent/Korvana" --allow-origin "$PAGE_ORIGIN" >/dev/null) ||
   die "could not authorize the example page's origin"
 agent_env=(env)
 [ "$HEADLESS" = 1 ] && agent_env+=(-u DISPLAY -u WAYLAND_DISPLAY)
@@ -257,6 +258,9 @@ cat <<EOF
   The example cashier page (its origin $PAGE_ORIGIN is authorized on the agent):
 
     $PAGE_URL
+
+  (opened as http://localhost:$PAGE_PORT/... it shows what a page of an origin
+  the station has not authorized is told)
 
   Put SEFAZ "offline" (the next NFC-e goes into contingency) and back:
 
