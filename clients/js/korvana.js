@@ -188,7 +188,10 @@ export class KorvanaClient {
 
   /** A new transaction id for a sale (keep it with the sale until its result is saved). */
   static newDocumentId() {
-    return globalThis.crypto.randomUUID();
+    if (globalThis.crypto?.randomUUID) return globalThis.crypto.randomUUID();
+    // Node 18 has no global crypto: the time and 80 random bits.
+    const r = () => Math.floor(Math.random() * 0x10000).toString(16).padStart(4, '0');
+    return `${Date.now().toString(16)}-${r()}-${r()}-${r()}-${r()}${r()}`;
   }
 
   /**
