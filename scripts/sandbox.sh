@@ -22,6 +22,9 @@
 # started. Needs port 4321 (the agent's fixed port) free.
 set -euo pipefail
 
+# Everything the sandbox writes (keys, the company's certificate and
+# password) is for its user alone.
+umask 077
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 DIR="$HOME/.korvana-sandbox"
 BUILD="$SRC/build-sandbox"

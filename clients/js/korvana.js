@@ -154,6 +154,13 @@ export class KorvanaHttpError extends KorvanaError {
  * @returns {string}
  */
 export function originRefusalText(origin) {
+  if (!origin || origin === 'null') {
+    return (
+      'Esta página não tem uma origem http ou https (foi aberta de um arquivo, file://, ou num ' +
+      'quadro isolado): o agente Korvana nunca atende uma página assim. Sirva-a por http ou https ' +
+      'e autorize esse endereço na página inicial do agente, http://localhost:4321/, nesta estação.'
+    );
+  }
   return (
     `A origem ${origin} não está autorizada a usar o agente Korvana desta estação. ` +
     'Autorize-a na página inicial do agente, http://localhost:4321/, aberta nesta estação ' +
@@ -300,7 +307,7 @@ export class KorvanaClient {
    * @returns {Promise<{status: string, error?: string}>}
    */
   print(receipt) {
-    return this.#call('POST', '/print', receipt, { retry: false, fiscal: true });
+    return this.#call('POST', '/print', receipt, { retry: false, fiscal: true, anyStatus: true });
   }
 
   /**
@@ -309,7 +316,8 @@ export class KorvanaClient {
    * @returns {Promise<{status: string, error?: string}>}
    */
   printPdf(pdfBase64) {
-    return this.#call('POST', '/print', { type: 'file', content: pdfBase64 }, { retry: false, fiscal: true });
+    return this.#call('POST', '/print', { type: 'file', content: pdfBase64 },
+      { retry: false, fiscal: true, anyStatus: true });
   }
 
   async #call(method, path, body, options) {
@@ -395,7 +403,8 @@ export class KorvanaClient {
         retryable: false,
       };
     }
-    if (status >= 400 && status < 500 && options.fiscal && typeof record?.status === 'string') {
+    if (typeof record?.status === 'string' &&
+        ((status >= 400 && status < 500 && options.fiscal) || options.anyStatus)) {
       return { result: record };
     }
     const what = typeof agentText === 'string' && agentText ? agentText : `HTTP ${status}`;
@@ -430,9 +439,10 @@ export class KorvanaClient {
   }
 }
 
+// The page's origin in a browser ("null" for a file:// page); "" elsewhere.
 function pageOrigin() {
   const o = globalThis.location?.origin;
-  return typeof o === 'string' && o !== 'null' ? o : '';
+  return typeof o === 'string' ? o : '';
 }
 
 async function readBody(response) {

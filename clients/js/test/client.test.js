@@ -175,6 +175,11 @@ describe('what goes wrong, explained', () => {
     assert.equal(asked, 1);
   });
 
+  test('a print the agent cannot do is its answer, not an exception', async () => {
+    assert.deepEqual(await client.print({ content: 'Cupom de teste' }),
+      { status: 'error', error: 'Impressora não configurada' });
+  });
+
   test('no agent: retried, then an error that says the agent does not answer', async () => {
     const retries = [];
     const c = new KorvanaClient({
