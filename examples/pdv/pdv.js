@@ -97,6 +97,7 @@ function showResult(r) {
   const notes = [r.message, r.contingencyReason && `Motivo da contingência: ${r.contingencyReason}`,
     ...(r.warnings || [])].filter(Boolean);
   if (r.sentToSefaz === false) notes.push('Recusada na estação: nada foi enviado à SEFAZ.');
+  if (r.otherAccessKey) notes.push(`A SEFAZ tem outra nota: chave ${r.otherAccessKey}, protocolo ${r.otherProtocol ?? ''}.`);
   $('result-notes').textContent = notes.join('\n');
   const qr = $('qr-link');
   qr.textContent = links.qrCode ? 'abrir QR code' : '';
@@ -123,11 +124,13 @@ async function send(sale) {
       renderItems();
     }
   } catch (e) {
-    // The sale stays in localStorage: sent again (same documentId) at the next load.
+    // The sale stays in localStorage: sent again (same documentId) by the
+    // button or at the next load, never replaced by a new one.
     showError(e);
   } finally {
     busy('');
     $('emit').disabled = false;
+    $('emit').textContent = store.get('in-flight', null) ? 'Reenviar a mesma venda' : 'Emitir NFC-e';
     renderContingency();
     refreshPending();
   }
@@ -201,6 +204,8 @@ function start() {
     renderItems();
   });
   $('emit').addEventListener('click', () => {
+    const inFlight = store.get('in-flight', null);
+    if (inFlight) return send(inFlight);
     if (!items.length) return showError(new Error('Adicione ao menos um item.'));
     send(newSale());
   });

@@ -33,7 +33,8 @@ std::string WaitIn(const std::string& condition, int ms = 40000) {
          " errorKind: $('error').dataset.kind || '', agent: $('agent-state').textContent,"
          " banner: $('contingency-banner').classList.contains('shown'),"
          " pending: [...document.querySelectorAll('#pending tr')].map(r => r.dataset.documentId),"
-         " ok: (() => { try { return !!(" + condition + "); } catch (e) { return false; } })()}); })()";
+         " ok: (() => { try { return !!(" +
+         condition + "); } catch (e) { return false; } })()}); })()";
 }
 
 // Adds two items and presses "Emitir NFC-e".
@@ -114,8 +115,9 @@ TEST_F(PdvPage, SellsInContingencyTransmitsAndAcknowledges) {
 
   // A sale, authorized, with its QR code's link.
   ASSERT_EQ(browser_->Evaluate(tab, kSell), true);
-  s = State(tab, "document.getElementById('result-status').dataset.status && "
-                 "document.querySelectorAll('#pending tr').length === 1");
+  s = State(tab,
+            "document.getElementById('result-status').dataset.status && "
+            "document.querySelectorAll('#pending tr').length === 1");
   ASSERT_EQ(s["status"], "authorized") << s;
   const std::string key = s["key"];
   ASSERT_EQ(key.size(), 44u) << s;
@@ -128,8 +130,9 @@ TEST_F(PdvPage, SellsInContingencyTransmitsAndAcknowledges) {
   // banner asks for its transmission.
   Scenario(R"({"falha": "http503", "falha_em": ["NFeAutorizacao4"]})");
   ASSERT_EQ(browser_->Evaluate(tab, kSell), true);
-  s = State(tab, "document.getElementById('result-status').dataset.status && "
-                 "document.querySelectorAll('#pending tr').length === 2");
+  s = State(tab,
+            "document.getElementById('result-status').dataset.status && "
+            "document.querySelectorAll('#pending tr').length === 2");
   ASSERT_EQ(s["status"], "contingency") << s;
   const std::string contingency_key = s["key"];
   EXPECT_EQ(contingency_key.substr(34, 1), "9") << s;
@@ -137,8 +140,9 @@ TEST_F(PdvPage, SellsInContingencyTransmitsAndAcknowledges) {
 
   // SEFAZ back: "Transmitir agora" gets it authorized and the banner goes.
   Scenario("{}");
-  ASSERT_EQ(browser_->Evaluate(tab, "document.getElementById('result-status').dataset.status = '';"
-                                    "document.getElementById('transmit').click(); true"),
+  ASSERT_EQ(browser_->Evaluate(tab,
+                               "document.getElementById('result-status').dataset.status = '';"
+                               "document.getElementById('transmit').click(); true"),
             true);
   s = State(tab, "!document.getElementById('contingency-banner').classList.contains('shown')");
   EXPECT_TRUE(s["ok"]) << s;
@@ -148,8 +152,8 @@ TEST_F(PdvPage, SellsInContingencyTransmitsAndAcknowledges) {
   // The cashier acknowledges the first sale's result: it leaves the agent's list.
   ASSERT_EQ(s["pending"].size(), 2u) << s;
   const std::string first = s["pending"][0];
-  ASSERT_EQ(browser_->Evaluate(tab, "document.querySelector('button[data-ack=\"" + first +
-                                        "\"]').click(); true"),
+  ASSERT_EQ(browser_->Evaluate(
+                tab, "document.querySelector('button[data-ack=\"" + first + "\"]').click(); true"),
             true);
   s = State(tab, "document.querySelectorAll('#pending tr').length === 1");
   ASSERT_TRUE(s["ok"]) << s;
@@ -177,13 +181,66 @@ TEST_F(PdvPage, APageOfAnUnauthorizedOriginIsToldHowToGetAuthorized) {
 
   // A sale from there is refused, not retried into a network error.
   ASSERT_EQ(browser_->Evaluate(tab, kSell), true);
-  s = State(tab, "document.getElementById('error').textContent && "
-                 "!document.getElementById('emit').disabled");
+  s = State(tab,
+            "document.getElementById('error').textContent && "
+            "!document.getElementById('emit').disabled");
   EXPECT_EQ(s["errorKind"], "OriginNotAuthorizedError") << s;
   EXPECT_EQ(s["status"], "") << s;
+  // Kept to be sent again as it is, never replaced by a sale of a new number.
+  const Json kept = browser_->Evaluate(tab, "localStorage.getItem('korvana-pdv:in-flight')");
+  ASSERT_TRUE(kept.is_string()) << kept;
+  EXPECT_EQ(browser_->Evaluate(tab, "document.getElementById('emit').textContent"),
+            "Reenviar a mesma venda");
+  ASSERT_EQ(browser_->Evaluate(tab, kSell), true);
+  s = State(tab, "!document.getElementById('emit').disabled");
+  EXPECT_EQ(s["errorKind"], "OriginNotAuthorizedError") << s;
+  EXPECT_EQ(browser_->Evaluate(tab, "localStorage.getItem('korvana-pdv:in-flight')"), kept);
 
   // The agent lists it among the origins that asked, for the home page.
   EXPECT_NE(ReadFile(dir_ / "sandbox/run/agent.log").find(origin), std::string::npos);
+}
+
+TEST_F(PdvPage, ASaleWhoseAnswerWasLostIsSentAgainWithItsDocumentId) {
+  // The page keeps the sale it is sending; a page reloaded before the answer
+  // came sends that same sale again, and the agent answers the one document.
+  const std::string url = facts_["pageUrl"];
+  const std::string first_tab = browser_->Open(url);
+  ASSERT_FALSE(first_tab.empty());
+  const Json sale = {{"companyId", facts_["companyId"]},
+                     {"documentId", "venda-de-resposta-perdida"},
+                     {"model", "65"},
+                     {"series", 3},
+                     {"number", 77},
+                     {"environment", 2},
+                     {"items",
+                      {{{"gtin", "SEM GTIN"},
+                        {"description", "Agua mineral 500ml"},
+                        {"ncm", "22011000"},
+                        {"cfop", "5102"},
+                        {"quantity", 3},
+                        {"unit", "UN"},
+                        {"unitPrice", 2},
+                        {"cstIcms", "102"},
+                        {"cstPis", "49"},
+                        {"cstCofins", "49"}}}},
+                     {"payments", {{{"method", "01"}, {"value", 6}}}}};
+  const std::string keep =
+      "localStorage.setItem('korvana-pdv:in-flight', " + Json(sale.dump()).dump() + "); true";
+  std::vector<std::string> keys;
+  for (int load = 0; load < 2; ++load) {
+    ASSERT_EQ(browser_->Evaluate(first_tab, keep), true);
+    const std::string tab = browser_->Open(url);
+    ASSERT_FALSE(tab.empty());
+    Json s = State(tab, "document.getElementById('result-status').dataset.status");
+    ASSERT_EQ(s["status"], "authorized") << s;
+    keys.push_back(s["key"]);
+    EXPECT_EQ(browser_->Evaluate(tab, "localStorage.getItem('korvana-pdv:in-flight')"), nullptr);
+  }
+  EXPECT_EQ(keys[0], keys[1]);
+  httplib::Client agent("127.0.0.1", 4321);
+  auto pending = agent.Get("/api/fiscal/pending");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(Json::parse(pending->body)["venda-de-resposta-perdida"]["accessKey"], keys[0]);
 }
 
 }  // namespace
