@@ -9,11 +9,13 @@
 #   clean_clone_test.sh SOURCE_DIR BUILD_DIR [--build]
 #
 # With the programs of BUILD_DIR (--no-build), to keep CI short; with
-# --build the clone builds its own agent and fake SEFAZ first (minutes).
+# --build (or KORVANA_SANDBOX_TEST_BUILD=1 in the environment) the clone
+# builds its own agent and fake SEFAZ first: about 4 minutes at -j4 (JOBS).
 set -euo pipefail
 SRC=$(cd "$1" && pwd)
 BUILD=$(cd "$2" && pwd)
 FULL=${3:-}
+[ "${KORVANA_SANDBOX_TEST_BUILD:-0}" = 1 ] && FULL=--build
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/korvana-sandbox-test-XXXXXX")
 SANDBOX_PID=
 cleanup() {
@@ -30,7 +32,12 @@ fail() {
 # The clone: what git tracks, with the working tree's content.
 CLONE="$WORK/clone"
 mkdir -p "$CLONE"
-(cd "$SRC" && git ls-files -z | tar --null -T - -cf -) | tar -xf - -C "$CLONE"
+if git -C "$SRC" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  (cd "$SRC" && git ls-files -z | tar --null -T - -cf -) | tar -xf - -C "$CLONE"
+else  # a source tree without git: everything but build trees and station folders
+  (cd "$SRC" && tar --exclude='./build*' --exclude=./station --exclude=./.cache -cf - .) |
+    tar -xf - -C "$CLONE"
+fi
 [ -x "$CLONE/scripts/sandbox.sh" ] || fail "scripts/sandbox.sh is not in the clone (or not executable)"
 
 args=(--dir "$WORK/station" --headless --ready-file "$WORK/ready.json")
@@ -40,8 +47,12 @@ else
   args+=(--no-build --build-dir "$BUILD")
 fi
 start=$(date +%s)
+# A process group of its own, as a terminal gives a command: Ctrl-C below is
+# SIGINT to the whole group.
+set -m
 "$CLONE/scripts/sandbox.sh" "${args[@]}" >"$WORK/sandbox.out" 2>&1 &
 SANDBOX_PID=$!
+set +m
 for _ in $(seq 1 $([ "$FULL" = --build ] && echo 36000 || echo 1200)); do
   [ -f "$WORK/ready.json" ] && break
   kill -0 "$SANDBOX_PID" 2>/dev/null || fail "the sandbox ended before it was ready"
@@ -80,13 +91,16 @@ if "$CLONE/scripts/sandbox.sh" --no-build --build-dir "$BUILD" --dir "$WORK/seco
   fail "a second sandbox started while port 4321 was taken"
 fi
 grep -q "port 4321 is in use" "$WORK/second.out" || fail "no clear message for the taken port: $(cat "$WORK/second.out")"
-kill -TERM "$SANDBOX_PID"
-wait "$SANDBOX_PID" || fail "the sandbox did not end cleanly on SIGTERM"
+sefaz_port=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["sefazPort"])' "$WORK/ready.json")
+kill -INT -- "-$SANDBOX_PID"  # Ctrl-C
+wait "$SANDBOX_PID" || fail "the sandbox did not end cleanly on Ctrl-C"
 SANDBOX_PID=
 grep -q "Sandbox stopped." "$WORK/sandbox.out" || fail "no stop message"
 for _ in $(seq 1 50); do (exec 3<>/dev/tcp/127.0.0.1/4321) 2>/dev/null || break; sleep 0.1; done
 if (exec 3<>/dev/tcp/127.0.0.1/4321) 2>/dev/null; then fail "the agent still runs after the sandbox stopped"; fi
 if (exec 3<>/dev/tcp/127.0.0.1/8765) 2>/dev/null; then fail "the page server still runs after the sandbox stopped"; fi
+if (exec 3<>"/dev/tcp/127.0.0.1/$sefaz_port") 2>/dev/null; then fail "the fake SEFAZ still runs after the sandbox stopped"; fi
+[ ! -f "$WORK/ready.json" ] || fail "the ready file outlived the sandbox"
 
 # A folder that is not a sandbox's (a real station's, say) is never used.
 mkdir -p "$WORK/real-station/certs"

@@ -121,6 +121,24 @@ describe('a day at the till', () => {
     assert.deepEqual(await client.ack(id), { status: 'ok' }); // twice is harmless
   });
 
+  test('a correction letter and an inutilization are registered', async () => {
+    const { sale: s, result } = authorized;
+    const cce = await client.correctionLetter({
+      companyId: s.companyId, accessKey: result.accessKey, sequence: 1,
+      correctionText: 'Descrição do produto: café torrado e moído 500g',
+    });
+    assert.equal(cce.status, 'authorized', JSON.stringify(cce));
+    assert.ok(cce.protocol);
+    assert.match(decodeBase64Text(cce.xmlBase64), /110110/);
+    const number = nextNumber++;
+    const inut = await client.inutilize({
+      companyId: s.companyId, year: String(new Date().getFullYear() % 100), model: '65', series: 1,
+      initialNumber: number, finalNumber: number, justification: 'Numeração pulada por falha do PDV',
+    });
+    assert.equal(inut.status, 'inutilized', JSON.stringify(inut));
+    assert.ok(inut.protocol);
+  });
+
   test('an authorized sale is cancelled; a bad request is a result, not an exception', async () => {
     const { sale: s, result } = authorized;
     const refused = await client.cancel({
@@ -226,9 +244,13 @@ describe('an outage', () => {
     assert.equal(r.accessKey.substring(34, 35), '9'); // tpEmis 9: offline contingency
     assert.equal(typeof r.contingencyReason, 'string');
     assert.equal(r.sefaz.cStat, 0);
+    const waiting = (await client.status()).contingencies.documents.map((d) => d.accessKey);
+    assert.ok(waiting.includes(r.accessKey), JSON.stringify(waiting));
     const t = await client.transmit({ companyId: s.companyId, xmlBase64: r.xmlBase64, environment: 2 });
     assert.equal(t.status, 'authorized', JSON.stringify(t));
     assert.ok(t.protocol);
     assert.match(decodeBase64Text(t.xmlBase64), new RegExp(`<chNFe>${r.accessKey}</chNFe>`));
+    const left = (await client.status()).contingencies.documents.map((d) => d.accessKey);
+    assert.equal(left.includes(r.accessKey), false);
   });
 });
