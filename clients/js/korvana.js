@@ -168,6 +168,18 @@ export function originRefusalText(origin) {
   );
 }
 
+// What the HTTP layer's own error pages (not JSON) mean for a caller.
+const HTTP_TEXTS = {
+  400: 'o corpo não é um JSON bem formado',
+  404: 'rota desconhecida (versão do agente diferente da esperada?)',
+  405: 'método não aceito pela rota',
+  413: 'corpo grande demais para a rota',
+  415: 'o corpo precisa ser enviado com Content-Type: application/json',
+  421: 'o agente só atende pelos nomes 127.0.0.1 e localhost',
+  500: 'falha interna do agente',
+  503: 'agente ocupado',
+};
+
 const COMPANY_NOT_LOADED = ['Empresa não carregada na memória.', 'Empresa não carregada.'];
 const DEFAULT_RETRY = { attempts: 5, baseDelayMs: 500, maxDelayMs: 8000 };
 
@@ -208,7 +220,9 @@ export class KorvanaClient {
    * @returns {Promise<{status: string, message: string, warnings?: string[]}>}
    */
   init(body) {
-    return this.#call('POST', '/api/fiscal/init', body, { retry: true });
+    // A refusal of the companies (certificate of another CNPJ, limits) is
+    // final; only a busy or unreachable agent is tried again.
+    return this.#call('POST', '/api/fiscal/init', body, { retry: true, retryRefusals: false });
   }
 
   /**
@@ -407,10 +421,14 @@ export class KorvanaClient {
         ((status >= 400 && status < 500 && options.fiscal) || options.anyStatus)) {
       return { result: record };
     }
-    const what = typeof agentText === 'string' && agentText ? agentText : `HTTP ${status}`;
+    const what = typeof agentText === 'string' && agentText ? agentText : HTTP_TEXTS[status] || `HTTP ${status}`;
+    // A route's own refusal (a JSON record) is repeated only where the route
+    // says a repetition may succeed; a busy agent (503) or an answer of
+    // something else (a proxy's 502) always is.
+    const retryable = status >= 500 && (options.retryRefusals !== false || status === 503 || !record);
     return {
       failure: new KorvanaHttpError(`O agente Korvana respondeu ${status} a ${path}: ${what}`, details),
-      retryable: status >= 500,
+      retryable,
     };
   }
 

@@ -65,6 +65,11 @@ const cases = [
   ['a connection refused, then the result', 'emit',
     [() => Promise.reject(new TypeError('fetch failed')), json(200, record)], record, 2],
   ['pending results are read again after a failure', 'pending', [page(500), json(200, {})], {}, 2],
+  ['companies the agent refuses are not sent again', 'init',
+    [json(500, { status: 'error', message: 'Limite de 64 empresas por estação atingido' })], KorvanaHttpError, 1],
+  ['companies sent again while the agent is busy', 'init',
+    [json(503, {}, { 'Retry-After': '0' }), json(200, { status: 'ok', message: 'Estação pronta.' })],
+    { status: 'ok', message: 'Estação pronta.' }, 2],
 ];
 
 for (const [name, call, script, expected, count] of cases) {
@@ -98,6 +103,9 @@ test('an error says what happened', async () => {
   const failed = await scripted([json(500, { status: 'error', message: 'Falha na emissão: disco cheio' })],
     { retry: { attempts: 1 } }).client.emit({}).catch((e) => e);
   assert.equal(failed.status, 500);
+  const notJson = await scripted([page(415)]).client.emit({}).catch((e) => e);
+  assert.equal(notJson.message,
+    'O agente Korvana respondeu 415 a /api/fiscal/emit: o corpo precisa ser enviado com Content-Type: application/json');
   assert.deepEqual(failed.body, { status: 'error', message: 'Falha na emissão: disco cheio' });
 });
 
