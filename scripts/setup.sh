@@ -19,8 +19,8 @@ PACKAGES=(
   xvfb xauth x11-utils xdotool tint2 imagemagick chromium dbus-daemon unzip
   cups cups-bsd cups-client
   dpkg-dev fakeroot file procps iproute2 strace
-  # the JavaScript client's tests (node --test)
-  nodejs
+  # the JavaScript client's tests (node --test) and the check of its types (tsc)
+  nodejs node-typescript
 )
 
 missing=()

@@ -129,3 +129,11 @@ test('the caller can stop the retries', async () => {
   assert.equal(e.message, 'venda cancelada pelo operador');
   assert.equal(tries.length, 1);
 });
+
+test('the hand-written types declare exactly what the module exports', async () => {
+  const { readFile } = await import('node:fs/promises');
+  const dts = await readFile(new URL('../korvana.d.ts', import.meta.url), 'utf8');
+  const declared = [...dts.matchAll(/^export declare (?:class|function|const) (\w+)/gm)].map((m) => m[1]);
+  const exported = Object.keys(await import('../korvana.js'));
+  assert.deepEqual(declared.sort(), exported.sort());
+});
