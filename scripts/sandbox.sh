@@ -55,9 +55,6 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$PAGE_PORT" in '' | *[!0-9]*) die "--page-port must be a number" ;; esac
-for tool in openssl curl python3 base64; do
-  command -v "$tool" >/dev/null || die "$tool is needed (scripts/setup.sh installs it)"
-done
 
 # The sandbox's folder: never a real station's (its certs/, its pending
 # results, its key). Only a folder that is missing, empty, or marked as a
@@ -74,13 +71,20 @@ fi
 case "$SRC/" in "$DIR"/*) die "--dir must not contain the checkout ($SRC)" ;; esac
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-if port_in_use "$AGENT_PORT"; then
-  die "port $AGENT_PORT is in use (another Korvana agent, or a sandbox already running?)." \
-    "The agent's port is fixed: stop whatever listens there first (ss -ltnp 'sport = :$AGENT_PORT')."
-fi
+# Checked again right before the agent starts: an agent that finds its port
+# taken keeps running without it, and the sandbox would then talk to
+# whatever holds the port.
+check_agent_port() {
+  if port_in_use "$AGENT_PORT"; then
+    die "port $AGENT_PORT is in use (another Korvana agent, or a sandbox already running?)." \
+      "The agent's port is fixed: stop whatever listens there first (ss -ltnp 'sport = :$AGENT_PORT')."
+  fi
+}
+check_agent_port
 port_in_use "$PAGE_PORT" && die "port $PAGE_PORT (the example page) is in use; choose another with --page-port"
 
 if [ "$BUILD_IT" = 1 ]; then
+  bash "$SRC/scripts/setup.sh"
   echo "==== Building the agent and the fake SEFAZ in $BUILD"
   gen=()
   [ -f "$BUILD/CMakeCache.txt" ] || { command -v ninja >/dev/null && gen=(-G Ninja); }
@@ -88,6 +92,9 @@ if [ "$BUILD_IT" = 1 ]; then
     -DKORVANA_TESTS=OFF -DKORVANA_BENCHMARKS=OFF >/dev/null
   cmake --build "$BUILD" -j"${JOBS:-$(nproc)}" --target Korvana fake_sefaz
 fi
+for tool in openssl curl python3 base64; do
+  command -v "$tool" >/dev/null || die "$tool is needed (scripts/setup.sh installs it)"
+done
 BUILD=$(cd "$BUILD" && pwd)
 AGENT_BIN="$BUILD/Korvana"
 FAKE_BIN="$BUILD/tests/fake_sefaz/fake_sefaz"
@@ -163,6 +170,7 @@ echo "==== Starting the agent in $DIR/station (origin $PAGE_ORIGIN authorized)"
 # what a front end of an origin the station does not know meets.
 (cd "$DIR/station" && "$DIR/agent/Korvana" --allow-origin "$PAGE_ORIGIN" >/dev/null) ||
   die "could not authorize the example page's origin"
+check_agent_port
 agent_env=(env)
 [ "$HEADLESS" = 1 ] && agent_env+=(-u DISPLAY -u WAYLAND_DISPLAY)
 agent_env+=("TMPDIR=$DIR/tmp")
