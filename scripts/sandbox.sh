@@ -178,6 +178,15 @@ agent_env+=("TMPDIR=$DIR/tmp")
 PIDS+=($!)
 AGENT_PID=$!
 AGENT="http://127.0.0.1:$AGENT_PORT"
+# The agent says whether it took the port or found it taken.
+for _ in $(seq 1 300); do
+  grep -q -e "Servidor HTTP em" -e "não pôde escutar" "$RUN/agent.log" && break
+  kill -0 "$AGENT_PID" 2>/dev/null || die "the agent ended at start: $(tail -5 "$RUN/agent.log")"
+  sleep 0.1
+done
+if grep -q "não pôde escutar" "$RUN/agent.log"; then
+  die "the agent could not take port $AGENT_PORT (another program took it meanwhile): $(tail -3 "$RUN/agent.log")"
+fi
 for _ in $(seq 1 300); do
   curl -s -o /dev/null "$AGENT/api/fiscal/status" && break
   kill -0 "$AGENT_PID" 2>/dev/null || die "the agent ended at start: $(tail -5 "$RUN/agent.log")"
