@@ -81,11 +81,15 @@ struct Product {
   bool weighed;
 };
 const std::vector<Product> kProducts = {
-    {"Arroz tipo 1 5kg", "10063021", "UN", false}, {"Feijao carioca 1kg", "07133319", "UN", false},
+    {"Arroz tipo 1 5kg", "10063021", "UN", false},
+    {"Feijao carioca 1kg", "07133319", "UN", false},
     {"Refrigerante lata 350ml", "22021000", "UN", false},
-    {"Cafe torrado 500g", "09012100", "UN", false}, {"Sabao em po 1kg", "34022000", "UN", false},
-    {"Banana prata", "08039000", "KG", true},      {"Queijo mussarela", "04061010", "KG", true},
-    {"Carne bovina patinho", "02013000", "KG", true}, {"Pao frances", "19059090", "KG", true},
+    {"Cafe torrado 500g", "09012100", "UN", false},
+    {"Sabao em po 1kg", "34022000", "UN", false},
+    {"Banana prata", "08039000", "KG", true},
+    {"Queijo mussarela", "04061010", "KG", true},
+    {"Carne bovina patinho", "02013000", "KG", true},
+    {"Pao frances", "19059090", "KG", true},
 };
 
 void ProductRow(Draft& d, Json& item) {
@@ -111,8 +115,8 @@ struct TaxCode {
   int crt;
   const char* code;
   const char* cfop;
-  bool st;       // withheld tax substitution: a CEST and the withheld values
-  int rate;      // ICMS rate (percent) of the item's own value, 0 for none
+  bool st;   // withheld tax substitution: a CEST and the withheld values
+  int rate;  // ICMS rate (percent) of the item's own value, 0 for none
 };
 const std::vector<TaxCode> kTaxCodes = {
     {1, "102", "5102", false, 0}, {1, "102", "5101", false, 0}, {1, "103", "5102", false, 0},
@@ -182,9 +186,12 @@ void CustomerRow(Draft& d, const GeneratorStores&) {
                    {"isFinalConsumer", true}};
   if (!d.nfce) {
     customer["indIEDest"] = 9;
-    customer["address"] = {{"street", "Rua das Flores"}, {"number", std::to_string(d.Between(1, 999))},
-                           {"district", "Centro"},       {"city", "Curitiba"},
-                           {"state", "PR"},              {"zipcode", "80020000"},
+    customer["address"] = {{"street", "Rua das Flores"},
+                           {"number", std::to_string(d.Between(1, 999))},
+                           {"district", "Centro"},
+                           {"city", "Curitiba"},
+                           {"state", "PR"},
+                           {"zipcode", "80020000"},
                            {"ibgeCode", "4106902"}};
   }
   d.sale["customer"] = customer;

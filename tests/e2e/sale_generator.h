@@ -29,9 +29,9 @@ struct GeneratorStores {
 };
 
 struct GeneratedSale {
-  Json request;             // the body of "POST /api/fiscal/emit"
-  long long total_cents;    // the vNF it must get
-  long long change_cents;   // the vTroco it must get
+  Json request;            // the body of "POST /api/fiscal/emit"
+  long long total_cents;   // the vNF it must get
+  long long change_cents;  // the vTroco it must get
 };
 
 class SaleGenerator {

@@ -10,7 +10,8 @@ namespace korvana::fake_sefaz {
 
 namespace {
 
-std::optional<Quebra> DocumentoInvalido(xmlNodePtr quem, const char* campo, bool (*valido)(const std::string&)) {
+std::optional<Quebra> DocumentoInvalido(xmlNodePtr quem, const char* campo,
+                                        bool (*valido)(const std::string&)) {
   xmlNodePtr n = Child(quem, campo);
   if (!n || valido(Text(n))) return std::nullopt;
   return Quebrou(std::string(campo) + " " + Text(n));
@@ -48,17 +49,24 @@ const std::vector<Regra>& RegrasDeCadastro() {
       {"207", [](const Nota& n) { return DocumentoInvalido(n.emit, "CNPJ", CnpjValido); }},
       {"208", [](const Nota& n) { return DocumentoInvalido(n.dest, "CNPJ", CnpjValido); }},
       {"237", [](const Nota& n) { return DocumentoInvalido(n.dest, "CPF", CpfValido); }},
-      {"542", [](const Nota& n) { return DocumentoInvalido(Transportadora(n), "CNPJ", CnpjValido); }},
+      {"542",
+       [](const Nota& n) { return DocumentoInvalido(Transportadora(n), "CNPJ", CnpjValido); }},
       {"543", [](const Nota& n) { return DocumentoInvalido(Transportadora(n), "CPF", CpfValido); }},
       {"209",
-       [](const Nota& n) { return IeInvalida(n.emit, At(n.emit, {"enderEmit", "UF"})); }},
+       [](const Nota& n) {
+         return IeInvalida(n.emit, At(n.emit, {"enderEmit", "UF"}));
+       }},
       {"210", [](const Nota& n) { return IeInvalida(n.dest, UfDoDestinatario(n)); }},
       {"544",
        [](const Nota& n) { return IeInvalida(Transportadora(n), At(Transportadora(n), {"UF"})); }},
       {"270",
-       [](const Nota& n) { return Municipio(n.Ide("cMunFG"), At(n.emit, {"enderEmit", "UF"}), 1); }},
+       [](const Nota& n) {
+         return Municipio(n.Ide("cMunFG"), At(n.emit, {"enderEmit", "UF"}), 1);
+       }},
       {"271",
-       [](const Nota& n) { return Municipio(n.Ide("cMunFG"), At(n.emit, {"enderEmit", "UF"}), 2); }},
+       [](const Nota& n) {
+         return Municipio(n.Ide("cMunFG"), At(n.emit, {"enderEmit", "UF"}), 2);
+       }},
       {"272",
        [](const Nota& n) {
          return Municipio(At(n.emit, {"enderEmit", "cMun"}), At(n.emit, {"enderEmit", "UF"}), 1);

@@ -15,7 +15,8 @@ int Digito(char c) { return c - '0'; }
 // Sum of digit x weight over `digits` with `weights` (same length).
 int SomaPonderada(const std::string& digits, const std::vector<int>& weights) {
   int sum = 0;
-  for (size_t i = 0; i < digits.size() && i < weights.size(); ++i) sum += Digito(digits[i]) * weights[i];
+  for (size_t i = 0; i < digits.size() && i < weights.size(); ++i)
+    sum += Digito(digits[i]) * weights[i];
   return sum;
 }
 

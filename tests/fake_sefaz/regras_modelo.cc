@@ -66,13 +66,17 @@ const std::vector<Regra>& RegrasDoModelo() {
       {"705", [](const Nota& n) { return NfceCom(n, Child(n.ide, "dhSaiEnt"), "dhSaiEnt"); }},
       {"706", [](const Nota& n) { return NfceCom(n, n.Ide("tpNF") == "0", "tpNF 0"); }},
       {"707",
-       [](const Nota& n) { return NfceCom(n, n.Ide("idDest") != "1", "idDest " + n.Ide("idDest")); }},
+       [](const Nota& n) {
+         return NfceCom(n, n.Ide("idDest") != "1", "idDest " + n.Ide("idDest"));
+       }},
       {"709",
        [](const Nota& n) {
          return NfceCom(n, !Em(n.Ide("tpImp"), {"4", "5"}), "tpImp " + n.Ide("tpImp"));
        }},
       {"715",
-       [](const Nota& n) { return NfceCom(n, n.Ide("finNFe") != "1", "finNFe " + n.Ide("finNFe")); }},
+       [](const Nota& n) {
+         return NfceCom(n, n.Ide("finNFe") != "1", "finNFe " + n.Ide("finNFe"));
+       }},
       {"716",
        [](const Nota& n) {
          return NfceCom(n, n.Ide("indFinal") != "1", "indFinal " + n.Ide("indFinal"));

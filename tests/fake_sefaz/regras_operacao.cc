@@ -24,9 +24,7 @@ std::optional<Quebra> CfopComInicio(const Nota& n, const std::string& inicios, b
 }
 
 // An item exempt, immune or not taxed by ICMS.
-bool ItemSemIcms(xmlNodePtr det) {
-  return Em(CstDoItem(det), {"40", "41", "103", "300", "400"});
-}
+bool ItemSemIcms(xmlNodePtr det) { return Em(CstDoItem(det), {"40", "41", "103", "300", "400"}); }
 
 bool ItemComSt(xmlNodePtr det) {
   xmlNodePtr icms = IcmsDoItem(det);
@@ -57,7 +55,8 @@ const std::vector<Regra>& RegrasDaOperacao() {
        [](const Nota& n) {
          return CfopComInicio(n, "26", n.Ide("idDest") != "2", "idDest " + n.Ide("idDest"));
        }},
-      {"518", [](const Nota& n) { return CfopComInicio(n, "123", n.Ide("tpNF") == "1", "tpNF 1"); }},
+      {"518",
+       [](const Nota& n) { return CfopComInicio(n, "123", n.Ide("tpNF") == "1", "tpNF 1"); }},
       {"696",
        [](const Nota& n) -> std::optional<Quebra> {
          if (n.Nfce() || At(n.dest, {"indIEDest"}) != "9" || n.Ide("indFinal") != "0" ||
@@ -68,8 +67,8 @@ const std::vector<Regra>& RegrasDaOperacao() {
       {"694",
        [](const Nota& n) -> std::optional<Quebra> {
          if (n.Ide("idDest") != "2" || n.Ide("indFinal") != "1" ||
-             At(n.dest, {"indIEDest"}) != "9" || n.Ide("tpNF") != "1" ||
-             n.Ide("finNFe") != "1" || n.crt == "1")
+             At(n.dest, {"indIEDest"}) != "9" || n.Ide("tpNF") != "1" || n.Ide("finNFe") != "1" ||
+             n.crt == "1")
            return std::nullopt;
          for (xmlNodePtr det : n.dets) {
            if (ItemSemIcms(det) || Em(CfopDoItem(det), {"6552", "6922", "6929"})) continue;

@@ -26,17 +26,15 @@ std::string Nota::Ide(const char* name) const { return Text(Child(ide, name)); }
 
 std::optional<Rejeicao> JulgarTabela(xmlNodePtr nfe) {
   const Nota nota(nfe);
-  for (const auto* grupo : {&RegrasDoModelo(), &RegrasDaOperacao(), &RegrasDeCadastro(), &RegrasDosItens(),
-                            &RegrasDosTotais()}) {
+  for (const auto* grupo : {&RegrasDoModelo(), &RegrasDaOperacao(), &RegrasDeCadastro(),
+                            &RegrasDosItens(), &RegrasDosTotais()}) {
     for (const Regra& r : *grupo)
       if (auto q = r.verifica(nota)) return Rejeicao{r.cstat, q->detalhe, q->n_item};
   }
   return std::nullopt;
 }
 
-xmlNodePtr IcmsDoItem(xmlNodePtr det) {
-  return FirstElement(Child(Child(det, "imposto"), "ICMS"));
-}
+xmlNodePtr IcmsDoItem(xmlNodePtr det) { return FirstElement(Child(Child(det, "imposto"), "ICMS")); }
 
 std::string CstDoItem(xmlNodePtr det) {
   xmlNodePtr icms = IcmsDoItem(det);

@@ -60,8 +60,8 @@ const std::vector<Regra>& RegrasDosTotais();
 std::optional<Rejeicao> JulgarTabela(xmlNodePtr nfe);
 
 // Helpers the groups share.
-xmlNodePtr IcmsDoItem(xmlNodePtr det);   // the item's ICMS group (ICMS00, ICMSSN102, ...)
-std::string CstDoItem(xmlNodePtr det);   // its CST or CSOSN
+xmlNodePtr IcmsDoItem(xmlNodePtr det);  // the item's ICMS group (ICMS00, ICMSSN102, ...)
+std::string CstDoItem(xmlNodePtr det);  // its CST or CSOSN
 std::string CfopDoItem(xmlNodePtr det);
 std::string UfDoCodigo(const std::string& cuf);  // "41" -> "PR"; "" when unknown
 std::string CodigoDaUf(const std::string& uf);   // "PR" -> "41"; "" when unknown

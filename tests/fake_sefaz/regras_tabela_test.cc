@@ -7,7 +7,9 @@
 
 #include <libxml/parser.h>
 
+#include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -42,7 +44,8 @@ std::map<std::string, std::string> TextosDaTabela() {
 // or as its last children when `inside`.
 void Insert(nfe::XmlDoc& doc, const std::string& xpath, const std::string& fragment,
             bool inside = false) {
-  const std::string wrapped = "<w xmlns=\"http://www.portalfiscal.inf.br/nfe\">" + fragment + "</w>";
+  const std::string wrapped =
+      "<w xmlns=\"http://www.portalfiscal.inf.br/nfe\">" + fragment + "</w>";
   nfe::XmlDoc part = nfe::ParseXml(wrapped);
   xmlNodePtr at = No(doc, xpath);
   xmlNodePtr anchor = at;
@@ -106,16 +109,19 @@ const char kQrCode[] =
 struct Caso {
   const char* cstat;  // "" for a document that passes
   const char* modelo;
-  Edicao antes;                   // before signing
-  const char* n_item = "";        // the item the reason names
-  Edicao depois = nullptr;        // after signing (outside infNFe)
+  Edicao antes;                                // before signing
+  const char* n_item = "";                     // the item the reason names
+  Edicao depois = nullptr;                     // after signing (outside infNFe)
   std::function<void(Json&)> venda = nullptr;  // the sale itself
 };
 
 void IbsCbs(Json& sale) {
   for (Json& item : sale["items"])
-    item.update({{"cClassTrib", "000001"}, {"ibsValue", 0.01}, {"ibsUfRate", 0.1},
-                 {"cbsValue", 0.03}, {"cbsRate", 0.9}});
+    item.update({{"cClassTrib", "000001"},
+                 {"ibsValue", 0.01},
+                 {"ibsUfRate", 0.1},
+                 {"cbsValue", 0.03},
+                 {"cbsRate", 0.9}});
 }
 
 TEST_F(FakeSefazRulesTest, EveryRuleOfTheTableGetsItsStatusAndText) {
@@ -129,97 +135,125 @@ TEST_F(FakeSefazRulesTest, EveryRuleOfTheTableGetsItsStatusAndText) {
   const Caso casos[] = {
       {"", "65", nullptr},
       {"", "55", nullptr},
-      {"", "65", [](nfe::XmlDoc& d) {  // a valid GTIN; frete on a delivery to the door
+      {"", "65",
+       [](nfe::XmlDoc& d) {  // a valid GTIN; frete on a delivery to the door
          Set(d, "//nfe:det[1]/nfe:prod/nfe:cEAN", "1234567890128");
          Set(d, "//nfe:det[1]/nfe:prod/nfe:cEANTrib", "1234567890128");
          Set(d, "//nfe:ide/nfe:indPres", "4");
          Set(d, "//nfe:transp/nfe:modFrete", "0");
        }},
       {"", "55", nullptr, "", nullptr, IbsCbs},
-      {"705", "65", insert("//nfe:ide/nfe:dhEmi", "<dhSaiEnt>2026-12-21T10:00:00-03:00</dhSaiEnt>")},
+      {"705", "65",
+       insert("//nfe:ide/nfe:dhEmi", "<dhSaiEnt>2026-12-21T10:00:00-03:00</dhSaiEnt>")},
       {"706", "65", set("//nfe:ide/nfe:tpNF", "0")},
       {"707", "65", set("//nfe:ide/nfe:idDest", "2")},
       {"709", "65", set("//nfe:ide/nfe:tpImp", "1")},
       {"715", "65", set("//nfe:ide/nfe:finNFe", "2")},
       {"716", "65", set("//nfe:ide/nfe:indFinal", "0")},
       {"717", "65", set("//nfe:ide/nfe:indPres", "2")},
-      {"729", "65", insert("//nfe:emit", "<dest><CPF>12345678909</CPF><indIEDest>9</indIEDest>"
-                                         "<IE>1234567850</IE></dest>")},
-      {"789", "65", insert("//nfe:emit", "<dest><CPF>12345678909</CPF><indIEDest>1</indIEDest></dest>")},
-      {"742", "65", insert("//nfe:det[1]/nfe:imposto/nfe:ICMS",
-                           "<IPI><cEnq>999</cEnq><IPINT><CST>53</CST></IPINT></IPI>"), "1"},
+      {"729", "65",
+       insert("//nfe:emit",
+              "<dest><CPF>12345678909</CPF><indIEDest>9</indIEDest>"
+              "<IE>1234567850</IE></dest>")},
+      {"789", "65",
+       insert("//nfe:emit", "<dest><CPF>12345678909</CPF><indIEDest>1</indIEDest></dest>")},
+      {"742", "65",
+       insert("//nfe:det[1]/nfe:imposto/nfe:ICMS",
+              "<IPI><cEnq>999</cEnq><IPINT><CST>53</CST></IPINT></IPI>"),
+       "1"},
       {"753", "65", set("//nfe:transp/nfe:modFrete", "0")},
-      {"754", "65", insert("//nfe:transp/nfe:modFrete", "<transporta><xNome>Transportes Rapidos</xNome></transporta>")},
-      {"774", "65", [](nfe::XmlDoc& d) {
+      {"754", "65",
+       insert("//nfe:transp/nfe:modFrete",
+              "<transporta><xNome>Transportes Rapidos</xNome></transporta>")},
+      {"774", "65",
+       [](nfe::XmlDoc& d) {
          Set(d, "//nfe:det[2]/nfe:prod/nfe:indTot", "0");
          Set(d, "//nfe:ICMSTot/nfe:vProd", "9.00");
          Total(d, "vProd", "9.00", -325);
-       }, "2"},
+       },
+       "2"},
       {"725", "65", set("//nfe:det[1]/nfe:prod/nfe:CFOP", "5949"), "1"},
-      {"382", "65", [](nfe::XmlDoc& d) {
-         Icms(d, 2, "<ICMS60><orig>0</orig><CST>60</CST></ICMS60>");
-       }, "2"},
+      {"382", "65",
+       [](nfe::XmlDoc& d) { Icms(d, 2, "<ICMS60><orig>0</orig><CST>60</CST></ICMS60>"); }, "2"},
       {"386", "65", set("//nfe:det[2]/nfe:prod/nfe:CFOP", "5405"), "2"},
       {"391", "65", set("//nfe:detPag/nfe:tPag", "03")},
       {"899", "65", set("//nfe:detPag/nfe:tPag", "90")},
       {"373", "65", set("//nfe:det[1]/nfe:prod/nfe:xProd", "Refrigerante lata")},
-      {"897", "65", [](nfe::XmlDoc& d) {
+      {"897", "65",
+       [](nfe::XmlDoc& d) {
          Set(d, "//nfe:ide/nfe:cNF", "12345678");
          Rekey(d);
        }},
-      {"897", "55", [](nfe::XmlDoc& d) {
+      {"897", "55",
+       [](nfe::XmlDoc& d) {
          Set(d, "//nfe:ide/nfe:cNF", Pad(Get(d, "//nfe:ide/nfe:nNF"), 8));
          Rekey(d);
        }},
-      {"927", "65", [](nfe::XmlDoc& d) { xmlSetProp(No(d, "//nfe:det[2]"), BAD_CAST "nItem", BAD_CAST "3"); }},
+      {"927", "65",
+       [](nfe::XmlDoc& d) { xmlSetProp(No(d, "//nfe:det[2]"), BAD_CAST "nItem", BAD_CAST "3"); }},
       {"598", "55", set("//nfe:dest/nfe:xNome", "Fulano de Tal")},
       {"710", "55", set("//nfe:ide/nfe:tpImp", "4")},
       {"393", "55", nullptr, "", insert("//nfe:infNFe", kQrCode)},
-      {"556", "65", insert("//nfe:ide/nfe:verProc", "<dhCont>2026-12-21T10:00:00-03:00</dhCont>"
-                                                   "<xJust>Falha de comunicacao com a SEFAZ</xJust>")},
-      {"557", "55", [](nfe::XmlDoc& d) {
+      {"556", "65",
+       insert("//nfe:ide/nfe:verProc",
+              "<dhCont>2026-12-21T10:00:00-03:00</dhCont>"
+              "<xJust>Falha de comunicacao com a SEFAZ</xJust>")},
+      {"557", "55",
+       [](nfe::XmlDoc& d) {
          Set(d, "//nfe:ide/nfe:tpEmis", "2");
          Rekey(d);
        }},
-      {"733", "55", [](nfe::XmlDoc& d) {
+      {"733", "55",
+       [](nfe::XmlDoc& d) {
          DestinoSp(d);
          Set(d, "//nfe:det[2]/nfe:prod/nfe:CFOP", "5102");
-       }, "2"},
+       },
+       "2"},
       {"732", "55", set("//nfe:det[1]/nfe:prod/nfe:CFOP", "6102"), "1"},
       {"518", "55", set("//nfe:det[2]/nfe:prod/nfe:CFOP", "1102"), "2"},
       {"696", "55", set("//nfe:ide/nfe:indFinal", "0")},
-      {"694", "55", [](nfe::XmlDoc& d) {
+      {"694", "55",
+       [](nfe::XmlDoc& d) {
          DestinoSp(d);
          Set(d, "//nfe:emit/nfe:CRT", "3");
-       }, "1"},
+       },
+       "1"},
       {"232", "55", set("//nfe:dest/nfe:indIEDest", "1")},
-      {"791", "55", [](nfe::XmlDoc& d) {
+      {"791", "55",
+       [](nfe::XmlDoc& d) {
          Set(d, "//nfe:dest/nfe:indIEDest", "2");
          Insert(d, "//nfe:dest/nfe:indIEDest", "<IE>1234567850</IE>");
        }},
-      {"805", "55", [](nfe::XmlDoc& d) {
+      {"805", "55",
+       [](nfe::XmlDoc& d) {
          DestinoSp(d);
          Set(d, "//nfe:dest/nfe:indIEDest", "2");
        }},
-      {"207", "55", [](nfe::XmlDoc& d) {
+      {"207", "55",
+       [](nfe::XmlDoc& d) {
          Set(d, "//nfe:emit/nfe:CNPJ", "11111111000192");
          Rekey(d);
        }},
-      {"208", "55", [](nfe::XmlDoc& d) {
+      {"208", "55",
+       [](nfe::XmlDoc& d) {
          Rename(d, "//nfe:dest/nfe:CPF", "CNPJ");
          Set(d, "//nfe:dest/nfe:CNPJ", "11111111000192");
        }},
       {"237", "55", set("//nfe:dest/nfe:CPF", "12345678900")},
-      {"542", "55", insert("//nfe:transp/nfe:modFrete", "<transporta><CNPJ>11111111000192</CNPJ></transporta>")},
-      {"543", "55", insert("//nfe:transp/nfe:modFrete", "<transporta><CPF>11111111111</CPF></transporta>")},
+      {"542", "55",
+       insert("//nfe:transp/nfe:modFrete", "<transporta><CNPJ>11111111000192</CNPJ></transporta>")},
+      {"543", "55",
+       insert("//nfe:transp/nfe:modFrete", "<transporta><CPF>11111111111</CPF></transporta>")},
       {"209", "55", set("//nfe:emit/nfe:IE", "1234567890")},
-      {"210", "55", [](nfe::XmlDoc& d) {
+      {"210", "55",
+       [](nfe::XmlDoc& d) {
          Set(d, "//nfe:dest/nfe:indIEDest", "1");
          Insert(d, "//nfe:dest/nfe:indIEDest", "<IE>1234567890</IE>");
        }},
-      {"544", "55", insert("//nfe:transp/nfe:modFrete",
-                           "<transporta><xNome>Transportes Rapidos</xNome><IE>1234567890</IE>"
-                           "<UF>PR</UF></transporta>")},
+      {"544", "55",
+       insert("//nfe:transp/nfe:modFrete",
+              "<transporta><xNome>Transportes Rapidos</xNome><IE>1234567890</IE>"
+              "<UF>PR</UF></transporta>")},
       {"270", "55", set("//nfe:ide/nfe:cMunFG", "4106901")},
       {"271", "55", set("//nfe:ide/nfe:cMunFG", "3550308")},
       {"272", "55", set("//nfe:enderEmit/nfe:cMun", "4106901")},
@@ -229,15 +263,20 @@ TEST_F(FakeSefazRulesTest, EveryRuleOfTheTableGetsItsStatusAndText) {
       {"611", "65", set("//nfe:det[2]/nfe:prod/nfe:cEAN", "1234567890123"), "2"},
       {"612", "65", set("//nfe:det[1]/nfe:prod/nfe:cEANTrib", "78912343"), "1"},
       {"777", "65", set("//nfe:det[1]/nfe:prod/nfe:NCM", "22"), "1"},
-      {"806", "65", [](nfe::XmlDoc& d) {
+      {"806", "65",
+       [](nfe::XmlDoc& d) {
          Icms(d, 2, "<ICMSSN500><orig>0</orig><CSOSN>500</CSOSN></ICMSSN500>");
          Set(d, "//nfe:det[2]/nfe:prod/nfe:CFOP", "5405");
-       }, "2"},
-      {"528", "55", [](nfe::XmlDoc& d) {
-         Icms(d, 1, "<ICMS00><orig>0</orig><CST>00</CST><modBC>3</modBC><vBC>9.00</vBC>"
-                    "<pICMS>18.00</pICMS><vICMS>1.00</vICMS></ICMS00>");
+       },
+       "2"},
+      {"528", "55",
+       [](nfe::XmlDoc& d) {
+         Icms(d, 1,
+              "<ICMS00><orig>0</orig><CST>00</CST><modBC>3</modBC><vBC>9.00</vBC>"
+              "<pICMS>18.00</pICMS><vICMS>1.00</vICMS></ICMS00>");
          Set(d, "//nfe:ICMSTot/nfe:vBC", "9.00");
-       }, "1"},
+       },
+       "1"},
       {"590", "65", [](nfe::XmlDoc& d) { Icms(d, 1, kIcms00); }, "1"},
       {"591", "65", set("//nfe:emit/nfe:CRT", "3"), "1"},
       {"532", "65", set("//nfe:ICMSTot/nfe:vICMS", "0.01")},
@@ -252,12 +291,14 @@ TEST_F(FakeSefazRulesTest, EveryRuleOfTheTableGetsItsStatusAndText) {
       {"604", "55", [](nfe::XmlDoc& d) { Total(d, "vOutro", "1.00", 100); }},
       {"685", "65", set("//nfe:ICMSTot/nfe:vTotTrib", "1.00")},
       {"865", "55", set("//nfe:detPag/nfe:vPag", "12.00")},
-      {"866", "55", [](nfe::XmlDoc& d) {
+      {"866", "55",
+       [](nfe::XmlDoc& d) {
          Set(d, "//nfe:detPag/nfe:vPag", "13.00");
          Remove(d, "//nfe:pag/nfe:vTroco");
        }},
       {"869", "55", set("//nfe:detPag/nfe:vPag", "13.00")},
-      {"392", "65", [](nfe::XmlDoc& d) {
+      {"392", "65",
+       [](nfe::XmlDoc& d) {
          Set(d, "//nfe:detPag/nfe:tPag", "03");
          Insert(d, "//nfe:detPag", "<card><tpIntegra>1</tpIntegra><tBand>01</tBand></card>", true);
        }},
@@ -327,8 +368,8 @@ TEST(FakeSefazCheckDigitsTest, StateRegistrationsOfTheStatesJudged) {
   const struct {
     const char* uf;
     const char* ie;
-  } valid[] = {{"SP", "110042490114"}, {"PR", "1234567850"},    {"PR", "9044016688"},
-               {"RJ", "99999993"},     {"RS", "2243658792"},    {"MG", "0623079040081"},
+  } valid[] = {{"SP", "110042490114"}, {"PR", "1234567850"}, {"PR", "9044016688"},
+               {"RJ", "99999993"},     {"RS", "2243658792"}, {"MG", "0623079040081"},
                {"BA", "12345663"},     {"BA", "100000306"}};
   for (const auto& v : valid) {
     SCOPED_TRACE(std::string(v.uf) + " " + v.ie);

@@ -39,7 +39,9 @@ inline xmlNodePtr No(nfe::XmlDoc& doc, const std::string& xpath) {
   if (!n) throw std::runtime_error("no " + xpath);
   return n;
 }
-inline std::string Get(nfe::XmlDoc& doc, const std::string& xpath) { return nfe::NodeText(No(doc, xpath)); }
+inline std::string Get(nfe::XmlDoc& doc, const std::string& xpath) {
+  return nfe::NodeText(No(doc, xpath));
+}
 inline void Set(nfe::XmlDoc& doc, const std::string& xpath, const std::string& text) {
   xmlNodePtr n = No(doc, xpath);
   xmlNodeSetContent(n, nullptr);
@@ -53,15 +55,18 @@ inline char CheckDigit(const std::string& first43) {
   return static_cast<char>('0' + (sum % 11 < 2 ? 0 : 11 - sum % 11));
 }
 
-inline std::string Pad(const std::string& s, size_t n) { return std::string(n - s.size(), '0') + s; }
+inline std::string Pad(const std::string& s, size_t n) {
+  return std::string(n - s.size(), '0') + s;
+}
 
 // Id and cDV made to agree again with the ide fields (after a change to one).
 inline void Rekey(nfe::XmlDoc& doc) {
   const std::string dh = Get(doc, "//nfe:ide/nfe:dhEmi");
   std::string key = Get(doc, "//nfe:ide/nfe:cUF") + dh.substr(2, 2) + dh.substr(5, 2) +
                     Get(doc, "//nfe:emit/nfe:CNPJ") + Get(doc, "//nfe:ide/nfe:mod") +
-                    Pad(Get(doc, "//nfe:ide/nfe:serie"), 3) + Pad(Get(doc, "//nfe:ide/nfe:nNF"), 9) +
-                    Get(doc, "//nfe:ide/nfe:tpEmis") + Get(doc, "//nfe:ide/nfe:cNF");
+                    Pad(Get(doc, "//nfe:ide/nfe:serie"), 3) +
+                    Pad(Get(doc, "//nfe:ide/nfe:nNF"), 9) + Get(doc, "//nfe:ide/nfe:tpEmis") +
+                    Get(doc, "//nfe:ide/nfe:cNF");
   key += CheckDigit(key);
   xmlSetProp(No(doc, "//nfe:infNFe"), BAD_CAST "Id", BAD_CAST("NFe" + key).c_str());
   Set(doc, "//nfe:ide/nfe:cDV", key.substr(43));
@@ -87,10 +92,11 @@ class FakeSefazRulesTest : public ::testing::Test {
     a1_ = new TestCertificate(MakeTestCertificate(dir_->path(), false, "1234"));
     sefaz_ = new FakeSefaz(*dir_ / "sefaz", {.client_certs = {a1_->cert_pem_path}});
     sefaz_->RegisterCsc(kCnpj, "2", "000001", kCsc);
-    table_ = new nfe::WebServices(nfe::WebServices::Load(sefaz_->WriteWebServices(*dir_ / "ws.tsv")));
+    table_ =
+        new nfe::WebServices(nfe::WebServices::Load(sefaz_->WriteWebServices(*dir_ / "ws.tsv")));
     signer_ = new nfe::AssinaturaA1(a1_->pfx_path, "1234");
-    client_ = new nfe::ComunicacaoSefaz("PR", a1_->pfx_path, "1234", true, *table_,
-                                        sefaz_->trust_dir());
+    client_ =
+        new nfe::ComunicacaoSefaz("PR", a1_->pfx_path, "1234", true, *table_, sefaz_->trust_dir());
   }
   static void TearDownTestSuite() {
     delete client_;

@@ -26,7 +26,8 @@ std::optional<Quebra> SomaDoProduto(const Nota& n, const char* campo) {
 }
 
 std::optional<Quebra> SomaDoIcms(const Nota& n, const char* total, const char* campo) {
-  return Somatorio(n, total, [campo](xmlNodePtr det) { return Cents(At(IcmsDoItem(det), {campo})); });
+  return Somatorio(n, total,
+                   [campo](xmlNodePtr det) { return Cents(At(IcmsDoItem(det), {campo})); });
 }
 
 // PIS or COFINS of the items without ISSQN.
@@ -148,7 +149,8 @@ const std::vector<Regra>& RegrasDosTotais() {
        [](const Nota& n) -> std::optional<Quebra> {
          const int ano = AnoDeEmissao(n);
          // Sales within the Manaus free-trade zone and the free-trade areas.
-         if (Em(At(n.emit, {"enderEmit", "UF"}), {"AM", "AC", "AP", "RO", "RR"})) return std::nullopt;
+         if (Em(At(n.emit, {"enderEmit", "UF"}), {"AM", "AC", "AP", "RO", "RR"}))
+           return std::nullopt;
          if (ano == 2025 || ano == 2026) return Aliquota(n, "gCBS", "pCBS", 9000);
          return std::nullopt;
        }},
