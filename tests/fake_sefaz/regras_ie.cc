@@ -1,7 +1,8 @@
 // Check digits of state registrations (IE) for the states whose published
 // algorithm the fake implements: SP (trade and industry, 12 digits), PR, RJ,
-// MG (13 digits), BA (8 and 9 digits, modulo 10 and 11) and RS. Other states,
-// SP rural producers ("P...") and "ISENTO" are not judged.
+// MG (13 digits), BA (8 and 9 digits, the numbers checked modulo 10) and RS.
+// Other states, BA numbers checked modulo 11, SP rural producers ("P...")
+// and "ISENTO" are not judged.
 #include <string>
 
 #include "tests/fake_sefaz/regras_tabela.h"
@@ -68,19 +69,19 @@ bool IeMg(const std::string& ie) {
   return d1 == Digito(ie[11]) && d2 == Digito(ie[12]);
 }
 
-bool IeBa(const std::string& ie) {
+// Only the numbers checked modulo 10 (leading digit, the second one for
+// nine digits, 0-5 or 8) are judged.
+std::optional<bool> IeBa(const std::string& ie) {
   if (ie.size() != 8 && ie.size() != 9) return false;
   // The second check digit comes first, over the digits before both; the
-  // first over those and the second. Modulo 10 or 11 by the leading digit
-  // (the second one for nine digits).
+  // first over those and the second.
   const size_t n = ie.size() - 2;
   const char guia = ie.size() == 8 ? ie[0] : ie[1];
-  const bool mod10 = Em(std::string(1, guia), {"0", "1", "2", "3", "4", "5", "8"});
-  auto digito = [&](const std::string& digits) {
+  if (!Em(std::string(1, guia), {"0", "1", "2", "3", "4", "5", "8"})) return std::nullopt;
+  auto digito = [](const std::string& digits) {
     int sum = 0, weight = static_cast<int>(digits.size()) + 1;
     for (char c : digits) sum += Digito(c) * weight--;
-    if (mod10) return sum % 10 == 0 ? 0 : 10 - sum % 10;
-    return sum % 11 <= 1 ? 0 : 11 - sum % 11;
+    return sum % 10 == 0 ? 0 : 10 - sum % 10;
   };
   const int d2 = digito(ie.substr(0, n));
   const int d1 = digito(ie.substr(0, n) + static_cast<char>('0' + d2));

@@ -381,6 +381,7 @@ TEST(FakeSefazCheckDigitsTest, StateRegistrationsOfTheStatesJudged) {
   }
   // States not judged, exempt recipients and rural producers: no verdict.
   EXPECT_EQ(IeValida("SC", "123456789"), std::nullopt);
+  EXPECT_EQ(IeValida("BA", "61234557"), std::nullopt);  // checked modulo 11
   EXPECT_EQ(IeValida("PR", "ISENTO"), std::nullopt);
   EXPECT_EQ(IeValida("SP", "P011004243002"), std::nullopt);
 }
