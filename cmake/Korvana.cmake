@@ -153,7 +153,8 @@ endfunction()
 # korvana_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]): one GoogleTest
 # executable run by CTest. Labels: unit (fast, no outside process), integration
 # (starts servers or other processes), concurrency (also run under ThreadSanitizer),
-# browser, cups, tray, nosan (skipped in sanitizer builds).
+# browser, cups, tray, nosan (skipped in sanitizer builds), batch (large seeded batches, also
+# nosan: the full suite of the ordinary build only).
 function(korvana_test name)
   if(NOT KORVANA_TESTS)
     return()

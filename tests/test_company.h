@@ -31,7 +31,7 @@ inline constexpr char kSecondCnpj[] = "22222222000191";
 // The company record as the builders receive it (what "POST /api/fiscal/init"
 // makes of the company), with its technical responsible and both CSC pairs.
 inline constexpr char kCompanyRecordJson[] = R"({
-    "cnpj": "11111111000191", "ie": "1234567890", "crt": "1",
+    "cnpj": "11111111000191", "ie": "1234567850", "crt": "1",
     "name": "EMPRESA TESTE LTDA", "nome_fantasia": "LOJA TESTE", "uf": "PR",
     "address": {"street": "Rua XV de Novembro", "number": "100", "district": "Centro",
                 "city": "Curitiba", "state": "PR", "zipcode": "80020310", "ibgeCode": "4106902"},

@@ -78,7 +78,7 @@ std::string Autorizacao(xmlNodePtr envi) {
     if (auto r = g_regras.Julgar(nfe, std::time(nullptr))) {
       CheckFailure("rule " + r->cstat + " NFe " + key + ": " + r->detalhe);
       return RetEnviNFe(tpamb, cuf, "104", Reason("104"),
-                        ProtNFe(tpamb, key, digval, r->cstat, "", Reason(r->cstat)));
+                        ProtNFe(tpamb, key, digval, r->cstat, "", RuleReason(*r)));
     }
   }
 

@@ -6,7 +6,9 @@
 // against the NF-e schemas and checks the XML signature of every NFe, evento
 // and inutNFe, judges every NFe by the business rules of an authorizer
 // (tests/fake_sefaz/regras.h: key, totals, item values, payments, destination,
-// emission time, QR code, duplicate number), and answers authorization
+// emission time, QR code, duplicate number; regras_tabela.h: what each model
+// allows, CFOPs, recipient, identifiers, codes and taxes of the items, totals
+// and payments, the tax reform's rates), and answers authorization
 // (synchronous and asynchronous), note query, event reception, inutilization
 // and service status the way SEFAZ does. What it answers
 // follows a scenario (a JSON object) given with --scenario or replaced at run
@@ -56,6 +58,7 @@
 //
 // Usage: fake_sefaz --cert server.pem --key server.key --client-ca a1.pem
 //          [--client-ca more.pem] --schemas DIR [--cstat cstat.json]
+//          [--regras regras_validacao.tsv]
 //          [--port N] [--control-port N] [--port-file FILE] [--scenario JSON]
 //          [--no-checks] [--no-rules] [--webservices-in TABLE [--webservices-out COPY]]
 //          [--parent-pid PID]
@@ -63,6 +66,9 @@
 // "PORT CONTROL_PORT\n" once both servers accept connections. --no-checks
 // skips content-type, schema, signature and rule checks (for benchmarks);
 // --no-rules only the business rules (a client's tests over frozen fixtures).
+// --regras gives the reasons of the business rules (the rules table,
+// tests/fake_sefaz/testdata/regras_validacao.tsv); without it they are those
+// of --cstat.
 // --webservices-in alone gives the NFC-e QR-code addresses the rules expect.
 // --webservices-in/-out write a copy of the project's web-service table
 // (data/webservices.tsv) whose every address names this server, once the port
@@ -99,7 +105,7 @@ namespace {
 
 struct Options {
   korvana::fake_sefaz::TlsFiles tls;
-  std::string schemas, cstat, port_file, ws_in, ws_out;
+  std::string schemas, cstat, regras, port_file, ws_in, ws_out;
   int port = 0, control_port = 0;
   int parent_pid = 0;  // exit when this process is gone
   std::string scenario = "{}";
@@ -119,6 +125,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
   const std::map<std::string, std::string*> texts = {
       {"--cert", &o->tls.cert},        {"--key", &o->tls.key},
       {"--schemas", &o->schemas},      {"--cstat", &o->cstat},
+      {"--regras", &o->regras},
       {"--port-file", &o->port_file},  {"--scenario", &o->scenario},
       {"--webservices-in", &o->ws_in}, {"--webservices-out", &o->ws_out}};
   const std::map<std::string, int*> numbers = {
@@ -154,7 +161,7 @@ int Run(int argc, char** argv) {
   try {
     if (!ParseArgs(argc, argv, &o)) {
       std::cerr << "usage: fake_sefaz --cert PEM --key PEM --client-ca PEM [--client-ca PEM] "
-                   "--schemas DIR [--cstat FILE] [--port N] [--control-port N] [--port-file F] "
+                   "--schemas DIR [--cstat FILE] [--regras FILE] [--port N] [--control-port N] [--port-file F] "
                    "[--scenario JSON] [--no-checks] [--no-rules] [--webservices-in TABLE "
                    "[--webservices-out COPY]] [--parent-pid PID]\n";
       return 2;
@@ -182,6 +189,7 @@ int Run(int argc, char** argv) {
   g_rules = o.rules;
   if (!o.ws_in.empty()) g_regras.CarregarTabela(ReadAll(o.ws_in));
   LoadReasons(o.cstat);
+  LoadRuleReasons(o.regras);
   try {
     if (g_checks) g_checker = std::make_unique<Checker>(o.schemas);
   } catch (const std::exception& e) {

@@ -59,6 +59,8 @@ FakeSefaz::FakeSefaz(const std::string& work_dir, Options options) : dir_(work_d
                                    ReferencePath("nfe-schemas/PL_010_V1.30"),
                                    "--cstat",
                                    ReferencePath("sefaz/cstat.json"),
+                                   "--regras",
+                                   SourcePath("tests/fake_sefaz/testdata/regras_validacao.tsv"),
                                    "--webservices-in",
                                    SourcePath("data/webservices.tsv"),
                                    "--port-file",

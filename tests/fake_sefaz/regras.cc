@@ -6,7 +6,9 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/fake_sefaz/decimal_exato.h"
 #include "tests/fake_sefaz/local_xml.h"
+#include "tests/fake_sefaz/regras_tabela.h"
 #include "toolkit/data_hora.h"
 #include "toolkit/digest.h"
 
@@ -16,59 +18,6 @@ namespace {
 
 std::string LeftPad(const std::string& s, size_t n) {
   return s.size() >= n ? s : std::string(n - s.size(), '0') + s;
-}
-
-// ---- exact decimals ---------------------------------------------------------
-
-using Int = __int128;
-
-struct Num {
-  Int v = 0;
-  int scale = 0;
-};
-
-Int Pow10(int n) {
-  Int p = 1;
-  while (n-- > 0) p *= 10;
-  return p;
-}
-
-// A decimal text of the layout ("12", "12.5", "-0.30"); 0 when empty.
-Num ParseDecimal(const std::string& s) {
-  Num n;
-  bool neg = false, frac = false;
-  for (char c : s) {
-    if (c == '-') {
-      neg = true;
-    } else if (c == '.') {
-      frac = true;
-    } else if (std::isdigit(static_cast<unsigned char>(c))) {
-      n.v = n.v * 10 + (c - '0');
-      if (frac) ++n.scale;
-    }
-  }
-  if (neg) n.v = -n.v;
-  return n;
-}
-
-// `n` at `scale` places, half away from zero.
-Int Rounded(Num n, int scale) {
-  if (n.scale <= scale) return n.v * Pow10(scale - n.scale);
-  const Int d = Pow10(n.scale - scale);
-  const Int q = n.v / d, r = n.v % d;
-  if (2 * (r < 0 ? -r : r) >= d) return n.v < 0 ? q - 1 : q + 1;
-  return q;
-}
-
-Int Cents(const std::string& s) { return Rounded(ParseDecimal(s), 2); }
-
-std::string Money(Int cents) {
-  const bool neg = cents < 0;
-  if (neg) cents = -cents;
-  long long c = static_cast<long long>(cents);
-  char b[48];
-  std::snprintf(b, sizeof b, "%s%lld.%02lld", neg ? "-" : "", c / 100, c % 100);
-  return b;
 }
 
 // ---- time -------------------------------------------------------------------
@@ -101,17 +50,6 @@ bool SameHex(const std::string& a, const std::string& b) {
   return true;
 }
 
-std::string UfDoCodigo(const std::string& cuf) {
-  static const std::map<std::string, std::string> kUfs = {
-      {"11", "RO"}, {"12", "AC"}, {"13", "AM"}, {"14", "RR"}, {"15", "PA"}, {"16", "AP"},
-      {"17", "TO"}, {"21", "MA"}, {"22", "PI"}, {"23", "CE"}, {"24", "RN"}, {"25", "PB"},
-      {"26", "PE"}, {"27", "AL"}, {"28", "SE"}, {"29", "BA"}, {"31", "MG"}, {"32", "ES"},
-      {"33", "RJ"}, {"35", "SP"}, {"41", "PR"}, {"42", "SC"}, {"43", "RS"}, {"50", "MS"},
-      {"51", "MT"}, {"52", "GO"}, {"53", "DF"}};
-  auto it = kUfs.find(cuf);
-  return it == kUfs.end() ? "" : it->second;
-}
-
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out(1);
   for (char c : s) {
@@ -129,7 +67,7 @@ std::string Emitente(xmlNodePtr emit) {
 }
 
 std::optional<Rejeicao> Falha(const char* cstat, std::string detalhe) {
-  return Rejeicao{cstat, std::move(detalhe)};
+  return Rejeicao{cstat, std::move(detalhe), ""};
 }
 
 // Tolerance of the item-value rules (629, 630): one cent.
@@ -158,6 +96,11 @@ void Regras::RegistrarCsc(const std::string& cnpj, const std::string& tp_amb,
 }
 
 std::optional<Rejeicao> Regras::Julgar(xmlNodePtr nfe, std::time_t agora) const {
+  if (auto r = JulgarChaveTotaisQrCode(nfe, agora)) return r;
+  return JulgarTabela(nfe);
+}
+
+std::optional<Rejeicao> Regras::JulgarChaveTotaisQrCode(xmlNodePtr nfe, std::time_t agora) const {
   xmlNodePtr inf = Child(nfe, "infNFe");
   xmlNodePtr ide = Child(inf, "ide");
   xmlNodePtr emit = Child(inf, "emit");

@@ -6,8 +6,8 @@
 // company's registered CSC) and the duplicate number under another key.
 //
 // Each broken rule is answered with its SEFAZ status code (the reason comes
-// from the status table the fake loads); Julgar gives the first one met, in
-// the order an authorizer checks them.
+// from the rules table and the status table the fake loads); Julgar gives
+// the first one met, in the order an authorizer checks them.
 //
 // Ownership and threads: one Regras per fake process, shared by every
 // connection thread; every member is thread-safe (one internal mutex).
@@ -27,6 +27,7 @@ namespace korvana::fake_sefaz {
 struct Rejeicao {
   std::string cstat;    // e.g. "629"
   std::string detalhe;  // what differs, for the fake's check-failure report
+  std::string n_item;   // the item the reason names ("" when it names none)
 };
 
 class Regras {
@@ -42,7 +43,9 @@ class Regras {
   void RegistrarCsc(const std::string& cnpj, const std::string& tp_amb,
                     const std::string& id_token, const std::string& csc);
 
-  // The first rule `nfe` (an NFe element) breaks, received at `agora`.
+  // The first rule `nfe` (an NFe element) breaks, received at `agora`: the
+  // key, emission time, destination, item values, totals and QR code first,
+  // then the table of regras_tabela.h.
   std::optional<Rejeicao> Julgar(xmlNodePtr nfe, std::time_t agora) const;
 
   // Numbers already authorized: the key authorized for the emitter, model,
@@ -56,6 +59,8 @@ class Regras {
   void EsquecerNumeros();  // documents only; CSCs and the table stay
 
  private:
+  std::optional<Rejeicao> JulgarChaveTotaisQrCode(xmlNodePtr nfe, std::time_t agora) const;
+
   mutable std::mutex mu_;
   struct QrCode {
     std::string versao, url;  // "200" / "300" and the consultation address

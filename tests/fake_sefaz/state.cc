@@ -85,6 +85,30 @@ void LoadReasons(const std::string& path) {
   g_state.reasons = std::move(r);
 }
 
+void LoadRuleReasons(const std::string& path) {
+  if (path.empty()) return;
+  std::ifstream in(path);
+  std::map<std::string, std::string> r;
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    const size_t a = line.find('\t'), b = line.find('\t', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    r[line.substr(0, a)] = line.substr(a + 1, b - a - 1);
+  }
+  std::lock_guard lock(g_state.mu);
+  for (auto& [code, text] : r) g_state.reasons[code] = std::move(text);
+}
+
+std::string RuleReason(const Rejeicao& r) {
+  std::string motivo = Reason(r.cstat);
+  if (r.n_item.empty()) return motivo;
+  for (const char* marca : {"[nItem:nnn]", "[nItem:999]"})
+    if (auto p = motivo.find(marca); p != std::string::npos)
+      motivo.replace(p, std::string(marca).size(), "[nItem:" + r.n_item + "]");
+  return motivo;
+}
+
 void SetScenario(const Json& scenario) {
   std::lock_guard lock(g_state.mu);
   g_state.scenario = scenario;

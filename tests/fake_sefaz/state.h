@@ -71,6 +71,13 @@ void WaitWhileFailure(const std::string& mode);
 // The status reasons: the built-in ones, plus those of the cstat.json file
 // at `path` (a list of {"cod", "msg"}) that are not built in. "" for none.
 void LoadReasons(const std::string& path);
+// The reasons of the business rules, from the rules table at `path` (tab
+// separated: cStat, reason, when it applies; one header line); they take the
+// place of the status table's for the same codes. "" for none.
+void LoadRuleReasons(const std::string& path);
+// The reason of a broken rule, naming its item where the text has a place
+// for it ("[nItem:nnn]").
+std::string RuleReason(const Rejeicao& r);
 // Replaces the scenario (and wakes whoever waits on a failure mode).
 void SetScenario(const Json& scenario);
 // What "POST /reset" does: back to `scenario`, documents, receipts and
