@@ -24,13 +24,14 @@ struct Store {
   const char* state;
   const char* city;
   const char* ibge;
+  const char* ie;  // valid for the state (SEFAZ checks its digits)
   int crt;
 };
 const Store kStores[] = {
-    {"loja-sp", "SP", "São Paulo", "3550308", 1},
-    {"loja-mg", "MG", "Belo Horizonte", "3106200", 1},
-    {"loja-rs", "RS", "Porto Alegre", "4314902", 1},
-    {"loja-normal", "PR", "Curitiba", "4106902", 3},
+    {"loja-sp", "SP", "São Paulo", "3550308", "110042490114", 1},
+    {"loja-mg", "MG", "Belo Horizonte", "3106200", "0623079040081", 1},
+    {"loja-rs", "RS", "Porto Alegre", "4314902", "2243658792", 1},
+    {"loja-normal", "PR", "Curitiba", "4106902", "9044016688", 3},
 };
 
 void RegisterStores(AgentHarness& agent) {
@@ -40,6 +41,7 @@ void RegisterStores(AgentHarness& agent) {
   Json companies = Json::array();
   for (const Store& s : kStores) {
     Json store = StoreRecord(a, s.id, s.state, s.crt);
+    store["ie"] = s.ie;
     store["address"] = {{"zipcode", "01310100"}, {"street", "Avenida Central"},
                         {"number", "500"},       {"district", "Centro"},
                         {"city", s.city},        {"state", s.state},
@@ -236,6 +238,9 @@ TEST_F(SalesE2ETest, TaxSubstitutionReducedBaseAndIbsCbs) {
     Json sale = c.company ? SaleOf(*agent_, c.company) : agent_->Sale(agent_->loja_a());
     Json item = Item("Produto com ST", 1, 10);
     item["cstIcms"] = c.code;
+    item["cest"] = "0300100";  // goods under tax substitution carry their CEST
+    // Sold as substituted (the tax withheld before): CFOP 5405 in an NFC-e.
+    if (std::string(c.code) == "60" || std::string(c.code) == "500") item["cfop"] = "5405";
     item.update(c.values);
     const bool with_st = std::string(c.vST) != "0.00";
     if (with_st) item.update(st);
