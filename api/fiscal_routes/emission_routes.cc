@@ -71,7 +71,7 @@ http::Response transmit_contingency(FiscalParts& fiscal, const http::Request& re
   try {
     return fiscal_response(
         fiscal.nfe_service().transmitir_contingencia(
-            registros::ler_empresa(*company), registros::ler_transmissao(body), &fiscal.outbox()),
+            *company, registros::ler_transmissao(body), &fiscal.outbox()),
         FiscalOperation::kTransmission);
   } catch (const std::exception& e) {
     return error_answer(500, e.what());
