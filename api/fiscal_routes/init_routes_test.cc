@@ -283,14 +283,26 @@ TEST_F(InitRouteTest, SecretsNeverReachTheLog) {
   Json secret = {{"companyId", "S"},
                  {"certificateBase64", "CERT-SECRET"},
                  {"certificatePassword", "PASS-SECRET"},
-                 {"cscProducao", "CSC-SECRET"}};
-  Init({{"companies", {secret}}});
-  Init({{"companies", {secret, {{"certificatePassword", "PASS-SECRET"}}}}});  // failing request
+                 {"cscProducao", "CSC-SECRET"},
+                 {"cscHomologacao", "CSCH-SECRET"}};
+  const Json developer = {{"cnpj", "99888777000166"}, {"idCsrt", 1}, {"csrt", "CSRT-SECRET"}};
+  const Json ok = Init({{"companies", {secret}}, {"developer", developer}}).second;
+  const auto record = registry_.find("S");
+  const Json failed =  // a failing request
+      Init({{"companies", {secret, {{"certificatePassword", "PASS-SECRET"}}}}}).second;
   spdlog::set_default_logger(previous);
-  std::string log = captured.str();
-  EXPECT_FALSE(log.empty());
-  for (const char* s : {"CERT-SECRET", "PASS-SECRET", "CSC-SECRET"})
-    EXPECT_EQ(log.find(s), std::string::npos) << log;
+  // What the log, the answers and a test framework's printing of the record
+  // (with its credentials and technical responsible) show.
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(record->responsavel_tecnico.csrt);
+  const std::string shown = captured.str() + ok.dump() + failed.dump() +
+                            ::testing::PrintToString(*record) +
+                            ::testing::PrintToString(record->credenciais) +
+                            ::testing::PrintToString(record->responsavel_tecnico);
+  EXPECT_FALSE(captured.str().empty());
+  for (const char* s : {"CERT-SECRET", "PASS-SECRET", "CSC-SECRET", "CSCH-SECRET", "CSRT-SECRET"})
+    EXPECT_EQ(shown.find(s), std::string::npos) << shown;
+  EXPECT_EQ(record->responsavel_tecnico.csrt->revelar(), "CSRT-SECRET");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // NFeBuilder turns one emission request and the issuing company's record
-// (registros::CompanyRecord) into the unsigned NF-e / NFC-e XML (layout 4.00) and its totals. It fills a
-// toolkit document (nfe::NotaFiscal) step by step and has SerializacaoComResponsavelTecnico
+// (registros::CompanyRecord, as the registry holds it) into the unsigned
+// NF-e / NFC-e XML (layout 4.00) and its totals. It fills a toolkit document
+// (nfe::NotaFiscal) step by step and has SerializacaoComResponsavelTecnico
 // write it; the emission flow then signs the text and adds the QR code.
 //
 // The builder keeps references to the company record and the request (both

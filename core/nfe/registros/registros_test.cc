@@ -141,7 +141,8 @@ TEST(CompanyRecordTest, CredentialsNeverReachLogsStreamsOrJson) {
                         {"cert_base64", "CERTSEGREDO"}, {"senha", "SENHASEGREDO"},
                         {"cscProducao", "CSCSEGREDO"},  {"cscHomologacao", "CSCHSEGREDO"},
                         {"idCscProducao", "000001"},
-                        {"developer", {{"cnpj", "22222222000191"}, {"idCsrt", 1}, {"csrt", "CSRTSEGREDO"}}}};
+                        {"developer",
+                         {{"cnpj", "22222222000191"}, {"idCsrt", 1}, {"csrt", "CSRTSEGREDO"}}}};
   std::ostringstream log;
   auto anterior = spdlog::default_logger();
   spdlog::set_default_logger(std::make_shared<spdlog::logger>(

@@ -3,8 +3,8 @@
 // holds), transmits documents issued in contingency, and carries out the
 // fiscal events (cancellation, correction letter, inutilization).
 //
-// Every operation takes the company (the registry's JSON record, only read,
-// or its registros::CompanyRecord) and the request, and returns a
+// Every operation takes the company (the registry's registros::CompanyRecord,
+// only read) and the request, and returns a
 // registros::FiscalResult (core/nfe/registros/resultado.h): in the form of
 // each operation, or a refusal {status "error", message} when the data fails
 // the pre-flight checks. Other failures are thrown as std::runtime_error

@@ -113,8 +113,8 @@ void validar_tributos(const registros::CompanyRecord& company, const registros::
 
 // Texts the document requires that would end empty (or too short) once the
 // characters the schema refuses are removed.
-void validar_textos(const registros::CompanyRecord& company, const registros::EmissionRequest& pedido,
-                   std::vector<std::string>& erros) {
+void validar_textos(const registros::CompanyRecord& company,
+                    const registros::EmissionRequest& pedido, std::vector<std::string>& erros) {
   auto checar = [&](const std::optional<std::string>& dado, const char* caminho,
                     const std::string& o) {
     if (curto_demais(texto_no_documento(dado, caminho), caminho)) {

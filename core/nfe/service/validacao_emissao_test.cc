@@ -269,7 +269,8 @@ TEST(ValidarDadosEmissao, TaxValuesTextsAndTechnicalResponsible) {
 // The record the registry builds from an init's company passes; an empty
 // record (no company) is refused as such.
 TEST(ValidarDadosEmissao, RegistryRecord) {
-  EXPECT_EQ(validar_dados_emissao(registros::CompanyRecord{}, registros::ler_pedido_emissao(Venda())),
+  EXPECT_EQ(
+      validar_dados_emissao(registros::CompanyRecord{}, registros::ler_pedido_emissao(Venda())),
             Erro(kEmissao, {"Dados da empresa não informados."}));
   const Json element = {{"companyId", "loja"},          {"document", testing::kCnpj},
                         {"ie", "1234567890"},           {"certificateBase64", "MIIB"},
