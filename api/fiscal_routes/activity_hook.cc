@@ -140,10 +140,7 @@ Json Members(std::string_view text, std::initializer_list<std::string_view> keys
 // The company's state, from its registered record.
 std::string uf_da_empresa(const store::CompanyRegistry& registry, const std::string& company_id) {
   auto company = registry.find(company_id);
-  if (!company) return "";
-  const Json& address = object_or_empty(*company, "address");
-  std::string uf = text_unless_null(address, "state");
-  return uf.empty() ? text_unless_null(*company, "uf") : uf;
+  return company ? company->uf.value_or("") : "";
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(ActivityHookTest, ReadsTheValuesWhateverTheLayout) {
 
 TEST(ActivityHookTest, WrappedHandlerRecordsEveryCallAndRethrows) {
   store::CompanyRegistry registry;
-  registry.put("loja-sp", Json{{"address", {{"state", "SP"}}}});
+  registry.put("loja-sp", registros::ler_empresa(Json{{"address", {{"state", "SP"}}}}));
   const size_t before = activity::activity_log().entries().size();
   auto ok = com_atividade(registry, Operacao::kEmissao, [](const http::Request&) {
     return http::Response::json({{"status", "authorized"}, {"sefaz", {{"cStat", 100}}}});

@@ -17,6 +17,7 @@
 #include "core/config/station_config.h"
 #include "core/diagnostics/secret_scrubber.h"
 #include "core/diagnostics/zip_writer.h"
+#include "core/nfe/registros/empresa.h"
 #include "core/store/outbox.h"
 #include "core/security/agent_version.h"
 #include "port/clock.h"
@@ -111,26 +112,26 @@ Json Configuracao(const store::CompanyRegistry& registry) {
 
   Json companies = Json::array();
   for (const auto& [id, record] : registry.all()) {
-    const Json& r = *record;
-    const Json& address = object_or_empty(r, "address");
-    const Json& developer = object_or_empty(r, "developer");
+    const registros::CompanyRecord& r = *record;
+    const registros::Credenciais& credenciais = r.credenciais;
+    const auto presenca = [](bool presente) { return presente ? "presente" : "ausente"; };
     Json c = Json::object();
     c["companyId"] = id;
-    c["cnpj"] = text_unless_null(r, "cnpj");
-    c["name"] = text_unless_null(r, "name");
-    c["tradeName"] = text_unless_null(r, "nome_fantasia");
-    c["ie"] = text_unless_null(r, "ie");
-    c["crt"] = text_unless_null(r, "crt");
-    c["state"] = text_unless_null(address, "state");
-    c["city"] = text_unless_null(address, "city");
-    c["certificate"] = is_unset_at(r, "cert_base64") ? "ausente" : "presente";
-    c["certificatePassword"] = is_unset_at(r, "senha") ? "ausente" : "presente";
-    c["idCscHomologacao"] = text_unless_null(r, "idCscHomologacao");
-    c["cscHomologacao"] = is_unset_at(r, "cscHomologacao") ? "ausente" : "presente";
-    c["idCscProducao"] = text_unless_null(r, "idCscProducao");
-    c["cscProducao"] = is_unset_at(r, "cscProducao") ? "ausente" : "presente";
-    c["developerCnpj"] = text_unless_null(developer, "cnpj");
-    c["csrt"] = is_unset_at(developer, "csrt") ? "ausente" : "presente";
+    c["cnpj"] = r.cnpj_texto;
+    c["name"] = r.nome;
+    c["tradeName"] = r.nome_fantasia;
+    c["ie"] = r.ie.value_or("");
+    c["crt"] = r.crt_texto;
+    c["state"] = r.endereco.uf.value_or("");
+    c["city"] = r.endereco.municipio.value_or("");
+    c["certificate"] = presenca(credenciais.certificado_base64.has_value());
+    c["certificatePassword"] = presenca(credenciais.senha.has_value());
+    c["idCscHomologacao"] = credenciais.id_csc_homologacao;
+    c["cscHomologacao"] = presenca(!credenciais.csc_homologacao.revelar().empty());
+    c["idCscProducao"] = credenciais.id_csc_producao;
+    c["cscProducao"] = presenca(!credenciais.csc_producao.revelar().empty());
+    c["developerCnpj"] = r.responsavel_tecnico.cnpj;
+    c["csrt"] = presenca(r.responsavel_tecnico.csrt.has_value());
     companies.push_back(c);
   }
   out["companies"] = companies;
@@ -173,9 +174,12 @@ std::string build_diagnostics_archive(FiscalParts& fiscal, const std::string& pa
   diagnostics::SecretScrubber scrubber;
   scrubber.add(page_token);
   for (const auto& [id, record] : registry.all()) {
-    for (const char* key : {"cert_base64", "senha", "cscHomologacao", "cscProducao"})
-      scrubber.add(text_unless_null(*record, key));
-    scrubber.add(text_unless_null(object_or_empty(*record, "developer"), "csrt"));
+    const registros::Credenciais& c = record->credenciais;
+    for (const registros::Segredo* segredo : {&c.csc_homologacao, &c.csc_producao})
+      scrubber.add(segredo->revelar());
+    scrubber.add(c.revelar_certificado());
+    scrubber.add(c.revelar_senha());
+    if (record->responsavel_tecnico.csrt) scrubber.add(record->responsavel_tecnico.csrt->revelar());
   }
 
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

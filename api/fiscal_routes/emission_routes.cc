@@ -27,32 +27,15 @@
 
 namespace korvana::fiscal_routes {
 
-namespace {
-
-// The key under which the result is stored and acknowledged: the sale's
-// documentId, or {companyId}-{series}-{number} when it has none.
-std::string transaction_id(const Json& body) {
-  if (body.is_object()) {
-    auto it = body.find("documentId");
-    if (it != body.end() && !it->is_null()) return as_text(*it);
-  }
-  return text_or(body, "companyId", "") + "-" + text_or(body, "series", "") + "-" +
-         text_or(body, "number", "");
-}
-
-}  // namespace
-
 http::Response emit_document(FiscalParts& fiscal, const http::Request& request) {
-  const Json body = request.json();
-  const std::string company_id = text_or(body, "companyId", "");
-  const std::string transacao_id = transaction_id(body);
-  if (transacao_id.size() > kMaxTransactionId) return error_answer(400, "documentId longo demais.");
-  auto company = fiscal.companies_memory_store().find(company_id);
+  const registros::EmissionRequest pedido = registros::ler_pedido_emissao(request.json());
+  if (pedido.id_transacao.size() > kMaxTransactionId)
+    return error_answer(400, "documentId longo demais.");
+  auto company = fiscal.companies_memory_store().find(pedido.id_empresa);
   if (!company) return error_answer(400, "Empresa não carregada na memória.");
   try {
-    const registros::EmissionRequest pedido = registros::ler_pedido_emissao(body);
     StatusOr<Json> result = store::emitir_uma_vez(
-        fiscal.outbox(), fiscal.pending_store(), transacao_id, company_id,
+        fiscal.outbox(), fiscal.pending_store(), pedido.id_transacao, pedido.id_empresa,
         [&](const store::Remessa& remessa) {
           return fiscal_answer(fiscal.nfe_service().emitir_nota(*company, pedido, &remessa),
                                FiscalOperation::kEmission);
@@ -71,7 +54,7 @@ http::Response transmit_contingency(FiscalParts& fiscal, const http::Request& re
   try {
     return fiscal_response(
         fiscal.nfe_service().transmitir_contingencia(
-            registros::ler_empresa(*company), registros::ler_transmissao(body), &fiscal.outbox()),
+            *company, registros::ler_transmissao(body), &fiscal.outbox()),
         FiscalOperation::kTransmission);
   } catch (const std::exception& e) {
     return error_answer(500, e.what());

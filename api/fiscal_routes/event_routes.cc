@@ -67,7 +67,7 @@ http::Response run_event(FiscalParts& fiscal, const http::Request& request,
   try {
     const registros::PedidoEvento event = route.read(body);
     const registros::FiscalResult result =
-        fiscal.nfe_service().processar_evento(registros::ler_empresa(*company), event);
+        fiscal.nfe_service().processar_evento(*company, event);
     if (result.autorizado() && route.archive_type != nullptr) {
       // The sequence names only a correction letter's file.
       const auto* carta = std::get_if<registros::PedidoCartaCorrecao>(&event);

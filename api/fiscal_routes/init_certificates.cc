@@ -25,15 +25,16 @@ InitCertificates read_init_certificates(const Json& body) {
     StatusOr<store::CompanyRecord> record = store::make_company_record(element, developer);
     if (!record.ok()) break;  // the registry refuses it with its own message
     e.record = std::move(record).value();
-    if (text_or(e.record, "cert_base64", "").empty()) {
+    const registros::Credenciais& credenciais = e.record.credenciais;
+    if (!credenciais.certificado_base64) {
       // Nothing to read: the table shows it; the operations say so.
       e.erro = "nenhum certificado foi enviado (certificateBase64)";
       out.empresas.push_back(std::move(e));
       continue;
     }
     try {
-      service::CertificadoTemporario cert(text_or(e.record, "cert_base64", ""));
-      e.validade = service::validade_do_certificado(cert.der(), text_or(e.record, "senha", ""));
+      service::CertificadoTemporario cert(credenciais.revelar_certificado());
+      e.validade = service::validade_do_certificado(cert.der(), credenciais.revelar_senha());
     } catch (const std::exception& ex) {
       e.erro = ex.what();  // never the password: the readers leave it out
     }
@@ -59,7 +60,7 @@ void InitCertificates::publicar() const {
     service::quadro_certificados().registrar(e.company_id, e.record, e.validade, e.erro);
     if (!e.validade) continue;
     if (auto aviso = service::aviso_validade(e.record, *e.validade, agora, dias_aviso))
-      service::avisar_bandeja(text_or(e.record, "cnpj", "") + "|" +
+      service::avisar_bandeja(e.record.cnpj_texto + "|" +
                                   service::data_brasil(e.validade->fim),
                               *aviso);
   }

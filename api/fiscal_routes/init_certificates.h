@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/config/json.h"
+#include "core/nfe/registros/empresa.h"
 #include "core/nfe/service/validade_certificado.h"
 
 namespace korvana::fiscal_routes {
@@ -26,7 +27,7 @@ namespace korvana::fiscal_routes {
 struct InitCertificates {
   struct Empresa {
     std::string company_id;
-    Json record;  // the company record (make_company_record)
+    registros::CompanyRecord record;  // the company record (make_company_record)
     std::optional<service::ValidadeCertificado> validade;
     std::string erro;  // why the certificate could not be read
   };

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -50,6 +51,29 @@ class InitRouteTest : public ::testing::Test {
             {"message", "Estação pronta. " + std::to_string(count) + " empresas carregadas."}};
   }
 
+  // What a record holds for its readers, secrets revealed; nothing (null)
+  // for an unset value: address [state, city, zipcode], developer [cnpj,
+  // contato, email, fone], csc [idCscHomologacao, cscHomologacao,
+  // idCscProducao, cscProducao].
+  static Json Read(const store::CompanyRecord& r) {
+    const auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
+    const registros::Credenciais& c = r.credenciais;
+    const registros::ResponsavelTecnico& d = r.responsavel_tecnico;
+    return {{"cnpj", opt(r.cnpj)},
+            {"certificate", c.revelar_certificado()},
+            {"password", c.revelar_senha()},
+            {"uf", opt(r.uf)},
+            {"name", r.nome},
+            {"tradeName", r.nome_fantasia},
+            {"ie", opt(r.ie)},
+            {"crt", r.crt_texto},
+            {"csc", {c.id_csc_homologacao, c.csc_homologacao.revelar(), c.id_csc_producao,
+                     c.csc_producao.revelar()}},
+            {"address", {opt(r.endereco.uf), opt(r.endereco.municipio), opt(r.endereco.cep)}},
+            {"developer", {d.cnpj, d.contato, d.email, d.fone}},
+            {"csosn", opt(r.padroes_fiscais.csosn)}};
+  }
+
   CompanyRegistry registry_;
   http::App app_;
   int port_ = 0;
@@ -75,7 +99,7 @@ TEST_F(InitRouteTest, CountsEveryCompanyInTheRegistryAndKeepsThePlural) {
     EXPECT_EQ(answer, Ok(step.count)) << step.companies;
   }
   EXPECT_EQ(Init(Json::object()).second, Ok(5));  // no `companies` at all
-  EXPECT_EQ(registry_.find("E")->at("name"), "second");
+  EXPECT_EQ(registry_.find("E")->nome, "second");
   EXPECT_EQ(registry_.find("a"), nullptr);   // ids are compared exactly
   EXPECT_EQ(registry_.find("A "), nullptr);  // and not trimmed
 }
@@ -100,39 +124,44 @@ TEST_F(InitRouteTest, BuildsRecordsWithTheDefaultsOnlyForMissingKeys) {
   ASSERT_EQ(Init({{"companies", {full, {{"companyId", "bare"}}}}, {"developer", developer}}).first,
             200);
 
-  Json expected_full = {
-      {"cnpj", korvana::testing::kCnpj}, {"cert_base64", "MIIC"}, {"senha", "s3nha"}, {"uf", "SP"}};
-  for (const char* as_sent : {"name", "nome_fantasia", "ie", "crt", "cscHomologacao",
-                              "idCscHomologacao", "cscProducao", "idCscProducao", "address"})
-    expected_full[as_sent] = full[as_sent];
-  expected_full["developer"] = developer;
-  expected_full["fiscalDefaults"] = {{"csosn", "102"}};
-  EXPECT_EQ(*registry_.find("full"), expected_full);
+  Json expected_full = {{"cnpj", korvana::testing::kCnpj},
+                        {"certificate", "MIIC"},
+                        {"password", "s3nha"},
+                        {"uf", "SP"},
+                        {"name", "Loja LTDA"},
+                        {"tradeName", "Loja"},
+                        {"ie", "123"},
+                        {"crt", "3"},
+                        {"csc", {"1", "csc-h", "2", "csc-p"}},
+                        {"address", {"SP", "São Paulo", nullptr}},
+                        {"developer", {"99888777000166", "Dev", "", ""}},
+                        {"csosn", "102"}};
+  EXPECT_EQ(Read(*registry_.find("full")), expected_full);
+  EXPECT_EQ(registry_.find("full")->crt, registros::RegimeTributario::kRegimeNormal);
 
-  Json expected_bare = {{"cnpj", ""},
-                        {"cert_base64", ""},
-                        {"senha", ""},
-                        {"uf", ""},
+  Json expected_bare = {{"cnpj", nullptr},
+                        {"certificate", ""},
+                        {"password", ""},
+                        {"uf", nullptr},
                         {"name", "Razao Social Omitida"},
-                        {"nome_fantasia", "Fantasia Omitida"},
-                        {"ie", ""},
-                        {"crt", 1},
-                        {"cscHomologacao", ""},
-                        {"idCscHomologacao", ""},
-                        {"cscProducao", ""},
-                        {"idCscProducao", ""},
-                        {"address", Json::object()},
-                        {"developer", developer},
-                        {"fiscalDefaults", Json::object()}};
-  EXPECT_EQ(*registry_.find("bare"), expected_bare);
+                        {"tradeName", "Fantasia Omitida"},
+                        {"ie", nullptr},
+                        {"crt", "1"},
+                        {"csc", {"", "", "", ""}},
+                        {"address", {nullptr, nullptr, nullptr}},
+                        {"developer", {"99888777000166", "Dev", "", ""}},
+                        {"csosn", nullptr}};
+  EXPECT_EQ(Read(*registry_.find("bare")), expected_bare);
+  EXPECT_EQ(registry_.find("bare")->crt, registros::RegimeTributario::kSimplesNacional);
 
   // A later request without `developer` gives its companies an empty block;
   // the companies registered before keep theirs.
   ASSERT_EQ(Init({{"companies", {{{"companyId", "later"}, {"address", {{"city", "X"}}}}}}}).first,
             200);
-  EXPECT_EQ(registry_.find("later")->at("developer"), Json::object());
-  EXPECT_EQ(registry_.find("later")->at("uf"), "");
-  EXPECT_EQ(registry_.find("full")->at("developer"), developer);
+  EXPECT_EQ(Read(*registry_.find("later"))["developer"], Json({"", "", "", ""}));
+  EXPECT_EQ(Read(*registry_.find("later"))["uf"], nullptr);
+  EXPECT_EQ(Read(*registry_.find("later"))["address"], Json({nullptr, "X", nullptr}));
+  EXPECT_EQ(Read(*registry_.find("full"))["developer"], expected_full["developer"]);
 }
 
 TEST_F(InitRouteTest, StopsAtTheFirstBadElementKeepingWhatCameBefore) {
@@ -254,14 +283,26 @@ TEST_F(InitRouteTest, SecretsNeverReachTheLog) {
   Json secret = {{"companyId", "S"},
                  {"certificateBase64", "CERT-SECRET"},
                  {"certificatePassword", "PASS-SECRET"},
-                 {"cscProducao", "CSC-SECRET"}};
-  Init({{"companies", {secret}}});
-  Init({{"companies", {secret, {{"certificatePassword", "PASS-SECRET"}}}}});  // failing request
+                 {"cscProducao", "CSC-SECRET"},
+                 {"cscHomologacao", "CSCH-SECRET"}};
+  const Json developer = {{"cnpj", "99888777000166"}, {"idCsrt", 1}, {"csrt", "CSRT-SECRET"}};
+  const Json ok = Init({{"companies", {secret}}, {"developer", developer}}).second;
+  const auto record = registry_.find("S");
+  const Json failed =  // a failing request
+      Init({{"companies", {secret, {{"certificatePassword", "PASS-SECRET"}}}}}).second;
   spdlog::set_default_logger(previous);
-  std::string log = captured.str();
-  EXPECT_FALSE(log.empty());
-  for (const char* s : {"CERT-SECRET", "PASS-SECRET", "CSC-SECRET"})
-    EXPECT_EQ(log.find(s), std::string::npos) << log;
+  // What the log, the answers and a test framework's printing of the record
+  // (with its credentials and technical responsible) show.
+  ASSERT_NE(record, nullptr);
+  ASSERT_TRUE(record->responsavel_tecnico.csrt);
+  const std::string shown = captured.str() + ok.dump() + failed.dump() +
+                            ::testing::PrintToString(*record) +
+                            ::testing::PrintToString(record->credenciais) +
+                            ::testing::PrintToString(record->responsavel_tecnico);
+  EXPECT_FALSE(captured.str().empty());
+  for (const char* s : {"CERT-SECRET", "PASS-SECRET", "CSC-SECRET", "CSCH-SECRET", "CSRT-SECRET"})
+    EXPECT_EQ(shown.find(s), std::string::npos) << shown;
+  EXPECT_EQ(record->responsavel_tecnico.csrt->revelar(), "CSRT-SECRET");
 }
 
 }  // namespace

@@ -174,11 +174,12 @@ TEST(HomePageBrowserTest, ShowsCompaniesWaitingContingenciesAndADayOfActivity) {
   const auto now = std::chrono::system_clock::now();
   const auto day = std::chrono::hours(24);
   service::quadro_certificados().registrar(
-      "loja-a", Json{{"name", testing::kCompanyName}, {"cnpj", testing::kCnpj}},
+      "loja-a", registros::ler_empresa({{"name", testing::kCompanyName}, {"cnpj", testing::kCnpj}}),
       service::ValidadeCertificado{testing::kCnpj, now - 300 * day, now + 10 * day - std::chrono::minutes(5)},
       "");
   service::quadro_certificados().registrar(
-      "loja-b", Json{{"name", testing::CompanyName("B")}, {"cnpj", testing::kSecondCnpj}},
+      "loja-b",
+      registros::ler_empresa({{"name", testing::CompanyName("B")}, {"cnpj", testing::kSecondCnpj}}),
       service::ValidadeCertificado{testing::kSecondCnpj, now - 10 * day, now + 200 * day}, "");
   const std::string keys[] = {testing::ChaveDaEmpresa("412612", "650010000010129323971299"),
                               testing::ChaveDaEmpresa("412612", "650010000010139323971280")};

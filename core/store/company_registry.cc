@@ -33,7 +33,8 @@ StatusOr<CompanyRecord> make_company_record(const Json& element, const Json& dev
   Json address = field(element, "address", Json::object());
   if (!address.is_object())
     return Status::InvalidArgument("O campo 'address' da empresa deve ser um objeto");
-  CompanyRecord r = Json::object();
+  // The registry's JSON form of the record, read once into the typed record.
+  Json r = Json::object();
   r["cnpj"] = field(element, "document", "");
   r["cert_base64"] = field(element, "certificateBase64", "");
   r["senha"] = field(element, "certificatePassword", "");
@@ -49,7 +50,7 @@ StatusOr<CompanyRecord> make_company_record(const Json& element, const Json& dev
   r["address"] = std::move(address);
   r["developer"] = developer;
   r["fiscalDefaults"] = field(element, "fiscalDefaults", Json::object());
-  return r;
+  return registros::ler_empresa(r);
 }
 
 StatusOr<size_t> CompanyRegistry::initialise(const Json& body) {

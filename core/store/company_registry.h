@@ -2,17 +2,17 @@
 // pushed by the front end or back end through "POST /api/fiscal/init" and
 // kept in memory only, for the life of the process.
 //
-// A CompanyRecord is a plain korvana::Json object with the fields cnpj,
-// cert_base64, senha, uf, name, nome_fantasia, ie, crt, the four CSC fields,
-// address, developer and fiscalDefaults. It holds secrets of the company (the
-// certificate, its password, the CSC tokens): never log, answer or store any
-// part of one.
+// A CompanyRecord is the typed record of one company (registros::CompanyRecord,
+// core/nfe/registros/empresa.h), built once here from the request. It holds
+// secrets of the company (the certificate, its password, the CSC tokens, the
+// CSRT) as Segredo: never log, answer or store any part of one.
 //
 // Ownership and lifetime: the registry owns its records through
-// std::shared_ptr<const Json>. A record is never changed once registered; a
-// later initialisation of the same company id puts a new record in its place,
-// so a caller that took a record keeps a valid, unchanged one for as long as it
-// holds the pointer. Entries are only ever added or replaced, never removed.
+// std::shared_ptr<const CompanyRecord>. A record is never changed once
+// registered; a later initialisation of the same company id puts a new record
+// in its place, so a caller that took a record keeps a valid, unchanged one
+// for as long as it holds the pointer. Entries are only ever added or
+// replaced, never removed.
 //
 // Limits: at most kMaxCompanies companies (the registry never shrinks, so a
 // station that must issue for others is restarted) and a `certificateBase64`
@@ -36,20 +36,24 @@
 #include <vector>
 
 #include "core/config/json.h"
+#include "core/nfe/registros/empresa.h"
 #include "port/status.h"
 #include "port/status_or.h"
 
 namespace korvana::store {
 
 // The value type of the registry, in one place.
-using CompanyRecord = Json;
+using CompanyRecord = registros::CompanyRecord;
 
 inline constexpr size_t kMaxCompanies = 64;
 inline constexpr size_t kMaxCertificateBase64 = 256 * 1024;
 
 // Builds the record of one element of the request's `companies` array, each
-// field from its request key with the default applied only when the key is
-// missing; `developer` is the request's top-level block. InvalidArgument
+// field from its request key (document, certificateBase64,
+// certificatePassword, address.state, name, nome_fantasia, ie, crt, the CSC
+// keys, address, fiscalDefaults) with the default applied only when the key
+// is missing ("", "Razao Social Omitida", "Fantasia Omitida", crt 1, empty
+// objects); `developer` is the request's top-level block. InvalidArgument
 // when the element is not an object or its `address` is present but not an
 // object.
 StatusOr<CompanyRecord> make_company_record(const Json& element, const Json& developer);

@@ -14,10 +14,10 @@ namespace {
 TEST(CompanyRegistry, TakenRecordsOutliveTheirReplacement) {
   CompanyRegistry registry;
   ASSERT_TRUE(registry.initialise({{"companies", {{{"companyId", "A"}, {"name", "old"}}}}}).ok());
-  std::shared_ptr<const Json> taken = registry.find("A");
+  std::shared_ptr<const CompanyRecord> taken = registry.find("A");
   ASSERT_TRUE(registry.initialise({{"companies", {{{"companyId", "A"}, {"name", "new"}}}}}).ok());
-  EXPECT_EQ(taken->at("name"), "old");
-  EXPECT_EQ(registry.find("A")->at("name"), "new");
+  EXPECT_EQ(taken->nome, "old");
+  EXPECT_EQ(registry.find("A")->nome, "new");
 }
 
 // Lookups running beside initialisations see each request whole: a request
@@ -35,11 +35,11 @@ TEST(CompanyRegistry, LookupsSeeInitialisationsWhole) {
       while (!done) {
         auto last = registry.find("c" + std::to_string(kBatch - 1));
         if (!last) continue;
-        int gen = last->at("crt").get<int>();
+        int gen = std::stoi(last->crt_texto);
         ++seen;
         for (int i = 0; i < kBatch; ++i) {
           auto r = registry.find("c" + std::to_string(i));
-          if (!r || r->at("crt").get<int>() < gen) ++torn;
+          if (!r || std::stoi(r->crt_texto) < gen) ++torn;
         }
       }
     });

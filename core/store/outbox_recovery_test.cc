@@ -52,7 +52,7 @@ TEST(OutboxRecovery, ResolvesWhatSefazAnswersAndKeepsTheRestForTheRetry) {
 
   int queries = 0;
   const int resolved = recuperar_outbox(
-      outbox, pendencias, "loja-a", Json::object(),
+      outbox, pendencias, "loja-a", CompanyRecord{},
       [&](const CompanyRecord&, const EntradaOutbox& e) -> StatusOr<Resgate> {
         ++queries;
         return sefaz.at(e.transacao_id);

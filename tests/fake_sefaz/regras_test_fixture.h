@@ -132,7 +132,8 @@ class FakeSefazRulesTest : public ::testing::Test {
   static nfe::XmlDoc Document(const Json& sale, const Mutacao& antes = nullptr,
                               const Mutacao& depois = nullptr, const std::string& id_csc = "000001",
                               const std::string& csc = kCsc) {
-    static const Json company = Json::parse(kCompanyRecordJson);  // the builder keeps a reference
+    static const registros::CompanyRecord company =
+        registros::ler_empresa(Json::parse(kCompanyRecordJson));  // the builder keeps a reference
     const registros::EmissionRequest pedido = registros::ler_pedido_emissao(sale);
     builders::NFeBuilder builder(company, pedido, builders::testing::ModoDaVenda(sale));
     auto base = builder.gerar_xml_base();

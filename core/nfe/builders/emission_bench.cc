@@ -31,12 +31,14 @@ struct Fixture {
   nfe::AssinaturaA1 signer{cert.pfx_path, cert.password};
   nfe::WebServices ws = nfe::WebServices::Load(kt::SourcePath("data/webservices.tsv"));
   nfe::SchemasNFe schemas = nfe::SchemasNFe::Carregar(kt::SourcePath("data/schemas/PL_010_V1.30"));
-  Json company = Json::parse(kt::kCompanyRecordJson);
+  korvana::registros::CompanyRecord company;
   Json sale;
   Fixture() {
     // The benchmark's emissions carry the technical responsible's CSRT hash.
-    company["developer"]["idCsrt"] = 1;
-    company["developer"]["csrt"] = "G8063VRTNDMO886SFNK5LDUDEI24XJ22";
+    Json record = Json::parse(kt::kCompanyRecordJson);
+    record["developer"]["idCsrt"] = 1;
+    record["developer"]["csrt"] = "G8063VRTNDMO886SFNK5LDUDEI24XJ22";
+    company = korvana::registros::ler_empresa(record);
     sale = Json::parse(R"({"documentId": "6f1c2e7a-1b2c-4d5e-8f90-123456789abc", "model": "65",
       "series": 1, "number": 1001, "payments": [{"method": "01", "value": 100}]})");
     for (int i = 0; i < 10; ++i) {

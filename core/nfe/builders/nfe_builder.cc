@@ -26,8 +26,8 @@ const nfe::TabelaMunicipios& tabela_municipios() {
   return tabela;
 }
 
-NFeBuilder::NFeBuilder(const Json& company, const registros::EmissionRequest& pedido,
-                       ModoEmissao modo)
+NFeBuilder::NFeBuilder(const registros::CompanyRecord& company,
+                       const registros::EmissionRequest& pedido, ModoEmissao modo)
     : company_(company), pedido_(pedido), modo_(std::move(modo)), namespace_(nfe::kNfeNs) {}
 
 std::shared_ptr<nfe::NotaFiscal> NFeBuilder::montar_nota() const {

@@ -1,6 +1,7 @@
 // NFeBuilder turns one emission request and the issuing company's record
-// into the unsigned NF-e / NFC-e XML (layout 4.00) and its totals. It fills a
-// toolkit document (nfe::NotaFiscal) step by step and has SerializacaoComResponsavelTecnico
+// (registros::CompanyRecord, as the registry holds it) into the unsigned
+// NF-e / NFC-e XML (layout 4.00) and its totals. It fills a toolkit document
+// (nfe::NotaFiscal) step by step and has SerializacaoComResponsavelTecnico
 // write it; the emission flow then signs the text and adds the QR code.
 //
 // The builder keeps references to the company record and the request (both
@@ -20,6 +21,7 @@
 
 #include "core/config/json.h"
 #include "core/nfe/registros/codigos.h"
+#include "core/nfe/registros/empresa.h"
 #include "core/nfe/registros/pedido_emissao.h"
 #include "toolkit/decimal.h"
 #include "toolkit/ibge.h"
@@ -52,9 +54,12 @@ struct ModoEmissao {
 
 class NFeBuilder {
  public:
-  NFeBuilder(const Json& company, const registros::EmissionRequest& pedido, ModoEmissao modo = {});
-  // The builder keeps a reference: the request must be a named record.
-  NFeBuilder(const Json& company, registros::EmissionRequest&& pedido,
+  NFeBuilder(const registros::CompanyRecord& company, const registros::EmissionRequest& pedido,
+             ModoEmissao modo = {});
+  // The builder keeps references: the company and the request must be named records.
+  NFeBuilder(const registros::CompanyRecord& company, registros::EmissionRequest&& pedido,
+             ModoEmissao modo = {}) = delete;
+  NFeBuilder(registros::CompanyRecord&& company, const registros::EmissionRequest& pedido,
              ModoEmissao modo = {}) = delete;
 
   // Runs every step, serializes the document and gives its NFe element's
@@ -76,7 +81,7 @@ class NFeBuilder {
   // whatever the regime.
   Totais calcular_totais() const;
 
-  const Json& company() const { return company_; }
+  const registros::CompanyRecord& company() const { return company_; }
   const registros::EmissionRequest& pedido() const { return pedido_; }
   const std::string& ns() const { return namespace_; }
 
@@ -103,7 +108,7 @@ class NFeBuilder {
   std::string serializar(const std::shared_ptr<nfe::NotaFiscal>& nota) const;
   bool venda_anonima() const;  // no customer, or a customer without document
 
-  const Json& company_;
+  const registros::CompanyRecord& company_;
   const registros::EmissionRequest& pedido_;
   const ModoEmissao modo_;
   const std::string namespace_;

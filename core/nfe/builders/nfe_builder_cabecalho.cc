@@ -18,18 +18,17 @@ constexpr const char kNomeHomologacao[] =
     "NF-E EMITIDA EM AMBIENTE DE HOMOLOGACAO - SEM VALOR FISCAL";
 
 // The emitter's state: its address's, else the record's `uf`, else "PR".
-std::string estado_emitente(const Json& company) {
-  return text_unless_unset(object_or_empty(company, "address"), "state",
-                           text_unless_unset(company, "uf", "PR"));
+std::string estado_emitente(const registros::CompanyRecord& company) {
+  return company.uf.value_or("PR");
 }
 
 }  // namespace
 
 std::shared_ptr<nfe::NotaFiscal> NFeBuilder::montar_dados_basicos() const {
-  const Json& address = object_or_empty(company_, "address");
+  const registros::EnderecoEmpresa& address = company_.endereco;
   nfe::Identificacao ide;
-  ide.uf = text_or(address, "state", "PR");
-  ide.cMunFG = text_or(address, "ibgeCode", "");
+  ide.uf = address.uf.value_or("PR");
+  ide.cMunFG = address.codigo_ibge.value_or("");
   ide.dhEmi = nfe::Agora(nfe::kFusoBrasilia);
   ide.mod = pedido_.modelo;
   ide.tpImp = ide.mod == "65" ? "4" : "1";
@@ -54,21 +53,21 @@ std::shared_ptr<nfe::NotaFiscal> NFeBuilder::montar_dados_basicos() const {
 }
 
 void NFeBuilder::adicionar_emitente(nfe::NotaFiscal& nota) const {
-  const Json& address = object_or_empty(company_, "address");
+  const registros::EnderecoEmpresa& address = company_.endereco;
   nfe::Emitente e;
   std::string uf = estado_emitente(company_);
-  e.xNome = nfe::Aparar(text_or(company_, "name", ""));
-  e.xFant = nfe::Aparar(text_or(company_, "nome_fantasia", ""));
+  e.xNome = nfe::Aparar(company_.nome);
+  e.xFant = nfe::Aparar(company_.nome_fantasia);
   if (nfe::ContarCaracteres(e.xFant) < 2) e.xFant = nfe::PrimeirosCaracteres(e.xNome, 30);
-  e.cnpj = as_text(get(company_, "cnpj"));
-  e.ie = as_text(get(company_, "ie"));
-  e.crt = text_or(company_, "crt", "1");
-  e.endereco.xLgr = text_or(address, "street", "Rua Principal");
-  e.endereco.nro = text_or(address, "number", "S/N");
-  e.endereco.xBairro = text_or(address, "district", "Centro");
-  e.endereco.xMun = text_unless_unset(address, "city", "Curitiba");
+  e.cnpj = company_.cnpj_texto;
+  e.ie = company_.ie.value_or("");
+  e.crt = company_.crt_texto;
+  e.endereco.xLgr = address.logradouro.value_or("Rua Principal");
+  e.endereco.nro = address.numero.value_or("S/N");
+  e.endereco.xBairro = address.bairro.value_or("Centro");
+  e.endereco.xMun = address.municipio.value_or("Curitiba");
   e.endereco.uf = uf;
-  e.endereco.cep = text_or(address, "zipcode", "80000000");
+  e.endereco.cep = address.cep.value_or("80000000");
   nota.set_emitente(std::move(e));
 }
 

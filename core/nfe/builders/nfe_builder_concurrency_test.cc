@@ -17,7 +17,8 @@ namespace korvana::builders {
 namespace {
 
 TEST(NfeBuilderConcurrencyTest, ParallelBuildsAreIndependent) {
-  const Json company = Json::parse(korvana::testing::kCompanyRecordJson);
+  const registros::CompanyRecord company =
+      registros::ler_empresa(Json::parse(korvana::testing::kCompanyRecordJson));
   constexpr int kThreads = 4, kBuilds = 25;
   std::vector<std::vector<std::string>> keys(kThreads);
   std::atomic<int> failures{0};

@@ -146,7 +146,7 @@ TEST(ItemsTest, TotalsMapAndReformGroup) {
   req["items"] = Json::parse(R"([{"quantity": 3, "unitPrice": 5.00, "icmsValue": 2.70,
       "ibsValue": 0.15, "cbsValue": 0.90, "cClassTrib": "000001", "cstIcms": "102"}])");
   req["payments"] = Json::array();
-  const Json company = Company();  // the builder keeps references
+  const registros::CompanyRecord company = registros::ler_empresa(Company());  // kept by reference
   const registros::EmissionRequest pedido = registros::ler_pedido_emissao(req);
   NFeBuilder builder(company, pedido);
   Totais t = builder.calcular_totais();

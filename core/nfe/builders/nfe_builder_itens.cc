@@ -104,12 +104,12 @@ std::vector<std::pair<std::string, nfe::Decimal>> Totais::entradas() const {
 
 nfe::Decimal NFeBuilder::adicionar_itens(nfe::NotaFiscal& nota) const {
   const registros::AmbienteEmissao env = pedido_.ambiente.ambiente();
-  const std::string regime = text_or(company_, "crt", "1");
-  const Json& defaults = object_or_empty(company_, "fiscalDefaults");
-  const std::string csosn_padrao = text_unless_unset(defaults, "csosn", "103");
-  const std::string cst_padrao = text_unless_unset(defaults, "cst", "000");
-  const std::string cst_pis_cofins_padrao = text_unless_unset(defaults, "cst_pis_cofins", "07");
-  const std::string cfop_padrao = text_unless_unset(defaults, "defaultCfop", "5102");
+  const std::string& regime = company_.crt_texto;
+  const registros::PadroesFiscais& defaults = company_.padroes_fiscais;
+  const std::string csosn_padrao = defaults.csosn.value_or("103");
+  const std::string cst_padrao = defaults.cst.value_or("000");
+  const std::string cst_pis_cofins_padrao = defaults.cst_pis_cofins.value_or("07");
+  const std::string cfop_padrao = defaults.cfop.value_or("5102");
 
   nfe::Decimal total_tributos = kZero;
   size_t position = 0;

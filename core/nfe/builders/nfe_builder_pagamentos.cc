@@ -16,14 +16,14 @@
 namespace korvana::builders {
 namespace {
 
-std::string text_or_empty(const Json& obj, std::string_view key) { return text_or(obj, key, ""); }
-
 // The technical responsible's texts ("" when absent).
-constexpr std::pair<std::string nfe::ResponsavelTecnico::*, const char*> kResponsavelTecnico[] = {
-    {&nfe::ResponsavelTecnico::cnpj, "cnpj"},
-    {&nfe::ResponsavelTecnico::xContato, "contato"},
-    {&nfe::ResponsavelTecnico::email, "email"},
-    {&nfe::ResponsavelTecnico::fone, "fone"}};
+constexpr std::pair<std::string nfe::ResponsavelTecnico::*,
+                    std::string registros::ResponsavelTecnico::*>
+    kResponsavelTecnico[] = {
+        {&nfe::ResponsavelTecnico::cnpj, &registros::ResponsavelTecnico::cnpj},
+        {&nfe::ResponsavelTecnico::xContato, &registros::ResponsavelTecnico::contato},
+        {&nfe::ResponsavelTecnico::email, &registros::ResponsavelTecnico::email},
+        {&nfe::ResponsavelTecnico::fone, &registros::ResponsavelTecnico::fone}};
 
 }  // namespace
 
@@ -85,14 +85,14 @@ void NFeBuilder::adicionar_pagamentos(nfe::NotaFiscal& nota,
 }
 
 void NFeBuilder::adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const {
-  const Json& developer = object_or_empty(company_, "developer");
+  const registros::ResponsavelTecnico& developer = company_.responsavel_tecnico;
   nfe::ResponsavelTecnico r;
-  for (const auto& [membro, chave] : kResponsavelTecnico) r.*membro = text_or_empty(developer, chave);
-  r.idCSRT = text_if_set(developer, "idCsrt");
-  if (!is_unset(get(developer, "idCsrt")) && !is_unset(get(developer, "csrt"))) {
+  for (const auto& [membro, campo] : kResponsavelTecnico) r.*membro = developer.*campo;
+  r.idCSRT = developer.id_csrt;
+  if (developer.id_csrt && developer.csrt) {
     std::string chave = nota.identificador();
     for (size_t at; (at = chave.find("NFe")) != std::string::npos;) chave.erase(at, 3);
-    const std::string input = as_text(get(developer, "csrt")) + chave;
+    const std::string input = developer.csrt->revelar() + chave;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);

@@ -156,7 +156,7 @@ TEST(PaymentsTest, EntriesRemainderAndChange) {
   Json req = Request();
   req["items"] = Json::parse(R"([{"quantity": 1.50, "unitPrice": 6.67}])");
   req["payments"] = Json::parse(R"([{"value": 10.02}])");
-  const Json company = Company();  // the builder keeps references
+  const registros::CompanyRecord company = registros::ler_empresa(Company());  // kept by reference
   const registros::EmissionRequest pedido = registros::ler_pedido_emissao(req);
   NFeBuilder builder(company, pedido);
   const NFeBuilderTestPeer steps(builder);

@@ -95,7 +95,8 @@ TEST(PostProcessingTest, ControlCharactersAndContingency) {
       EXPECT_EQ(bc.T("//nfe:ide/nfe:xJust"), just);
     }
   }
-  const Json company = Company(), request = Request();
+  const registros::CompanyRecord company = registros::ler_empresa(Company());
+  const Json request = Request();
   const registros::EmissionRequest pedido = registros::ler_pedido_emissao(request);
   NFeBuilder builder(company, pedido);
   EXPECT_THROW(builder.injetar_tags_reforma("<NFe><infNFe>"), nfe::Error);

@@ -19,6 +19,8 @@
 
 namespace korvana::builders::testing {
 
+// The test company in the registry's JSON form: tests patch it and build
+// through registros::ler_empresa, as the registry does.
 inline Json Company() { return Json::parse(korvana::testing::kCompanyRecordJson); }
 
 inline Json Request() {
@@ -56,8 +58,9 @@ inline ModoEmissao ModoDaVenda(const Json& sale) {
 }
 
 inline Built Build(const Json& company, const Json& request, ModoEmissao modo = {}) {
+  const registros::CompanyRecord empresa = registros::ler_empresa(company);
   const registros::EmissionRequest pedido = registros::ler_pedido_emissao(request);
-  NFeBuilder b(company, pedido, std::move(modo));
+  NFeBuilder b(empresa, pedido, std::move(modo));
   Built r;
   r.base = b.gerar_xml_base();
   r.xml = b.injetar_tags_reforma(r.base.xml);

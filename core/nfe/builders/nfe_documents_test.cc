@@ -229,7 +229,8 @@ TEST(NfeDocumentsTest, EverySaleSignsValidatesAndVerifies) {
     for (const bool with_trees : {true, false}) {
       SCOPED_TRACE(with_trees ? "with trees" : "as text");
       const registros::EmissionRequest pedido = registros::ler_pedido_emissao(sale);
-      NFeBuilder builder(company, pedido, testing::ModoDaVenda(sale));
+      const registros::CompanyRecord empresa = registros::ler_empresa(company);
+      NFeBuilder builder(empresa, pedido, testing::ModoDaVenda(sale));
       const nfe::AssinaturaA1& signer = c.legacy_cert ? *E().legacy_signer : *E().signer;
       const bool nfce = sale["model"] == "65" || sale["model"] == 65;
       const bool online = !sale.value("isContingency", false);
@@ -281,7 +282,8 @@ TEST(NfeDocumentsTest, EverySaleSignsValidatesAndVerifies) {
 }
 
 TEST(NfeDocumentsTest, TamperedDocumentFailsVerification) {
-  const Json company = Company(), sale = Sale();
+  const registros::CompanyRecord company = registros::ler_empresa(Company());
+  const Json sale = Sale();
   const registros::EmissionRequest pedido = registros::ler_pedido_emissao(sale);
   NFeBuilder builder(company, pedido, testing::ModoDaVenda(sale));
   nfe::XmlDoc doc = nfe::ParseXml(builder.injetar_tags_reforma(builder.gerar_xml_base().xml));
@@ -352,7 +354,8 @@ TEST(NfeDocumentsTest, WrittenInfNFeIsItsCanonicalForm) {
     Json company = Patched(Company(), c.company_patch);
     Json sale = Patched(Sale(), c.sale_patch);
     const registros::EmissionRequest pedido = registros::ler_pedido_emissao(sale);
-    NFeBuilder builder(company, pedido, testing::ModoDaVenda(sale));
+    const registros::CompanyRecord empresa = registros::ler_empresa(company);
+    NFeBuilder builder(empresa, pedido, testing::ModoDaVenda(sale));
     for (const std::string& text : {builder.gerar_xml_base().xml, builder.gerar_xml_final().xml}) {
       const size_t begin = text.find("<infNFe ");
       const size_t end = text.find("</infNFe>");

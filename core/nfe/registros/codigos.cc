@@ -30,7 +30,10 @@ constexpr std::pair<TipoImpressao, std::string_view> kImpressoes[] = {
 constexpr std::pair<FormaPagamentoDefault, std::string_view> kPagamentos[] = {
     {FormaPagamentoDefault::kDinheiro, "01"}, {FormaPagamentoDefault::kOutro, "99"}};
 constexpr std::pair<RegimeTributario, std::string_view> kRegimes[] = {
-    {RegimeTributario::kSimplesNacional, "1"}};
+    {RegimeTributario::kSimplesNacional, "1"},
+    {RegimeTributario::kSimplesExcessoSublimite, "2"},
+    {RegimeTributario::kRegimeNormal, "3"},
+    {RegimeTributario::kMei, "4"}};
 
 }  // namespace
 

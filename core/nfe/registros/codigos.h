@@ -25,10 +25,11 @@ enum class TipoImpressao { kRetratoNFe, kBobinaNFCe };
 enum class ModalidadeFrete { kSemFrete = 9 };
 // tPag of the default method and of the unpaid remainder.
 enum class FormaPagamentoDefault { kDinheiro, kOutro };
-// CRT.
-enum class RegimeTributario { kSimplesNacional };
+// CRT: Simples Nacional, Simples Nacional over its sub-limit, the normal
+// regime, MEI.
+enum class RegimeTributario { kSimplesNacional, kSimplesExcessoSublimite, kRegimeNormal, kMei };
 
-// The wire value: "1"/"9", "55"/"65", "0"/"1", "1"/"4", "01"/"99", "1".
+// The wire value: "1"/"9", "55"/"65", "0"/"1", "1"/"4", "01"/"99", "1" to "4".
 std::string_view texto(FormaEmissao v);
 std::string_view texto(ModeloDocumento v);
 std::string_view texto(TipoOperacao v);

@@ -13,18 +13,71 @@ std::optional<Segredo> segredo_se_definido(const Json& obj, const char* key) {
   return std::nullopt;
 }
 
+// obj[key] as text, nothing only when the key is absent.
+std::optional<std::string> texto_enviado(const Json& obj, const char* key) {
+  if (!has_key(obj, key)) return std::nullopt;
+  return as_text(get(obj, key));
+}
+
+// obj[key] as text, nothing when the key is absent or null.
+std::optional<std::string> texto_dado(const Json& obj, const char* key) {
+  const Json& v = get(obj, key);
+  if (v.is_null()) return std::nullopt;
+  return as_text(v);
+}
+
+EnderecoEmpresa ler_endereco(const Json& address) {
+  EnderecoEmpresa e;
+  e.cep = texto_enviado(address, "zipcode");
+  e.logradouro = texto_enviado(address, "street");
+  e.numero = texto_enviado(address, "number");
+  e.bairro = texto_enviado(address, "district");
+  e.uf = texto_enviado(address, "state");
+  e.codigo_ibge = texto_enviado(address, "ibgeCode");
+  e.municipio = text_if_set(address, "city");
+  return e;
+}
+
+PadroesFiscais ler_padroes(const Json& defaults) {
+  PadroesFiscais p;
+  p.csosn = text_if_set(defaults, "csosn");
+  p.cst = text_if_set(defaults, "cst");
+  p.cst_pis_cofins = text_if_set(defaults, "cst_pis_cofins");
+  p.cfop = text_if_set(defaults, "defaultCfop");
+  return p;
+}
+
+ResponsavelTecnico ler_responsavel(const Json& developer) {
+  ResponsavelTecnico r;
+  r.cnpj = text_or(developer, "cnpj", "");
+  r.contato = text_or(developer, "contato", "");
+  r.email = text_or(developer, "email", "");
+  r.fone = text_or(developer, "fone", "");
+  r.id_csrt = text_if_set(developer, "idCsrt");
+  r.csrt = segredo_se_definido(developer, "csrt");
+  return r;
+}
+
 }  // namespace
 
 CompanyRecord ler_empresa(const Json& company) {
   CompanyRecord r;
   r.informada = company.is_object() && !company.empty();
   if (!r.informada) return r;
+  const Json& address = object_or_empty(company, "address");
   r.cnpj = text_if_set(company, "cnpj");
   r.ie = text_if_set(company, "ie");
-  r.uf = text_if_set(object_or_empty(company, "address"), "state");
+  r.uf = text_if_set(address, "state");
   if (!r.uf) r.uf = text_if_set(company, "uf");
   r.nome = text_or(company, "name", "");
   r.cnpj_texto = text_or(company, "cnpj", "");
+  r.nome_dado = texto_dado(company, "name");
+  r.nome_fantasia = text_or(company, "nome_fantasia", "");
+  r.crt_texto = text_or(company, "crt", "1");
+  r.crt = ler_regime(r.crt_texto);
+  r.endereco = ler_endereco(address);
+  r.padroes_fiscais = ler_padroes(object_or_empty(company, "fiscalDefaults"));
+  r.responsavel_tecnico = ler_responsavel(object_or_empty(company, "developer"));
   Credenciais& c = r.credenciais;
   c.certificado_base64 = segredo_se_definido(company, "cert_base64");
   c.senha = segredo_se_definido(company, "senha");
@@ -47,10 +100,20 @@ const std::string& Credenciais::revelar_senha() const {
 
 void PrintTo(const Credenciais&, std::ostream* os) { *os << "<credenciais>"; }
 
+void PrintTo(const ResponsavelTecnico& r, std::ostream* os) {
+  *os << "ResponsavelTecnico{" << r.cnpj << "}";
+}
+
 void PrintTo(const CompanyRecord& r, std::ostream* os) {
   *os << "CompanyRecord{" << r.nome << ", " << r.cnpj_texto << "}";
 }
 
-Json CompanyRecord::identificacao() const { return Json{{"name", nome}, {"cnpj", cnpj_texto}}; }
+CompanyRecord CompanyRecord::identificacao() const {
+  CompanyRecord r;
+  r.informada = informada;
+  r.nome = nome;
+  r.cnpj_texto = cnpj_texto;
+  return r;
+}
 
 }  // namespace korvana::registros

@@ -237,6 +237,11 @@ EmissionRequest ler_pedido_emissao(const Json& body) {
     for (const Json& pay : payments) r.pagamentos.push_back(ler_pagamento(pay));
   }
   r.transporte = ler_transporte(object_or_empty(body, "freight"));
+  r.id_empresa = text_or(body, "companyId", "");
+  const Json& documento = get(body, "documentId");
+  r.id_transacao = !documento.is_null() ? as_text(documento)
+                                        : r.id_empresa + "-" + text_or(body, "series", "") + "-" +
+                                              text_or(body, "number", "");
   return r;
 }
 

@@ -144,6 +144,13 @@ struct EmissionRequest {
   std::vector<ItemPedido> itens;            // items (none when not a list)
   std::vector<PagamentoPedido> pagamentos;  // payments (none when unset or not a list)
   TransportePedido transporte;
+
+  // What the emission route keys the sale by.
+  std::string id_empresa;  // companyId as text, "" when absent or null
+  // The key under which the result is stored and acknowledged: documentId as
+  // text unless absent or null (an empty text included), else
+  // "{companyId}-{series}-{number}", each as text, "" when absent or null.
+  std::string id_transacao;
 };
 
 // The record of an emission body. Never throws: what cannot be read is

@@ -170,3 +170,35 @@ TEST(EmissionRequestTest, HeaderCustomerAndBodiesOfTheWrongShape) {
 
 }  // namespace
 }  // namespace korvana::registros
+
+namespace korvana::registros {
+namespace {
+
+// The key the emission route stores the result under: documentId as sent
+// unless absent or null, else companyId-series-number as sent.
+TEST(EmissionRequestTest, TransactionKeyAndCompanyId) {
+  struct Caso {
+    Json body;
+    std::string empresa, transacao;
+  } casos[] = {
+      {{{"companyId", "A"}, {"documentId", "abc"}, {"series", 1}, {"number", 2}}, "A", "abc"},
+      {{{"companyId", "A"}, {"documentId", ""}, {"series", 1}}, "A", ""},
+      {{{"companyId", "A"}, {"documentId", 0}}, "A", "0"},
+      {{{"companyId", "A"}, {"documentId", false}}, "A", "false"},
+      {{{"companyId", "A"}, {"documentId", nullptr}, {"series", 1}, {"number", "2"}}, "A", "A-1-2"},
+      {{{"companyId", "A"}, {"number", 7}}, "A", "A--7"},
+      {{{"companyId", nullptr}, {"series", nullptr}, {"number", 3}}, "", "--3"},
+      {{{"companyId", 12}}, "12", "12--"},
+      {Json::array({1, 2}), "", "--"},
+      {Json(), "", "--"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.body.dump());
+    const EmissionRequest r = ler_pedido_emissao(c.body);
+    EXPECT_EQ(r.id_empresa, c.empresa);
+    EXPECT_EQ(r.id_transacao, c.transacao);
+  }
+}
+
+}  // namespace
+}  // namespace korvana::registros

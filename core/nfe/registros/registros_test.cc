@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -62,25 +63,103 @@ TEST(CompanyRecordTest, UnsetValuesAreNothing) {
   EXPECT_FALSE(ler_empresa(Json::object()).informada);
 }
 
+// The objects stored as sent: the keys the document writes as they were sent
+// keep an empty or null value (nothing only when absent); the others are
+// nothing when unset. The regime is read from crt's text.
+TEST(CompanyRecordTest, AddressDefaultsAndDeveloperKeepWhatTheirReadersNeed) {
+  struct Caso {
+    Json valor;  // null Json with `ausente`: the key is left out
+    bool ausente;
+    std::optional<std::string> como_enviado, se_definido;
+  };
+  const Caso casos[] = {
+      {Json(), true, std::nullopt, std::nullopt},  {Json(nullptr), false, "", std::nullopt},
+      {Json(""), false, "", std::nullopt},         {Json(0), false, "0", std::nullopt},
+      {Json("Rua A"), false, "Rua A", "Rua A"},    {Json(123), false, "123", "123"},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.ausente ? "absent" : c.valor.dump());
+    Json address = {{"other", "x"}}, defaults = {{"other", "x"}}, developer = {{"other", "x"}};
+    if (!c.ausente) {
+      for (const char* k : {"zipcode", "street", "number", "district", "state", "ibgeCode", "city"})
+        address[k] = c.valor;
+      for (const char* k : {"csosn", "cst", "cst_pis_cofins", "defaultCfop"}) defaults[k] = c.valor;
+      for (const char* k : {"cnpj", "contato", "email", "fone", "idCsrt", "csrt"})
+        developer[k] = c.valor;
+    }
+    Json company = {{"name", "X"}, {"address", address}, {"fiscalDefaults", defaults},
+                    {"developer", developer}};
+    if (!c.ausente) company["name"] = c.valor;
+    const CompanyRecord r = ler_empresa(company);
+    const EnderecoEmpresa& e = r.endereco;
+    for (const auto* campo : {&e.cep, &e.logradouro, &e.numero, &e.bairro, &e.uf, &e.codigo_ibge})
+      EXPECT_EQ(*campo, c.como_enviado);
+    EXPECT_EQ(e.municipio, c.se_definido);
+    const PadroesFiscais& p = r.padroes_fiscais;
+    for (const auto* campo : {&p.csosn, &p.cst, &p.cst_pis_cofins, &p.cfop})
+      EXPECT_EQ(*campo, c.se_definido);
+    const ResponsavelTecnico& d = r.responsavel_tecnico;
+    for (const auto* campo : {&d.cnpj, &d.contato, &d.email, &d.fone})
+      EXPECT_EQ(*campo, c.como_enviado.value_or(""));
+    EXPECT_EQ(d.id_csrt, c.se_definido);
+    EXPECT_EQ(d.csrt.has_value(), c.se_definido.has_value());
+    if (!c.ausente) {
+      EXPECT_EQ(r.nome, c.como_enviado.value_or(""));
+      EXPECT_EQ(r.nome_dado, c.valor.is_null() ? std::nullopt : c.como_enviado);
+    }
+  }
+  const CompanyRecord sem_nada = ler_empresa({{"name", "X"}});
+  EXPECT_EQ(sem_nada.nome_dado, "X");
+  EXPECT_EQ(sem_nada.nome_fantasia, "");
+
+  struct Regime {
+    Json crt;
+    std::string texto;
+    std::optional<RegimeTributario> regime;
+  };
+  const Regime regimes[] = {
+      {Json(), "1", RegimeTributario::kSimplesNacional},
+      {Json(1), "1", RegimeTributario::kSimplesNacional},
+      {Json("2"), "2", RegimeTributario::kSimplesExcessoSublimite},
+      {Json(3), "3", RegimeTributario::kRegimeNormal},
+      {Json("4"), "4", RegimeTributario::kMei},
+      {Json("7"), "7", std::nullopt},
+      {Json(nullptr), "", std::nullopt},
+  };
+  for (const Regime& c : regimes) {
+    SCOPED_TRACE(c.crt.dump());
+    Json company = {{"name", "X"}};
+    if (!c.crt.is_null() || c.texto.empty()) company["crt"] = c.crt;
+    const CompanyRecord r = ler_empresa(company);
+    EXPECT_EQ(r.crt_texto, c.texto);
+    EXPECT_EQ(r.crt, c.regime);
+  }
+}
+
 TEST(CompanyRecordTest, CredentialsNeverReachLogsStreamsOrJson) {
   const Json company = {{"name", "LOJA"},          {"cnpj", "11111111000191"},
                         {"cert_base64", "CERTSEGREDO"}, {"senha", "SENHASEGREDO"},
                         {"cscProducao", "CSCSEGREDO"},  {"cscHomologacao", "CSCHSEGREDO"},
-                        {"idCscProducao", "000001"}};
+                        {"idCscProducao", "000001"},
+                        {"developer",
+                         {{"cnpj", "22222222000191"}, {"idCsrt", 1}, {"csrt", "CSRTSEGREDO"}}}};
   std::ostringstream log;
   auto anterior = spdlog::default_logger();
   spdlog::set_default_logger(std::make_shared<spdlog::logger>(
       "captura", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
   spdlog::set_level(spdlog::level::trace);
   const CompanyRecord r = ler_empresa(company);
-  spdlog::info("empresa {}", r.identificacao().dump());
+  spdlog::info("empresa {} {}", ::testing::PrintToString(r.identificacao()),
+               ::testing::PrintToString(r.responsavel_tecnico));
   spdlog::set_default_logger(anterior);
 
   const std::string impressos = log.str() + ::testing::PrintToString(r) +
                                 ::testing::PrintToString(r.credenciais) +
                                 ::testing::PrintToString(*r.credenciais.senha) +
-                                r.identificacao().dump();
-  for (const char* segredo : {"CERTSEGREDO", "SENHASEGREDO", "CSCSEGREDO", "CSCHSEGREDO"})
+                                ::testing::PrintToString(r.responsavel_tecnico) +
+                                ::testing::PrintToString(r.identificacao());
+  for (const char* segredo :
+       {"CERTSEGREDO", "SENHASEGREDO", "CSCSEGREDO", "CSCHSEGREDO", "CSRTSEGREDO"})
     EXPECT_EQ(impressos.find(segredo), std::string::npos) << segredo << " in " << impressos;
   EXPECT_NE(impressos.find("LOJA"), std::string::npos);
   // The secrets are there for the one who asks.
@@ -88,6 +167,14 @@ TEST(CompanyRecordTest, CredentialsNeverReachLogsStreamsOrJson) {
   EXPECT_EQ(r.credenciais.certificado_base64->revelar(), "CERTSEGREDO");
   EXPECT_EQ(r.credenciais.csc_producao.revelar(), "CSCSEGREDO");
   EXPECT_EQ(r.credenciais.id_csc_producao, "000001");
+  EXPECT_EQ(r.responsavel_tecnico.csrt->revelar(), "CSRTSEGREDO");
+  // The table's copy keeps the name and CNPJ and no secret at all.
+  const CompanyRecord id = r.identificacao();
+  EXPECT_EQ(id.nome, "LOJA");
+  EXPECT_EQ(id.cnpj_texto, "11111111000191");
+  EXPECT_FALSE(id.credenciais.senha || id.credenciais.certificado_base64 ||
+               id.responsavel_tecnico.csrt);
+  EXPECT_TRUE(id.credenciais.csc_producao.revelar().empty());
   // A moved-from secret keeps nothing.
   Segredo s(std::string(40, 'x'));
   Segredo t(std::move(s));
@@ -105,8 +192,9 @@ TEST(CodigosTest, WireValuesRoundTrip) {
     EXPECT_EQ(ler_tipo_impressao(texto(v)), v);
   for (auto v : {FormaPagamentoDefault::kDinheiro, FormaPagamentoDefault::kOutro})
     EXPECT_EQ(ler_forma_pagamento(texto(v)), v);
-  EXPECT_EQ(ler_regime(texto(RegimeTributario::kSimplesNacional)),
-            RegimeTributario::kSimplesNacional);
+  for (auto v : {RegimeTributario::kSimplesNacional, RegimeTributario::kSimplesExcessoSublimite,
+                 RegimeTributario::kRegimeNormal, RegimeTributario::kMei})
+    EXPECT_EQ(ler_regime(texto(v)), v);
   for (auto v : {AmbienteEmissao::kProducao, AmbienteEmissao::kHomologacao})
     EXPECT_EQ(ler_ambiente(numero(v)), v);
   EXPECT_EQ(ler_modalidade_frete(numero(ModalidadeFrete::kSemFrete)), ModalidadeFrete::kSemFrete);

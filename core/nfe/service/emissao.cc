@@ -62,12 +62,11 @@ struct NFeService::Autorizacao {
   nfe::ResultadoAutorizacao resposta;  // when it was
 };
 
-NFeService::Gerado NFeService::gerar_e_assinar(const Json& company,
-                                               const registros::CompanyRecord& empresa,
+NFeService::Gerado NFeService::gerar_e_assinar(const registros::CompanyRecord& empresa,
                                                const registros::EmissionRequest& pedido,
                                                builders::ModoEmissao modo,
                                                const std::string& cert_der) const {
-  builders::NFeBuilder builder(company, pedido, std::move(modo));
+  builders::NFeBuilder builder(empresa, pedido, std::move(modo));
   // Built, cleaned and written once; its infNFe is signed as written.
   auto final_xml = builder.gerar_xml_final();
   Gerado g;
@@ -80,8 +79,7 @@ NFeService::Gerado NFeService::gerar_e_assinar(const Json& company,
 
 // The document to send: the one an earlier attempt of this sale kept in the
 // outbox, else a new one, generated, signed and (NFC-e) given its QR code.
-NFeService::Emissao NFeService::preparar_emissao(const Json& company,
-                                                 const registros::CompanyRecord& empresa,
+NFeService::Emissao NFeService::preparar_emissao(const registros::CompanyRecord& empresa,
                                                  const registros::EmissionRequest& pedido,
                                                  const Remessa* remessa, int ambiente,
                                                  const std::string& cert_der) const {
@@ -105,7 +103,7 @@ NFeService::Emissao NFeService::preparar_emissao(const Json& company,
     xml = anterior->xml;
     e.totais = anterior->totais;
   } else {
-    Gerado gerado = gerar_e_assinar(company, empresa, pedido, {}, cert_der);
+    Gerado gerado = gerar_e_assinar(empresa, pedido, {}, cert_der);
     e.totais = gerado.totais;
     xml = e.modelo == "65" ? nfe::AdicionarQrCodeTexto(std::move(gerado.assinado), e.id_csc, e.csc,
                                                        true, *e.tabelas->webservices)
@@ -142,8 +140,7 @@ NFeService::Autorizacao NFeService::autorizar(
 
 // SEFAZ was not reached: an NFC-e is issued again, offline, in contingency;
 // an NF-e has no such fallback.
-registros::FiscalResult NFeService::emitir_em_contingencia(const Json& company,
-                                                           const registros::CompanyRecord& empresa,
+registros::FiscalResult NFeService::emitir_em_contingencia(const registros::CompanyRecord& empresa,
                                                            const registros::EmissionRequest& pedido,
                                                            const Remessa* remessa, const Emissao& e,
                                                            const Autorizacao& tentativa,
@@ -158,7 +155,7 @@ registros::FiscalResult NFeService::emitir_em_contingencia(const Json& company,
   escrever_console("[i] Motivo: " + falha);
   const builders::ModoEmissao modo{registros::FormaEmissao::kContingenciaOfflineNfce,
                                    "Falha de comunicacao com a SEFAZ no momento da emissao"};
-  Gerado contingencia = gerar_e_assinar(company, empresa, pedido, modo, cert_der);
+  Gerado contingencia = gerar_e_assinar(empresa, pedido, modo, cert_der);
   const std::string xml = nfe::AdicionarQrCodeTexto(std::move(contingencia.assinado), e.id_csc,
                                                     e.csc, false, *e.tabelas->webservices);
   const nfe::XmlDoc doc = nfe::ParseXml(xml);
@@ -202,17 +199,16 @@ registros::FiscalResult NFeService::ler_autorizacao(nfe::ComunicacaoSefaz& comun
                           {codigo, reply.xMotivo});
 }
 
-registros::FiscalResult NFeService::emitir_nota(const Json& company,
+registros::FiscalResult NFeService::emitir_nota(const registros::CompanyRecord& empresa,
                                                 const registros::EmissionRequest& pedido,
                                                 const Remessa* remessa) const {
-  if (auto erro = validar_dados_emissao(company, pedido)) return registros::ler_resultado(*erro);
-  const registros::CompanyRecord empresa = registros::ler_empresa(company);
+  if (auto erro = validar_dados_emissao(empresa, pedido)) return registros::ler_resultado(*erro);
   try {
     const int ambiente = static_cast<int>(pedido.ambiente.exigir());
     auto cert = certificado_da_empresa(empresa);
     if (auto recusa = verificar_certificado(empresa, cert->der())) return *recusa;
     const Emissao emissao =
-        preparar_emissao(company, empresa, pedido, remessa, ambiente, cert->der());
+        preparar_emissao(empresa, pedido, remessa, ambiente, cert->der());
     if (!emissao.reenvio) {
       if (auto erro = validar_schema(emissao.preparado, Envio::kEmissao))
         return registros::ler_resultado(*erro);
@@ -220,7 +216,7 @@ registros::FiscalResult NFeService::emitir_nota(const Json& company,
     auto comunicacao = comunicacao_sefaz(empresa, registros::ambiente_de(ambiente), cert->der());
     const Autorizacao tentativa = autorizar(emissao, comunicacao, remessa);
     if (tentativa.falha) {
-      return emitir_em_contingencia(company, empresa, pedido, remessa, emissao, tentativa,
+      return emitir_em_contingencia(empresa, pedido, remessa, emissao, tentativa,
                                     cert->der());
     }
     return ler_autorizacao(*comunicacao, emissao, tentativa.resposta);
@@ -250,9 +246,8 @@ registros::FiscalResult NFeService::resgatar_xml_sefaz(nfe::ComunicacaoSefaz& co
   }
 }
 
-Resgate NFeService::resgatar_entrada_outbox(const Json& company,
+Resgate NFeService::resgatar_entrada_outbox(const registros::CompanyRecord& empresa,
                                             const EntradaOutbox& entrada) const {
-  const registros::CompanyRecord empresa = registros::ler_empresa(company);
   auto cert = certificado_da_empresa(empresa);
   if (auto recusa = verificar_certificado(empresa, cert->der()))
     throw std::runtime_error(recusa->mensagem);

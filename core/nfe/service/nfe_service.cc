@@ -22,14 +22,13 @@ std::optional<registros::FiscalResult> NFeService::verificar_certificado(
   const ValidadeCertificado v =
       validade_do_certificado(cert_der, company.credenciais.revelar_senha());
   const Instante agora = std::chrono::system_clock::now();
-  const Json identificacao = company.identificacao();
-  if (auto recusa = certificado_fora_da_validade(identificacao, v, agora)) {
+  if (auto recusa = certificado_fora_da_validade(company, v, agora)) {
     escrever_console("\n[!] " + *recusa);
     return registros::recusa(*recusa);
   }
   // The settings are read only for a certificate that may be near its end.
   if (dias_restantes(v, agora) <= 365) {
-    if (auto aviso = aviso_validade(identificacao, v, agora, config::certificate_warning_days()))
+    if (auto aviso = aviso_validade(company, v, agora, config::certificate_warning_days()))
       avisar_bandeja(company.cnpj_texto + "|" + data_brasil(v.fim), *aviso);
   }
   return std::nullopt;
@@ -37,7 +36,7 @@ std::optional<registros::FiscalResult> NFeService::verificar_certificado(
 
 registros::FiscalResult NFeService::certificado_recusado(const registros::CompanyRecord& company,
                                                          const std::exception& e) const {
-  const std::string texto = "Empresa " + nome_da_empresa(company.identificacao()) + ": " +
+  const std::string texto = "Empresa " + nome_da_empresa(company) + ": " +
                             e.what() + " Nenhum documento em contingência foi emitido.";
   escrever_console("\n[!] " + texto);
   return registros::recusa(texto);

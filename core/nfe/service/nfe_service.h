@@ -3,8 +3,8 @@
 // holds), transmits documents issued in contingency, and carries out the
 // fiscal events (cancellation, correction letter, inutilization).
 //
-// Every operation takes the company (the registry's JSON record, only read,
-// or its registros::CompanyRecord) and the request, and returns a
+// Every operation takes the company (the registry's registros::CompanyRecord,
+// only read) and the request, and returns a
 // registros::FiscalResult (core/nfe/registros/resultado.h): in the form of
 // each operation, or a refusal {status "error", message} when the data fails
 // the pre-flight checks. Other failures are thrown as std::runtime_error
@@ -75,7 +75,8 @@ class NFeService {
   // before it is sent (a failure to keep it sends nothing), a kept document
   // of an earlier attempt is sent again instead of a new one, and a
   // contingency document remembers the online attempt it replaced.
-  registros::FiscalResult emitir_nota(const Json& company, const registros::EmissionRequest& pedido,
+  registros::FiscalResult emitir_nota(const registros::CompanyRecord& company,
+                                      const registros::EmissionRequest& pedido,
                                       const Remessa* remessa = nullptr) const;
 
   // Sends a document issued in contingency.
@@ -104,7 +105,8 @@ class NFeService {
   // `entrada` keeps, with the company's certificate, as resgatar (envio_unico.h)
   // does. Throws when the certificate cannot be read or the company has no
   // state.
-  Resgate resgatar_entrada_outbox(const Json& company, const EntradaOutbox& entrada) const;
+  Resgate resgatar_entrada_outbox(const registros::CompanyRecord& company,
+                                  const EntradaOutbox& entrada) const;
 
  private:
   friend class NFeServiceTestPeer;  // a test that checks one step alone
@@ -143,17 +145,16 @@ class NFeService {
                            const std::string& senha) const;
 
   // The steps of emitir_nota, in their order.
-  Gerado gerar_e_assinar(const Json& company, const registros::CompanyRecord& empresa,
+  Gerado gerar_e_assinar(const registros::CompanyRecord& empresa,
                          const registros::EmissionRequest& pedido, builders::ModoEmissao modo,
                          const std::string& cert_der) const;
-  Emissao preparar_emissao(const Json& company, const registros::CompanyRecord& empresa,
+  Emissao preparar_emissao(const registros::CompanyRecord& empresa,
                            const registros::EmissionRequest& pedido, const Remessa* remessa,
                            int ambiente, const std::string& cert_der) const;
   Autorizacao autorizar(const Emissao& emissao,
                         const std::shared_ptr<nfe::ComunicacaoSefaz>& comunicacao,
                         const Remessa* remessa) const;
-  registros::FiscalResult emitir_em_contingencia(const Json& company,
-                                                 const registros::CompanyRecord& empresa,
+  registros::FiscalResult emitir_em_contingencia(const registros::CompanyRecord& empresa,
                                                  const registros::EmissionRequest& pedido,
                                                  const Remessa* remessa, const Emissao& emissao,
                                                  const Autorizacao& tentativa,

@@ -19,8 +19,6 @@ std::optional<Json> resultado(const char* cabecalho, const std::vector<std::stri
   return Json{{"status", "error"}, {"message", message}};
 }
 
-bool empresa_ausente(const Json& company) { return !company.is_object() || company.empty(); }
-
 // An item's name in the messages: its description, else "Item <n>".
 std::string nome_do_item(const registros::ItemPedido& item, size_t n) {
   return item.descricao_dada ? nfe::Aparar(*item.descricao_dada) : "Item " + std::to_string(n);
@@ -48,12 +46,6 @@ void validar_item(const registros::ItemPedido& item, size_t n, std::vector<std::
   }
 }
 
-// obj[key] as text, nothing when the key is absent or null.
-std::optional<std::string> texto_dado(const Json& obj, const char* key) {
-  if (!obj.is_object() || !obj.contains(key) || obj[key].is_null()) return std::nullopt;
-  return as_text(obj[key]);
-}
-
 // A text that is given but too short for its element once made schema-safe.
 bool curto_demais(const std::optional<std::string>& texto, const char* caminho) {
   if (!texto) return false;
@@ -70,7 +62,7 @@ std::optional<std::string> texto_no_documento(const std::optional<std::string>& 
 }
 
 // The values an item's ICMS code needs beyond the request's basic fields.
-void validar_tributos(const Json& company, const registros::ItemPedido& item,
+void validar_tributos(const registros::CompanyRecord& company, const registros::ItemPedido& item,
                      const std::string& nome, std::vector<std::string>& erros) {
   using registros::ItemPedido;
   using registros::Montante;
@@ -85,7 +77,7 @@ void validar_tributos(const Json& company, const registros::ItemPedido& item,
     }
   };
   std::string codigo = nfe::Aparar(item.cst_icms_dado.value_or(""));
-  const bool simples = text_unless_null(company, "crt", "1") == "1";
+  const bool simples = company.crt == registros::RegimeTributario::kSimplesNacional;
   if (!simples && codigo.size() == 3) codigo = codigo.substr(1);
   const bool st = simples ? (codigo == "201" || codigo == "202" || codigo == "203")
                           : (codigo == "10" || codigo == "30" || codigo == "70");
@@ -121,8 +113,8 @@ void validar_tributos(const Json& company, const registros::ItemPedido& item,
 
 // Texts the document requires that would end empty (or too short) once the
 // characters the schema refuses are removed.
-void validar_textos(const Json& company, const registros::EmissionRequest& pedido,
-                   std::vector<std::string>& erros) {
+void validar_textos(const registros::CompanyRecord& company,
+                    const registros::EmissionRequest& pedido, std::vector<std::string>& erros) {
   auto checar = [&](const std::optional<std::string>& dado, const char* caminho,
                     const std::string& o) {
     if (curto_demais(texto_no_documento(dado, caminho), caminho)) {
@@ -130,7 +122,7 @@ void validar_textos(const Json& company, const registros::EmissionRequest& pedid
                           "a SEFAZ não aceita.");
     }
   };
-  checar(texto_dado(company, "name"), "emit/xNome", "a razão social da loja");
+  checar(company.nome_dado, "emit/xNome", "a razão social da loja");
   checar(pedido.natureza_operacao_dada, "ide/natOp", "a natureza da operação");
   if (pedido.tem_cliente && pedido.cliente.documento) {
     checar(pedido.cliente.nome_dado, "dest/xNome", "o nome do cliente");
@@ -146,21 +138,19 @@ void validar_textos(const Json& company, const registros::EmissionRequest& pedid
 
 // The technical responsible is written whole or not at all: a CNPJ with a
 // contact name, an e-mail and a telephone of digits.
-void validar_responsavel_tecnico(const Json& company, std::vector<std::string>& erros) {
-  if (!company.is_object() || is_unset_at(company, "developer")) return;
-  const Json& dev = company["developer"];
-  if (is_unset_at(dev, "cnpj")) return;  // no block is written
+void validar_responsavel_tecnico(const registros::ResponsavelTecnico& dev,
+                                 std::vector<std::string>& erros) {
+  if (dev.cnpj.empty()) return;  // no block is written
   std::vector<std::string> faltam;
-  if (curto_demais(texto_no_documento(texto_dado(dev, "contato"), "infRespTec/xContato").value_or(""),
+  if (curto_demais(texto_no_documento(dev.contato, "infRespTec/xContato").value_or(""),
                   "infRespTec/xContato")) {
     faltam.push_back("contato");
   }
-  const std::string email =
-      texto_no_documento(texto_dado(dev, "email"), "infRespTec/email").value_or("");
+  const std::string email = texto_no_documento(dev.email, "infRespTec/email").value_or("");
   if (curto_demais(email, "infRespTec/email") || email.find('@') == std::string::npos) {
     faltam.push_back("e-mail");
   }
-  const std::string fone = nfe::Aparar(text_unless_null(dev, "fone"));
+  const std::string fone = nfe::Aparar(dev.fone);
   bool fone_ok = fone.size() >= 6 && fone.size() <= 14;
   for (const char c : fone) fone_ok = fone_ok && c >= '0' && c <= '9';
   if (!fone_ok) faltam.push_back("telefone (6 a 14 dígitos)");
@@ -177,10 +167,9 @@ bool dois_digitos(const std::string& text) {
 
 }  // namespace
 
-std::optional<Json> validar_dados_emissao(const Json& company,
+std::optional<Json> validar_dados_emissao(const registros::CompanyRecord& empresa,
                                           const registros::EmissionRequest& pedido) {
   std::vector<std::string> erros;
-  const registros::CompanyRecord empresa = registros::ler_empresa(company);
   if (!empresa.informada) {
     erros.push_back("Dados da empresa não informados.");
   } else {
@@ -210,12 +199,11 @@ std::optional<Json> validar_dados_emissao(const Json& company,
     size_t n = 0;
     for (const registros::ItemPedido& item : pedido.itens) {
       validar_item(item, ++n, erros);
-      validar_tributos(empresa_ausente(company) ? Json::object() : company, item, nome_do_item(item, n),
-                      erros);
+      validar_tributos(empresa, item, nome_do_item(item, n), erros);
     }
   }
-  validar_textos(empresa_ausente(company) ? Json::object() : company, pedido, erros);
-  if (!empresa_ausente(company)) validar_responsavel_tecnico(company, erros);
+  validar_textos(empresa, pedido, erros);
+  validar_responsavel_tecnico(empresa.responsavel_tecnico, erros);
   return resultado("Verifique os seguintes dados antes de emitir:", erros);
 }
 
@@ -278,11 +266,6 @@ std::optional<registros::FiscalResult> validar_dados_evento(
   if (auto r = resultado("Verifique os seguintes dados antes de enviar o evento:", erros))
     return registros::recusa(r->value("message", ""));
   return std::nullopt;
-}
-
-std::optional<Json> validar_dados_emissao(const std::shared_ptr<const Json>& company,
-                                          const registros::EmissionRequest& pedido) {
-  return validar_dados_emissao(company ? *company : Json(), pedido);
 }
 
 }  // namespace korvana::service

@@ -31,9 +31,8 @@ namespace korvana::service {
 // model ("55" or "65", "65" when absent); the customer's document for model
 // 55; at least one item, each with an NCM of two characters or more, a price
 // and a quantity above zero, both numbers or text holding a decimal number.
-std::optional<Json> validar_dados_emissao(const Json& company,
-                                          const registros::EmissionRequest& pedido);
-std::optional<Json> validar_dados_emissao(const std::shared_ptr<const Json>& company,
+// A record with informada false (no company) is refused as such.
+std::optional<Json> validar_dados_emissao(const registros::CompanyRecord& company,
                                           const registros::EmissionRequest& pedido);
 
 // Checks of an event (its kind is the request's): every kind gets the company

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/nfe/service/validacao_testing.h"
+#include "core/store/company_registry.h"
 
 namespace korvana::service {
 namespace {
@@ -169,7 +170,8 @@ TEST(ValidarDadosEmissao, Rules) {
     Json request = Venda();
     c.mudar(company, request);
     const Json before = request;
-    EXPECT_EQ(validar_dados_emissao(company, registros::ler_pedido_emissao(request)),
+    EXPECT_EQ(validar_dados_emissao(registros::ler_empresa(company),
+                                    registros::ler_pedido_emissao(request)),
               Erro(kEmissao, c.erros));
     EXPECT_EQ(request, before);
   }
@@ -258,18 +260,24 @@ TEST(ValidarDadosEmissao, TaxValuesTextsAndTechnicalResponsible) {
     Json company = Empresa();
     Json request = Venda();
     c.mudar(company, request);
-    EXPECT_EQ(validar_dados_emissao(company, registros::ler_pedido_emissao(request)),
+    EXPECT_EQ(validar_dados_emissao(registros::ler_empresa(company),
+                                    registros::ler_pedido_emissao(request)),
               Erro(kEmissao, c.erros));
   }
 }
 
-TEST(ValidarDadosEmissao, RegistryRecordPointer) {
+// The record the registry builds from an init's company passes; an empty
+// record (no company) is refused as such.
+TEST(ValidarDadosEmissao, RegistryRecord) {
   EXPECT_EQ(
-      validar_dados_emissao(std::shared_ptr<const Json>(), registros::ler_pedido_emissao(Venda())),
-      Erro(kEmissao, {"Dados da empresa não informados."}));
-  EXPECT_EQ(validar_dados_emissao(std::make_shared<const Json>(Empresa()),
-                                  registros::ler_pedido_emissao(Venda())),
-            std::nullopt);
+      validar_dados_emissao(registros::CompanyRecord{}, registros::ler_pedido_emissao(Venda())),
+            Erro(kEmissao, {"Dados da empresa não informados."}));
+  const Json element = {{"companyId", "loja"},          {"document", testing::kCnpj},
+                        {"ie", "1234567890"},           {"certificateBase64", "MIIB"},
+                        {"certificatePassword", "1234"}, {"address", {{"state", "PR"}}}};
+  StatusOr<store::CompanyRecord> record = store::make_company_record(element, Json::object());
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(validar_dados_emissao(*record, registros::ler_pedido_emissao(Venda())), std::nullopt);
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ ValidadeCertificado validade_do_certificado(const std::string& cert_der,
   return ValidadeCertificado{p.CnpjDoTitular(), p.ValidoDesde(), p.ValidoAte()};
 }
 
-std::string nome_da_empresa(const Json& company) {
-  const std::string nome = text_or(company, "name", "");
-  const std::string cnpj = text_or(company, "cnpj", "");
+std::string nome_da_empresa(const registros::CompanyRecord& company) {
+  const std::string& nome = company.nome;
+  const std::string& cnpj = company.cnpj_texto;
   std::string s = nome.empty() ? std::string("sem nome") : nome;
   if (!cnpj.empty()) s += " (CNPJ " + cnpj_formatado(cnpj) + ")";
   return s;
@@ -76,7 +76,7 @@ long long dias_restantes(const ValidadeCertificado& v, Instante agora) {
   return static_cast<long long>(std::ceil(segundos / 86400.0));
 }
 
-std::optional<std::string> certificado_fora_da_validade(const Json& company,
+std::optional<std::string> certificado_fora_da_validade(const registros::CompanyRecord& company,
                                                         const ValidadeCertificado& v,
                                                         Instante agora) {
   const std::string fim =
@@ -91,9 +91,10 @@ std::optional<std::string> certificado_fora_da_validade(const Json& company,
   return std::nullopt;
 }
 
-std::optional<std::string> cnpj_divergente(const std::string& company_id, const Json& company,
+std::optional<std::string> cnpj_divergente(const std::string& company_id,
+                                           const registros::CompanyRecord& company,
                                            const ValidadeCertificado& v) {
-  const std::string da_empresa = so_cnpj(text_or(company, "cnpj", ""));
+  const std::string da_empresa = so_cnpj(company.cnpj_texto);
   if (v.cnpj.size() != 14 || da_empresa.size() != 14) return std::nullopt;
   if (v.cnpj.compare(0, 8, da_empresa, 0, 8) == 0) return std::nullopt;
   return "O certificado digital da empresa " + company_id + " (" + nome_da_empresa(company) +
@@ -103,8 +104,9 @@ std::optional<std::string> cnpj_divergente(const std::string& company_id, const 
          "da própria empresa (matriz ou filial).";
 }
 
-std::optional<std::string> aviso_validade(const Json& company, const ValidadeCertificado& v,
-                                          Instante agora, double dias_aviso) {
+std::optional<std::string> aviso_validade(const registros::CompanyRecord& company,
+                                          const ValidadeCertificado& v, Instante agora,
+                                          double dias_aviso) {
   if (agora >= v.fim)
     return "O certificado digital da empresa " + nome_da_empresa(company) + " venceu em " +
            data_brasil(v.fim) +
@@ -146,11 +148,12 @@ void esquecer_avisos_bandeja() {
   ultimos_avisos->clear();
 }
 
-void QuadroCertificados::registrar(const std::string& company_id, const Json& company,
+void QuadroCertificados::registrar(const std::string& company_id,
+                                   const registros::CompanyRecord& company,
                                    std::optional<ValidadeCertificado> validade,
                                    const std::string& erro) {
   Entrada e;
-  e.company = Json{{"name", text_or(company, "name", "")}, {"cnpj", text_or(company, "cnpj", "")}};
+  e.company = company.identificacao();
   e.validade = std::move(validade);
   e.erro = erro;
   std::lock_guard<std::mutex> lock(mu_);
@@ -167,8 +170,8 @@ Json QuadroCertificados::estado(Instante agora, double dias_aviso) const {
   for (const auto& [id, e] : copia) {
     Json item = Json::object();
     item["companyId"] = id;
-    item["name"] = e.company["name"];
-    item["cnpj"] = e.company["cnpj"];
+    item["name"] = e.company.nome;
+    item["cnpj"] = e.company.cnpj_texto;
     if (!e.validade) {
       item["certificateCnpj"] = nullptr;
       item["validFrom"] = nullptr;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/config/json.h"
+#include "core/nfe/registros/empresa.h"
 
 namespace korvana::service {
 
@@ -49,7 +50,7 @@ struct ValidadeCertificado {
 ValidadeCertificado validade_do_certificado(const std::string& cert_der, const std::string& senha);
 
 // "EMPRESA X LTDA (CNPJ 11.111.111/0001-91)": the company as messages name it.
-std::string nome_da_empresa(const Json& company);
+std::string nome_da_empresa(const registros::CompanyRecord& company);
 // "31/12/2026" in Brasília time.
 std::string data_brasil(Instante t);
 // Whole days left until `fim`, rounded up; 0 or less once expired.
@@ -57,18 +58,20 @@ long long dias_restantes(const ValidadeCertificado& v, Instante agora);
 
 // While the certificate is expired or not yet valid at `agora`: the message
 // that refuses the operation, naming the company and the date.
-std::optional<std::string> certificado_fora_da_validade(const Json& company,
+std::optional<std::string> certificado_fora_da_validade(const registros::CompanyRecord& company,
                                                         const ValidadeCertificado& v,
                                                         Instante agora);
 // When the certificate's CNPJ root differs from the company's `cnpj`: the
 // message that refuses the init. nullopt when they match or either is
 // unknown (no CNPJ in the certificate, a company document that is no CNPJ).
-std::optional<std::string> cnpj_divergente(const std::string& company_id, const Json& company,
+std::optional<std::string> cnpj_divergente(const std::string& company_id,
+                                           const registros::CompanyRecord& company,
                                            const ValidadeCertificado& v);
 // The warning for a certificate outside its validity or within
 // `dias_aviso` days of its end; nullopt otherwise.
-std::optional<std::string> aviso_validade(const Json& company, const ValidadeCertificado& v,
-                                          Instante agora, double dias_aviso);
+std::optional<std::string> aviso_validade(const registros::CompanyRecord& company,
+                                          const ValidadeCertificado& v, Instante agora,
+                                          double dias_aviso);
 
 // The tray notice: `ouvinte` receives the text of each notice (main wires it
 // to the tray). avisar_bandeja hands `texto` to it at most once every 24
@@ -81,8 +84,8 @@ void esquecer_avisos_bandeja();
 class QuadroCertificados {
  public:
   // What the init of `company_id` found: the certificate's validity, or why
-  // it could not be read.
-  void registrar(const std::string& company_id, const Json& company,
+  // it could not be read. Keeps the company's name and CNPJ only.
+  void registrar(const std::string& company_id, const registros::CompanyRecord& company,
                  std::optional<ValidadeCertificado> validade, const std::string& erro);
   // [{"companyId", "name", "cnpj", "certificateCnpj", "validFrom",
   //   "validUntil", "daysLeft", "situation", "warning"}] in company-id order;
@@ -93,7 +96,7 @@ class QuadroCertificados {
 
  private:
   struct Entrada {
-    Json company;  // name and cnpj only
+    registros::CompanyRecord company;  // name and cnpj only (CompanyRecord::identificacao)
     std::optional<ValidadeCertificado> validade;
     std::string erro;
   };

@@ -20,14 +20,16 @@ using std::chrono::hours;
 constexpr auto kDia = hours(24);
 const Instante kAgora = std::chrono::system_clock::now();
 
-Json Empresa(const std::string& cnpj) { return {{"name", "LOJA TESTE LTDA"}, {"cnpj", cnpj}}; }
+registros::CompanyRecord Empresa(const std::string& cnpj) {
+  return registros::ler_empresa({{"name", "LOJA TESTE LTDA"}, {"cnpj", cnpj}});
+}
 
 ValidadeCertificado Validade(const std::string& cnpj, Instante inicio, Instante fim) {
   return ValidadeCertificado{cnpj, inicio, fim};
 }
 
 TEST(ValidadeCertificado, RefusesOutsideTheValidityAndWarnsWithinTheWindow) {
-  const Json empresa = Empresa(testing::kCnpj);
+  const registros::CompanyRecord empresa = Empresa(testing::kCnpj);
   struct Caso {
     const char* nome;
     Instante inicio, fim;
