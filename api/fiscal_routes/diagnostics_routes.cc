@@ -181,7 +181,7 @@ std::string build_diagnostics_archive(FiscalParts& fiscal, const std::string& pa
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const std::tm local = port::LocalTime(now), utc = port::UtcTime(now);
   Json atividade = Json::array();
-  for (const auto& e : activity::activity_log().entries()) atividade.push_back(activity::to_json(e));
+  for (const auto& e : fiscal.activity_log().entries()) atividade.push_back(activity::to_json(e));
 
   diagnostics::ZipWriter zip(local);
   auto add = [&](const std::string& name, const std::string& text) {

@@ -105,7 +105,7 @@ void register_event_routes(http::App& app, FiscalParts& fiscal) {
   for (size_t i = 0; i < std::size(kEventRoutes); ++i) {
     const Handler handler = handlers[i];
     app.route("POST", kEventRoutes[i].path,
-              com_atividade(fiscal.companies_memory_store(),
+              com_atividade(fiscal.companies_memory_store(), fiscal.activity_log(),
                             operacao_do_evento(kEventRoutes[i].builder),
                             [&fiscal, handler](const http::Request& r) { return handler(fiscal, r); }));
   }

@@ -19,7 +19,7 @@
 namespace korvana::fiscal_routes {
 
 Json status_answer(FiscalParts& fiscal) {
-  Json answer = service::monitor_sefaz().estado();
+  Json answer = fiscal.monitor_sefaz().estado();
   answer["pendingResults"] = store::pending_results_status(fiscal.pending_store());
   // Certificates and waiting contingency documents, one key each.
   const auto agora = std::chrono::system_clock::now();
