@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     tray::show_notice("Pedido de acesso de " + origin + ": abra Configurar para autorizar");
   });
   // A company certificate near or past its end: a tray notice, once a day each.
-  service::definir_ouvinte_bandeja([](const std::string& aviso) { tray::show_notice(aviso); });
+  fiscal->quadro_certificados().definir_ouvinte_bandeja(
+      [](const std::string& aviso) { tray::show_notice(aviso); });
 
   // 7. The server thread, never waited for. If it cannot listen the agent
   // goes on with its tray and without its HTTP interface.

@@ -88,11 +88,11 @@ Json Agente(const std::tm& local, const std::tm& utc) {
 }
 
 // Settings and companies, field by allowed field.
-Json Configuracao(const store::CompanyRegistry& registry) {
+Json Configuracao(const FiscalParts& fiscal, const store::CompanyRegistry& registry) {
   Json out = Json::object();
   Json settings = Json::object();
   try {
-    const Json cfg = config::read_station_config();
+    const Json cfg = config::read_station_config(fiscal.env(), fiscal.settings_path());
     Json others = Json::array();
     for (auto it = cfg.begin(); it != cfg.end(); ++it) {
       bool known = false;
@@ -189,7 +189,7 @@ std::string build_diagnostics_archive(FiscalParts& fiscal, const std::string& pa
   };
   add("LEIA-ME.txt", kLeiaMe);
   add("agente.json", Agente(local, utc).dump(2));
-  add("configuracao.json", Configuracao(registry).dump(2));
+  add("configuracao.json", Configuracao(fiscal, registry).dump(2));
   add("status.json", status_answer(fiscal).dump(2));
   add("atividade.json", atividade.dump(2));
   add("contagens.json", Contagens(fiscal).dump(2));

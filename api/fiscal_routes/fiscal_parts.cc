@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/config/config.h"
+#include "core/config/station_config.h"
 #include "core/store/outbox_recovery.h"
 
 namespace korvana {
@@ -44,11 +45,20 @@ FiscalParts::FiscalParts(Env* env, std::string dir, store::PendingStoreOptions p
                                                      std::move(pending))),
       outbox_(std::make_unique<store::Outbox>(env_, logs_dir_ + "/outbox")),
       activity_log_(std::make_unique<activity::ActivityLog>()),
+      quadro_(std::make_unique<service::QuadroCertificados>()),
       monitor_(std::make_unique<service::MonitorSefaz>(
           [env = env_, path = settings_path()] { return service::configuracao_da_estacao(env, path); })),
-      nfe_service_(*monitor_) {}
+      nfe_service_(*monitor_, *quadro_) {}
 
 std::string FiscalParts::settings_path() const { return below(dir_, config::CONFIG_FILE); }
+
+double FiscalParts::certificate_warning_days() const {
+  return config::certificate_warning_days(env_, settings_path());
+}
+
+double FiscalParts::contingency_warning_hours() const {
+  return config::contingency_warning_hours(env_, settings_path());
+}
 
 FiscalParts::~FiscalParts() {
   std::vector<Recovery> recoveries;

@@ -2,7 +2,7 @@
 // after the station's parts and handed to the fiscal routes
 // (register_fiscal_routes) and to the home page's fiscal blocks: the company
 // registry, the pending results store, the outbox, the recent activity log,
-// the SEFAZ outage monitor, the fiscal service and the outbox recoveries
+// the certificate board, the SEFAZ outage monitor, the fiscal service and the outbox recoveries
 // started after an initialisation, all over one Env and one
 // directory (the machine's files and the working directory in the agent; an
 // in-memory Env or a temporary directory in tests).
@@ -39,6 +39,7 @@
 #include "core/config/json.h"
 #include "core/nfe/service/monitor_sefaz.h"
 #include "core/nfe/service/nfe_service.h"
+#include "core/nfe/service/validade_certificado.h"
 #include "core/store/company_registry.h"
 #include "core/store/outbox.h"
 #include "core/store/pending_store.h"
@@ -65,8 +66,11 @@ class FiscalParts {
   const std::string& dir() const { return dir_; }
   // The logs directory: the pending results file and the outbox are below it.
   const std::string& logs_dir() const { return logs_dir_; }
-  // The station's settings file (core/config/station_config.h).
+  // The station's settings file (core/config/station_config.h), and the two
+  // deadlines the fiscal pages read from it at each call.
   std::string settings_path() const;
+  double certificate_warning_days() const;
+  double contingency_warning_hours() const;
 
   // The companies registered by the last initialisation.
   store::CompanyRegistry& companies_memory_store() { return companies_; }
@@ -79,6 +83,9 @@ class FiscalParts {
   // The recent fiscal operations: the routes record each call
   // (activity_hook.h), the home page and the diagnostics archive read them.
   activity::ActivityLog& activity_log() const { return *activity_log_; }
+  // What the last init of each company found of its certificate, and the
+  // certificates' tray notices (main sets their listener).
+  service::QuadroCertificados& quadro_certificados() const { return *quadro_; }
   const service::NFeService& nfe_service() const { return nfe_service_; }
 
   // The outbox entries of every registered company of `init_body` resolved
@@ -101,6 +108,7 @@ class FiscalParts {
   std::unique_ptr<store::PendingStore> pending_;
   std::unique_ptr<store::Outbox> outbox_;
   const std::unique_ptr<activity::ActivityLog> activity_log_;
+  const std::unique_ptr<service::QuadroCertificados> quadro_;  // outlives nfe_service_
   const std::unique_ptr<service::MonitorSefaz> monitor_;  // outlives nfe_service_
   const service::NFeService nfe_service_;
 

@@ -10,7 +10,6 @@
 
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "core/store/pending_warning.h"
-#include "core/config/station_config.h"
 #include "core/nfe/service/contingencias_aguardando.h"
 #include "core/nfe/service/monitor_sefaz.h"
 #include "core/store/outbox.h"
@@ -24,9 +23,9 @@ Json status_answer(FiscalParts& fiscal) {
   // Certificates and waiting contingency documents, one key each.
   const auto agora = std::chrono::system_clock::now();
   answer["certificates"] =
-      service::quadro_certificados().estado(agora, config::certificate_warning_days());
+      fiscal.quadro_certificados().estado(agora, fiscal.certificate_warning_days());
   answer["contingencies"] = service::contingencias_aguardando(
-      fiscal.outbox(), agora, config::contingency_warning_hours());
+      fiscal.outbox(), agora, fiscal.contingency_warning_hours());
   return answer;
 }
 

@@ -34,7 +34,6 @@ activity::ActivityEntry hostile(Desfecho d, int ms) {
 
 TEST(ActivityViewTest, HostileValuesAreEscapedAndTheChartsAreWellFormed) {
   testing::TempDir dir;
-  testing::ScopedChdir cd(dir.path());
   StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
   const std::unique_ptr<FiscalParts> fiscal = testing::open_fiscal_parts(Env::Default(), dir.path());
   const std::string empty_page = render_home_page(sec, "1", *fiscal);

@@ -168,16 +168,17 @@ std::string seed_a_day_of_activity(activity::ActivityLog& log) {
 // contingency documents waiting (one past the 24-hour deadline), and the day's
 // activity with its two charts.
 TEST(HomePageBrowserTest, ShowsCompaniesWaitingContingenciesAndADayOfActivity) {
-  testing::TempDir dir;
-  testing::ScopedChdir in_station(dir.path());  // no station_config.json: the default deadlines
-  store::Outbox outbox(Env::Default(), dir / "logs/outbox");  // the one the server's parts open
+  testing::TempDir dir;  // no station_config.json: the default deadlines
   const auto now = std::chrono::system_clock::now();
   const auto day = std::chrono::hours(24);
-  service::quadro_certificados().registrar(
+  HomePageServer server(dir.path());
+  store::Outbox& outbox = server.fiscal().outbox();
+  service::QuadroCertificados& quadro = server.fiscal().quadro_certificados();
+  quadro.registrar(
       "loja-a", Json{{"name", testing::kCompanyName}, {"cnpj", testing::kCnpj}},
       service::ValidadeCertificado{testing::kCnpj, now - 300 * day, now + 10 * day - std::chrono::minutes(5)},
       "");
-  service::quadro_certificados().registrar(
+  quadro.registrar(
       "loja-b", Json{{"name", testing::CompanyName("B")}, {"cnpj", testing::kSecondCnpj}},
       service::ValidadeCertificado{testing::kSecondCnpj, now - 10 * day, now + 200 * day}, "");
   const std::string keys[] = {testing::ChaveDaEmpresa("412612", "650010000010129323971299"),
@@ -193,7 +194,6 @@ TEST(HomePageBrowserTest, ShowsCompaniesWaitingContingenciesAndADayOfActivity) {
     ASSERT_TRUE(outbox.put_contingency(e).ok());
   }
 
-  HomePageServer server(dir.path());
   const std::string newest_key = seed_a_day_of_activity(server.fiscal().activity_log());
   const Rendered page = render_in_chromium(server.port(), "home_page_station.png", 3000);
   for (const std::string& text :

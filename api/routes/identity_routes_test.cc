@@ -178,8 +178,7 @@ TEST(IdentityRoutesTest, HomePageShowsTheFourValuesEscaped) {
 
 // The SEFAZ services the agent knows, with an outage's reason escaped.
 TEST(IdentityRoutesTest, HomePageShowsTheSefazServices) {
-  testing::TempDir dir;
-  testing::ScopedChdir cd(dir.path());  // no station_config.json: the memory is on
+  testing::TempDir dir;  // no station_config.json: the memory is on
   StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
   const std::unique_ptr<FiscalParts> fiscal = testing::open_fiscal_parts(Env::Default(), dir.path());
   auto& monitor = fiscal->monitor_sefaz();
@@ -201,8 +200,7 @@ TEST(IdentityRoutesTest, HomePageShowsTheSefazServices) {
 // Results piling up past the high-water mark: the home page says how many
 // wait and that the front end must acknowledge them; below it, nothing.
 TEST(IdentityRoutesTest, HomePageWarnsOfPendingResultsPastTheHighWaterMark) {
-  testing::TempDir dir;
-  testing::ScopedChdir cd(dir.path());  // no station_config.json
+  testing::TempDir dir;  // no station_config.json
   StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
   std::unique_ptr<FiscalParts> fiscal = testing::open_fiscal_parts(Env::Default(), dir.path());
   EXPECT_EQ(render_home_page(sec, "1", *fiscal).find("id=\"pendencias\""), std::string::npos);

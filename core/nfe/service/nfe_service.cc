@@ -30,7 +30,7 @@ std::optional<registros::FiscalResult> NFeService::verificar_certificado(
   // The settings are read only for a certificate that may be near its end.
   if (dias_restantes(v, agora) <= 365) {
     if (auto aviso = aviso_validade(identificacao, v, agora, config::certificate_warning_days()))
-      avisar_bandeja(company.cnpj_texto + "|" + data_brasil(v.fim), *aviso);
+      quadro_.avisar_bandeja(company.cnpj_texto + "|" + data_brasil(v.fim), *aviso);
   }
   return std::nullopt;
 }

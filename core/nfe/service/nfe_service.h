@@ -32,8 +32,9 @@
 // any result.
 //
 // Ownership and threads: NFeService holds no data of its own, only the
-// outage monitor it is made with, which must outlive it; the agent's one (its
-// fiscal parts' `nfe_service()`, over the parts' monitor) is used by every
+// outage monitor and the certificate board it is made with, which must
+// outlive it; the agent's one (its
+// fiscal parts' `nfe_service()`, over the parts' monitor and board) is used by every
 // request thread at once. The SEFAZ tables
 // (tabelas_sefaz.h) and the official schemas are loaded once by
 // carregar_tabelas() at start and then only read; each call has its own
@@ -67,6 +68,7 @@
 #include "core/store/outbox.h"
 #include "core/nfe/service/resposta_sefaz.h"
 #include "core/nfe/service/tabelas_sefaz.h"
+#include "core/nfe/service/validade_certificado.h"
 #include "toolkit/sefaz_client.h"
 #include "toolkit/xml.h"
 
@@ -74,7 +76,10 @@ namespace korvana::service {
 
 class NFeService {
  public:
-  explicit NFeService(MonitorSefaz& monitor) : monitor_(monitor) {}
+  // `monitor` records the outages; `quadro` gives the tray notices of
+  // certificates near their end. Both must outlive the service.
+  NFeService(MonitorSefaz& monitor, QuadroCertificados& quadro)
+      : monitor_(monitor), quadro_(quadro) {}
 
   // Issues one document: built normally and, when SEFAZ cannot be reached,
   // built again in NFC-e offline contingency. With a `remessa` (outbox.h) the prepared document is kept in the outbox
@@ -169,6 +174,7 @@ class NFeService {
                                           const nfe::ResultadoAutorizacao& resposta) const;
 
   MonitorSefaz& monitor_;
+  QuadroCertificados& quadro_;
 };
 
 
