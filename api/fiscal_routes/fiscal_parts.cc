@@ -48,7 +48,7 @@ FiscalParts::FiscalParts(Env* env, std::string dir, store::PendingStoreOptions p
       quadro_(std::make_unique<service::QuadroCertificados>()),
       monitor_(std::make_unique<service::MonitorSefaz>(
           [env = env_, path = settings_path()] { return service::configuracao_da_estacao(env, path); })),
-      nfe_service_(*monitor_, *quadro_) {}
+      nfe_service_(*monitor_, *quadro_, [this] { return certificate_warning_days(); }) {}
 
 std::string FiscalParts::settings_path() const { return below(dir_, config::CONFIG_FILE); }
 

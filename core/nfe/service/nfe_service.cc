@@ -4,7 +4,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "core/config/station_config.h"
 #include "core/nfe/service/clientes_sefaz.h"
 #include "core/nfe/service/resultado_fiscal.h"
 #include "core/nfe/service/validacao.h"
@@ -29,7 +28,7 @@ std::optional<registros::FiscalResult> NFeService::verificar_certificado(
   }
   // The settings are read only for a certificate that may be near its end.
   if (dias_restantes(v, agora) <= 365) {
-    if (auto aviso = aviso_validade(identificacao, v, agora, config::certificate_warning_days()))
+    if (auto aviso = aviso_validade(identificacao, v, agora, dias_aviso_()))
       quadro_.avisar_bandeja(company.cnpj_texto + "|" + data_brasil(v.fim), *aviso);
   }
   return std::nullopt;

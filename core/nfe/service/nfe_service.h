@@ -50,6 +50,7 @@
 #define KORVANA_CORE_NFE_SERVICE_NFE_SERVICE_H_
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,9 +78,12 @@ namespace korvana::service {
 class NFeService {
  public:
   // `monitor` records the outages; `quadro` gives the tray notices of
-  // certificates near their end. Both must outlive the service.
-  NFeService(MonitorSefaz& monitor, QuadroCertificados& quadro)
-      : monitor_(monitor), quadro_(quadro) {}
+  // certificates near their end, `dias_aviso` (read at each use: the
+  // station's certificate_expiry_warning_days) says how near. `monitor` and
+  // `quadro` must outlive the service.
+  NFeService(MonitorSefaz& monitor, QuadroCertificados& quadro,
+             std::function<double()> dias_aviso)
+      : monitor_(monitor), quadro_(quadro), dias_aviso_(std::move(dias_aviso)) {}
 
   // Issues one document: built normally and, when SEFAZ cannot be reached,
   // built again in NFC-e offline contingency. With a `remessa` (outbox.h) the prepared document is kept in the outbox
@@ -175,6 +179,7 @@ class NFeService {
 
   MonitorSefaz& monitor_;
   QuadroCertificados& quadro_;
+  const std::function<double()> dias_aviso_;
 };
 
 
