@@ -219,26 +219,6 @@ struct ConnectionServer::Current {
   BodyShare share;  // of the server's body budget
 };
 
-bool BodyBudget::take(size_t bytes) {
-  size_t now = in_use_.load();
-  do {
-    if (bytes > capacity_ || now > capacity_ - bytes) return false;
-  } while (!in_use_.compare_exchange_weak(now, now + bytes));
-  return true;
-}
-
-bool BodyShare::reserve(size_t bytes) {
-  if (!budget_) return true;
-  if (!budget_->take(bytes)) return false;
-  reserved_ += bytes;
-  return true;
-}
-
-void BodyShare::release() {
-  if (budget_ && reserved_ > 0) budget_->give_back(reserved_);
-  reserved_ = 0;
-}
-
 thread_local ConnectionServer::Current* ConnectionServer::t_current_ = nullptr;
 
 ConnectionServer::ConnectionServer(Limits limits)

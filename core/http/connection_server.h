@@ -45,45 +45,9 @@
 #include <map>
 #include <mutex>
 
+#include "core/http/body_budget.h"
+
 namespace korvana::http {
-
-// The bytes of request bodies held in memory or on their way, shared by the
-// requests of one server. Thread-safe: one atomic counter.
-class BodyBudget {
- public:
-  explicit BodyBudget(size_t capacity) : capacity_(capacity) {}
-  BodyBudget(const BodyBudget&) = delete;
-  BodyBudget& operator=(const BodyBudget&) = delete;
-
-  // Takes `bytes`; false (nothing taken) when what is left cannot hold them.
-  bool take(size_t bytes);
-  void give_back(size_t bytes) { in_use_ -= bytes; }
-  size_t in_use() const { return in_use_.load(); }
-  size_t capacity() const { return capacity_; }
-
- private:
-  const size_t capacity_;
-  std::atomic<size_t> in_use_{0};
-};
-
-// One request's share of a BodyBudget: what it took, all given back by
-// release() or the destructor. Used by its request's thread only; a share
-// over no budget (null) grants everything and holds nothing.
-class BodyShare {
- public:
-  explicit BodyShare(BodyBudget* budget) : budget_(budget) {}
-  ~BodyShare() { release(); }
-  BodyShare(const BodyShare&) = delete;
-  BodyShare& operator=(const BodyShare&) = delete;
-
-  bool reserve(size_t bytes);
-  void release();
-  size_t reserved() const { return reserved_; }
-
- private:
-  BodyBudget* const budget_;
-  size_t reserved_ = 0;
-};
 
 struct Limits {
   size_t max_connections = 256;
