@@ -1,7 +1,8 @@
 // Korvana: the fiscal station agent's entry. Start-up, in order: constants
 // and logging, the station's parts (update checker idle), the fiscal
 // service's tables, the fiscal parts (the pending results file and its logs
-// directory, the outbox, the empty company registry, the fiscal service), the
+// directory, the outbox, the empty company registry, the activity log, the
+// certificate board, the outage monitor, the fiscal service), the
 // HTTP application with both route groups, the server thread on
 // 127.0.0.1:4321, and the tray icon on the main thread until "Sair".
 #include <spdlog/spdlog.h>
@@ -64,8 +65,10 @@ int main(int argc, char** argv) {
   // 4-5. The fiscal parts (api/fiscal_routes/fiscal_parts.h): the pending
   // results file and its logs directory below the working directory (without
   // them the agent cannot keep emission results, so it does not start), the
-  // outbox, the company registry (empty) and the fiscal service `nfe_service`.
-  // They live until the process ends.
+  // outbox, the company registry (empty), the recent activity log, the
+  // certificate board, the SEFAZ outage monitor and the fiscal service
+  // `nfe_service` over them. They live until the process ends (the monitor's
+  // probing thread is cut off with it).
   StatusOr<std::unique_ptr<FiscalParts>> opened = FiscalParts::open({});
   if (!opened.ok()) {
     spdlog::error("Não foi possível criar o diretório logs: {}", opened.status().message());
@@ -85,7 +88,8 @@ int main(int argc, char** argv) {
     tray::show_notice("Pedido de acesso de " + origin + ": abra Configurar para autorizar");
   });
   // A company certificate near or past its end: a tray notice, once a day each.
-  service::definir_ouvinte_bandeja([](const std::string& aviso) { tray::show_notice(aviso); });
+  fiscal->quadro_certificados().definir_ouvinte_bandeja(
+      [](const std::string& aviso) { tray::show_notice(aviso); });
 
   // 7. The server thread, never waited for. If it cannot listen the agent
   // goes on with its tray and without its HTTP interface.

@@ -29,8 +29,11 @@ class TempDir {
   std::string path_;
 };
 
-// Changes the working directory for the object's lifetime (tests that use the
-// agent's relative paths: logs/, storage/, station_identity.key ...).
+// Changes the working directory for the object's lifetime, for the few
+// tests that check what the agent's parts do with its working directory
+// (their default directory, the XML archive's relative storage/ folder).
+// Parts that take a directory or an Env are tested over a TempDir or an
+// in-memory Env instead: the working directory is the whole process's.
 class ScopedChdir {
  public:
   explicit ScopedChdir(const std::string& dir);

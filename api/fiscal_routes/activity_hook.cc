@@ -226,9 +226,9 @@ activity::ActivityEntry entrada_de_atividade(const store::CompanyRegistry& regis
   return e;
 }
 
-http::Handler com_atividade(const store::CompanyRegistry& registry, activity::Operacao op,
-                            http::Handler handler) {
-  return [&registry, op, handler = std::move(handler)](const http::Request& request) {
+http::Handler com_atividade(const store::CompanyRegistry& registry, activity::ActivityLog& log,
+                            activity::Operacao op, http::Handler handler) {
+  return [&registry, &log, op, handler = std::move(handler)](const http::Request& request) {
     const auto inicio = std::chrono::steady_clock::now();
     auto decorrido = [&inicio] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -236,11 +236,11 @@ http::Handler com_atividade(const store::CompanyRegistry& registry, activity::Op
     };
     try {
       http::Response answer = handler(request);
-      activity::activity_log().record(
+      log.record(
           entrada_de_atividade(registry, op, request, &answer, "", decorrido()));
       return answer;
     } catch (const std::exception& e) {
-      activity::activity_log().record(
+      log.record(
           entrada_de_atividade(registry, op, request, nullptr, e.what(), decorrido()));
       throw;
     }

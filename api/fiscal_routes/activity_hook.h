@@ -3,7 +3,7 @@
 // "/inutilization") is registered wrapped by com_atividade, so that every
 // call, whatever its answer (a result, a validation error, an unknown
 // company, a failure, a body the HTTP layer refuses), ends as one entry of
-// activity::activity_log().
+// the fiscal parts' activity log (FiscalParts::activity_log()).
 //
 // The entry is made from the request's and the answer's public values only
 // (company id, model, access key, outcome, SEFAZ's status code and reason or
@@ -25,10 +25,11 @@
 
 namespace korvana::fiscal_routes {
 
-// `handler`, recording each of its calls as an operation `op`; the company's
-// state is read from `registry`, which must outlive the handler.
-http::Handler com_atividade(const store::CompanyRegistry& registry, activity::Operacao op,
-                            http::Handler handler);
+// `handler`, recording each of its calls as an operation `op` into `log`;
+// the company's state is read from `registry`. Both must outlive the
+// handler.
+http::Handler com_atividade(const store::CompanyRegistry& registry, activity::ActivityLog& log,
+                            activity::Operacao op, http::Handler handler);
 
 // The operation of an event route, by the builder type it runs.
 activity::Operacao operacao_do_evento(const std::type_info& builder);

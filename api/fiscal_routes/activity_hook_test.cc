@@ -101,21 +101,21 @@ TEST(ActivityHookTest, ReadsTheValuesWhateverTheLayout) {
 TEST(ActivityHookTest, WrappedHandlerRecordsEveryCallAndRethrows) {
   store::CompanyRegistry registry;
   registry.put("loja-sp", registros::ler_empresa(Json{{"address", {{"state", "SP"}}}}));
-  const size_t before = activity::activity_log().entries().size();
-  auto ok = com_atividade(registry, Operacao::kEmissao, [](const http::Request&) {
+  activity::ActivityLog log;
+  auto ok = com_atividade(registry, log, Operacao::kEmissao, [](const http::Request&) {
     return http::Response::json({{"status", "authorized"}, {"sefaz", {{"cStat", 100}}}});
   });
-  auto fails = com_atividade(registry, Operacao::kEmissao, [](const http::Request&) -> http::Response {
+  auto fails = com_atividade(registry, log, Operacao::kEmissao, [](const http::Request&) -> http::Response {
     throw std::runtime_error("falhou de propósito");
   });
   EXPECT_EQ(ok(Req(R"({"companyId":"loja-sp"})")).status, 200);
   EXPECT_THROW(fails(Req(R"({"companyId":"loja-sp"})")), std::runtime_error);
-  const auto all = activity::activity_log().entries();
-  ASSERT_EQ(all.size(), before + 2);
-  EXPECT_EQ(all[before].uf, "SP");
-  EXPECT_EQ(all[before].desfecho, Desfecho::kAutorizado);
-  EXPECT_EQ(all[before + 1].desfecho, Desfecho::kErro);
-  EXPECT_EQ(all[before + 1].mensagem, "falhou de propósito");
+  const auto all = log.entries();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].uf, "SP");
+  EXPECT_EQ(all[0].desfecho, Desfecho::kAutorizado);
+  EXPECT_EQ(all[1].desfecho, Desfecho::kErro);
+  EXPECT_EQ(all[1].mensagem, "falhou de propósito");
 }
 
 }  // namespace

@@ -89,11 +89,11 @@ Json Agente(const std::tm& local, const std::tm& utc) {
 }
 
 // Settings and companies, field by allowed field.
-Json Configuracao(const store::CompanyRegistry& registry) {
+Json Configuracao(const FiscalParts& fiscal, const store::CompanyRegistry& registry) {
   Json out = Json::object();
   Json settings = Json::object();
   try {
-    const Json cfg = config::read_station_config();
+    const Json cfg = config::read_station_config(fiscal.env(), fiscal.settings_path());
     Json others = Json::array();
     for (auto it = cfg.begin(); it != cfg.end(); ++it) {
       bool known = false;
@@ -185,7 +185,7 @@ std::string build_diagnostics_archive(FiscalParts& fiscal, const std::string& pa
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const std::tm local = port::LocalTime(now), utc = port::UtcTime(now);
   Json atividade = Json::array();
-  for (const auto& e : activity::activity_log().entries()) atividade.push_back(activity::to_json(e));
+  for (const auto& e : fiscal.activity_log().entries()) atividade.push_back(activity::to_json(e));
 
   diagnostics::ZipWriter zip(local);
   auto add = [&](const std::string& name, const std::string& text) {
@@ -193,7 +193,7 @@ std::string build_diagnostics_archive(FiscalParts& fiscal, const std::string& pa
   };
   add("LEIA-ME.txt", kLeiaMe);
   add("agente.json", Agente(local, utc).dump(2));
-  add("configuracao.json", Configuracao(registry).dump(2));
+  add("configuracao.json", Configuracao(fiscal, registry).dump(2));
   add("status.json", status_answer(fiscal).dump(2));
   add("atividade.json", atividade.dump(2));
   add("contagens.json", Contagens(fiscal).dump(2));

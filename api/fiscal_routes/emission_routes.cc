@@ -65,10 +65,10 @@ void register_emission_routes(http::App& app, FiscalParts& fiscal) {
   // Every call is one entry of the recent activity (activity_hook.h).
   const store::CompanyRegistry& registry = fiscal.companies_memory_store();
   app.route("POST", "/api/fiscal/emit",
-            com_atividade(registry, activity::Operacao::kEmissao,
+            com_atividade(registry, fiscal.activity_log(), activity::Operacao::kEmissao,
                           [&fiscal](const http::Request& r) { return emit_document(fiscal, r); }));
   app.route("POST", "/api/fiscal/transmit",
-            com_atividade(registry, activity::Operacao::kTransmissao,
+            com_atividade(registry, fiscal.activity_log(), activity::Operacao::kTransmissao,
                           [&fiscal](const http::Request& r) {
                             return transmit_contingency(fiscal, r);
                           }));

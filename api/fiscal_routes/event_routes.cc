@@ -9,10 +9,10 @@
 // results are never put in the pending results store. No lock is held while
 // the service runs.
 //
-// The three routes differ only in the values of their row in kEventRoutes;
-// one handler body serves them all.
+// Each route is one row of kEventRoutes: its path, its handler (which reads
+// the body into its event's request) and the values the shared steps take
+// from the row.
 #include <exception>
-#include <iterator>
 #include <string>
 #include <typeinfo>
 #include <variant>
@@ -34,38 +34,31 @@ namespace korvana::fiscal_routes {
 
 namespace {
 
-// One event route: its path, the builder type that names the event kind (for
-// the activity record), how its body is read, the shape of its answer and
-// the archive's event type (null: not archived).
+struct EventRoute;
+using EventHandler = http::Response (*)(FiscalParts& fiscal, const http::Request& request,
+                                        const EventRoute& route);
+using EventReader = registros::PedidoEvento (*)(const Json& body);
+
+// One event route: its path, its handler, the builder type that names the
+// event kind (for the activity record), the shape of its answer and the
+// archive's event type (null: not archived).
 struct EventRoute {
   const char* path;
+  EventHandler handler;
   const std::type_info& builder;
-  registros::PedidoEvento (*read)(const Json& body);
   FiscalOperation operation;
   const char* archive_type;
 };
 
-registros::PedidoEvento read_cancellation(const Json& b) { return registros::ler_cancelamento(b); }
-registros::PedidoEvento read_correction(const Json& b) { return registros::ler_carta_correcao(b); }
-registros::PedidoEvento read_inutilization(const Json& b) { return registros::ler_inutilizacao(b); }
-
-const EventRoute kEventRoutes[] = {
-    {"/api/fiscal/cce", typeid(eventos::CCeBuilder), read_correction,
-     FiscalOperation::kCorrectionLetter, "CCE"},
-    {"/api/fiscal/cancel", typeid(eventos::CancelamentoBuilder), read_cancellation,
-     FiscalOperation::kCancellation, "CANCELED"},
-    {"/api/fiscal/inutilization", typeid(eventos::InutilizacaoBuilder), read_inutilization,
-     FiscalOperation::kInutilization, nullptr},
-};
-
+// The steps every event route takes, with its body read by `read`.
 http::Response run_event(FiscalParts& fiscal, const http::Request& request,
-                         const EventRoute& route) {
+                         const EventRoute& route, EventReader read) {
   const Json body = request.json();
   const std::string company_id = text_or(body, "companyId", "");
   auto company = fiscal.companies_memory_store().find(company_id);
   if (!company) return error_answer(400, "Empresa não carregada.");
   try {
-    const registros::PedidoEvento event = route.read(body);
+    const registros::PedidoEvento event = read(body);
     const registros::FiscalResult result =
         fiscal.nfe_service().processar_evento(*company, event);
     if (result.autorizado() && route.archive_type != nullptr) {
@@ -84,30 +77,46 @@ http::Response run_event(FiscalParts& fiscal, const http::Request& request,
 }
 
 
-// The three handlers, each one row of the table.
-http::Response correction_letter(FiscalParts& fiscal, const http::Request& request) {
-  return run_event(fiscal, request, kEventRoutes[0]);
+// The three handlers, each in its row of the table.
+http::Response correction_letter(FiscalParts& fiscal, const http::Request& request,
+                                 const EventRoute& route) {
+  return run_event(fiscal, request, route, [](const Json& body) -> registros::PedidoEvento {
+    return registros::ler_carta_correcao(body);
+  });
 }
-http::Response cancel_document(FiscalParts& fiscal, const http::Request& request) {
-  return run_event(fiscal, request, kEventRoutes[1]);
+http::Response cancel_document(FiscalParts& fiscal, const http::Request& request,
+                               const EventRoute& route) {
+  return run_event(fiscal, request, route, [](const Json& body) -> registros::PedidoEvento {
+    return registros::ler_cancelamento(body);
+  });
 }
-http::Response inutilization_document(FiscalParts& fiscal, const http::Request& request) {
-  return run_event(fiscal, request, kEventRoutes[2]);
+http::Response inutilization_document(FiscalParts& fiscal, const http::Request& request,
+                                      const EventRoute& route) {
+  return run_event(fiscal, request, route, [](const Json& body) -> registros::PedidoEvento {
+    return registros::ler_inutilizacao(body);
+  });
 }
+
+const EventRoute kEventRoutes[] = {
+    {"/api/fiscal/cce", correction_letter, typeid(eventos::CCeBuilder),
+     FiscalOperation::kCorrectionLetter, "CCE"},
+    {"/api/fiscal/cancel", cancel_document, typeid(eventos::CancelamentoBuilder),
+     FiscalOperation::kCancellation, "CANCELED"},
+    {"/api/fiscal/inutilization", inutilization_document, typeid(eventos::InutilizacaoBuilder),
+     FiscalOperation::kInutilization, nullptr},
+};
 
 }  // namespace
 
 void register_event_routes(http::App& app, FiscalParts& fiscal) {
-  using Handler = http::Response (*)(FiscalParts&, const http::Request&);
-  // In the table's order.
-  const Handler handlers[] = {correction_letter, cancel_document, inutilization_document};
   // Every call is one entry of the recent activity (activity_hook.h).
-  for (size_t i = 0; i < std::size(kEventRoutes); ++i) {
-    const Handler handler = handlers[i];
-    app.route("POST", kEventRoutes[i].path,
-              com_atividade(fiscal.companies_memory_store(),
-                            operacao_do_evento(kEventRoutes[i].builder),
-                            [&fiscal, handler](const http::Request& r) { return handler(fiscal, r); }));
+  for (const EventRoute& route : kEventRoutes) {
+    app.route("POST", route.path,
+              com_atividade(fiscal.companies_memory_store(), fiscal.activity_log(),
+                            operacao_do_evento(route.builder),
+                            [&fiscal, &route](const http::Request& r) {
+                              return route.handler(fiscal, r, route);
+                            }));
   }
 }
 

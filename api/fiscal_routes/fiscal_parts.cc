@@ -4,40 +4,61 @@
 #include <filesystem>
 #include <utility>
 
+#include "core/config/config.h"
+#include "core/config/station_config.h"
 #include "core/store/outbox_recovery.h"
 
 namespace korvana {
 namespace {
 
-// `dir`/logs; a relative or empty `dir` is taken from the working directory
-// now, so that the files stay where they were opened.
-std::string logs_dir_of(const std::string& dir) {
+// `dir`, a relative or empty one taken from the working directory now, so
+// that the files stay where they were opened.
+std::string absolute_dir(const std::string& dir) {
   std::filesystem::path base = dir;
   if (base.empty() || base.is_relative()) {
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (!ec) base = cwd / base;
   }
-  return (base / "logs").lexically_normal().string();
+  return base.lexically_normal().string();
+}
+
+std::string below(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
 
 }  // namespace
 
 StatusOr<std::unique_ptr<FiscalParts>> FiscalParts::open(Options options) {
   Env* env = options.env ? options.env : Env::Default();
-  std::string logs = logs_dir_of(options.dir);
-  if (Status made = env->CreateDirs(logs); !made.ok()) return made;
+  std::string dir = absolute_dir(options.dir);
+  if (Status made = env->CreateDirs(below(dir, "logs")); !made.ok()) return made;
   return std::unique_ptr<FiscalParts>(
-      new FiscalParts(env, std::move(logs), std::move(options.pending)));
+      new FiscalParts(env, std::move(dir), std::move(options.pending)));
 }
 
-FiscalParts::FiscalParts(Env* env, std::string logs_dir, store::PendingStoreOptions pending)
+FiscalParts::FiscalParts(Env* env, std::string dir, store::PendingStoreOptions pending)
     : env_(env),
-      logs_dir_(std::move(logs_dir)),
+      dir_(std::move(dir)),
+      logs_dir_(below(dir_, "logs")),
       pending_(std::make_unique<store::PendingStore>(env_, logs_dir_ + "/pendencias.json",
                                                      std::move(pending))),
       outbox_(std::make_unique<store::Outbox>(env_, logs_dir_ + "/outbox")),
-      nfe_service_() {}
+      activity_log_(std::make_unique<activity::ActivityLog>()),
+      quadro_(std::make_unique<service::QuadroCertificados>()),
+      monitor_(std::make_unique<service::MonitorSefaz>(
+          [env = env_, path = settings_path()] { return service::configuracao_da_estacao(env, path); })),
+      nfe_service_(*monitor_, *quadro_, [this] { return certificate_warning_days(); }) {}
+
+std::string FiscalParts::settings_path() const { return below(dir_, config::CONFIG_FILE); }
+
+double FiscalParts::certificate_warning_days() const {
+  return config::certificate_warning_days(env_, settings_path());
+}
+
+double FiscalParts::contingency_warning_hours() const {
+  return config::contingency_warning_hours(env_, settings_path());
+}
 
 FiscalParts::~FiscalParts() {
   std::vector<Recovery> recoveries;
@@ -46,7 +67,8 @@ FiscalParts::~FiscalParts() {
     recoveries.swap(recoveries_);
   }
   for (Recovery& r : recoveries) r.thread.join();
-  // pending_ stops and joins its background rewrite as it goes.
+  // monitor_ stops and joins its probing thread as it goes, and pending_ its
+  // background rewrite.
 }
 
 void FiscalParts::start_outbox_recovery(const Json& init_body) {

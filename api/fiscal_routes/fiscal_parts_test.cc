@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -67,6 +68,48 @@ TEST(FiscalPartsTest, ALogsDirectoryThatCannotBeMadeIsTheStatusAndNoParts) {
       FiscalParts::open({Env::Default(), dir / "arquivo", {}});
   ASSERT_FALSE(fiscal.ok());
   EXPECT_FALSE(fiscal.status().message().empty());
+}
+
+// Each set of parts has its own monitor, activity log and certificate board,
+// and reads its settings from its own directory, never the working
+// directory's.
+TEST(FiscalPartsTest, EachSetOfPartsHasItsOwnStateAndSettings) {
+  std::unique_ptr<Env> env = NewMemEnv();
+  auto a = FiscalParts::open({env.get(), "/estacao-a", {}});
+  auto b = FiscalParts::open({env.get(), "/estacao-b", {}});
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ((*a)->settings_path(), "/estacao-a/station_config.json");
+  ASSERT_TRUE(env->WriteFileAtomic((*a)->settings_path(),
+                                   R"({"sefaz_outage_memory": false,
+                                       "sefaz_probe_interval_seconds": 5,
+                                       "certificate_expiry_warning_days": 10,
+                                       "contingency_age_warning_hours": 2})")
+                  .ok());
+  const Json estado_a = (*a)->monitor_sefaz().estado(), estado_b = (*b)->monitor_sefaz().estado();
+  EXPECT_EQ(estado_a["enabled"], false);
+  EXPECT_EQ(estado_a["probeIntervalSeconds"], 5.0);
+  EXPECT_EQ(estado_b["enabled"], true);
+  EXPECT_EQ(estado_b["probeIntervalSeconds"], 30.0);
+  EXPECT_EQ((*a)->certificate_warning_days(), 10);
+  EXPECT_EQ((*b)->certificate_warning_days(), 30);
+  EXPECT_EQ((*a)->contingency_warning_hours(), 2);
+  EXPECT_EQ((*b)->contingency_warning_hours(), 24);
+
+  (*b)->monitor_sefaz().registrar_falha({"PR", "65", 2}, "Timeout was reached",
+                                        [](std::chrono::milliseconds) {
+                                          return service::ResultadoSonda{};
+                                        });
+  EXPECT_TRUE((*b)->monitor_sefaz().motivo_queda({"PR", "65", 2}));
+  EXPECT_FALSE((*a)->monitor_sefaz().motivo_queda({"PR", "65", 2}));
+  (*a)->activity_log().record(activity::ActivityEntry{});
+  EXPECT_EQ((*a)->activity_log().size(), 1u);
+  EXPECT_EQ((*b)->activity_log().size(), 0u);
+  (*a)->quadro_certificados().registrar("loja", Json{{"name", "X"}, {"cnpj", "1"}}, std::nullopt,
+                                        "ilegível");
+  EXPECT_EQ((*a)->quadro_certificados().estado({}, 30).size(), 1u);
+  EXPECT_EQ((*b)->quadro_certificados().estado({}, 30).size(), 0u);
+  // b's probing thread (started by its outage) ends with b.
+  b->reset();
 }
 
 }  // namespace

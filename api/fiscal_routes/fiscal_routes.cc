@@ -13,13 +13,13 @@ void register_fiscal_routes(http::App& app, FiscalParts& fiscal) {
   // get the most the HTTP layer takes; one document's XML (SEFAZ takes 500 KB
   // at most) far less; events and acknowledgements a little.
   constexpr size_t kMiB = 1024 * 1024;
-  app.set_body_limit("POST", "/api/fiscal/init", http::kMaxBodyBytes);
-  app.set_body_limit("POST", "/api/fiscal/emit", http::kMaxBodyBytes);
-  app.set_body_limit("POST", "/api/fiscal/transmit", 16 * kMiB);
-  app.set_body_limit("POST", "/api/fiscal/cancel", 1 * kMiB);
-  app.set_body_limit("POST", "/api/fiscal/cce", 1 * kMiB);
-  app.set_body_limit("POST", "/api/fiscal/inutilization", 1 * kMiB);
-  app.set_body_limit("POST", "/api/fiscal/pending/ack", 4 * kMiB);
+  app.set_body_limits({{"POST", "/api/fiscal/init", http::kMaxBodyBytes},
+                       {"POST", "/api/fiscal/emit", http::kMaxBodyBytes},
+                       {"POST", "/api/fiscal/transmit", 16 * kMiB},
+                       {"POST", "/api/fiscal/cancel", 1 * kMiB},
+                       {"POST", "/api/fiscal/cce", 1 * kMiB},
+                       {"POST", "/api/fiscal/inutilization", 1 * kMiB},
+                       {"POST", "/api/fiscal/pending/ack", 4 * kMiB}});
 }
 
 }  // namespace korvana::fiscal_routes

@@ -21,13 +21,16 @@ void register_status_routes(http::App& app, FiscalParts& fiscal);    // status_r
 // diagnostics_routes.cc (diagnostics.h)
 void register_diagnostics_routes(http::App& app, FiscalParts& fiscal);
 
-// "POST /api/fiscal/init" on `registry` (init_routes.cc): 200 {"status": "ok",
+// "POST /api/fiscal/init" on `registry` (init_routes.cc), what it finds of
+// the certificates put into `quadro` (warning window `dias_aviso` days):
+// 200 {"status": "ok",
 // "message": "Estação pronta. {count} empresas carregadas."}, or 500
 // {"status": "error", "message": the failure's text}. A body that is not JSON
 // is refused by the HTTP layer before anything is registered. The route then
 // starts the outbox recovery of the registered companies
 // (FiscalParts::start_outbox_recovery).
-http::Response init_station(const http::Request& request, store::CompanyRegistry& registry);
+http::Response init_station(const http::Request& request, store::CompanyRegistry& registry,
+                            service::QuadroCertificados& quadro, double dias_aviso);
 
 // What "GET /api/fiscal/status" answers (status_routes.cc); the diagnostics
 // archive carries the same.

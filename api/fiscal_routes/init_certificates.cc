@@ -5,18 +5,16 @@
 
 #include "core/store/company_registry.h"
 #include "core/config/request_values.h"
-#include "core/config/station_config.h"
 #include "core/nfe/service/certificado_temporario.h"
 
 namespace korvana::fiscal_routes {
 
-InitCertificates read_init_certificates(const Json& body) {
+InitCertificates read_init_certificates(const Json& body, double dias_aviso) {
   InitCertificates out;
   if (!body.is_object() || !body.contains("companies") || !body["companies"].is_array())
     return out;
   const Json developer = body.value("developer", Json::object());
   const auto agora = std::chrono::system_clock::now();
-  const double dias_aviso = config::certificate_warning_days();
   for (const Json& element : body["companies"]) {
     if (!element.is_object() || !element.contains("companyId") || !element["companyId"].is_string())
       break;
@@ -53,14 +51,13 @@ InitCertificates read_init_certificates(const Json& body) {
   return out;
 }
 
-void InitCertificates::publicar() const {
+void InitCertificates::publicar(service::QuadroCertificados& quadro, double dias_aviso) const {
   const auto agora = std::chrono::system_clock::now();
-  const double dias_aviso = config::certificate_warning_days();
   for (const Empresa& e : empresas) {
-    service::quadro_certificados().registrar(e.company_id, e.record, e.validade, e.erro);
+    quadro.registrar(e.company_id, e.record, e.validade, e.erro);
     if (!e.validade) continue;
     if (auto aviso = service::aviso_validade(e.record, *e.validade, agora, dias_aviso))
-      service::avisar_bandeja(e.record.cnpj_texto + "|" +
+      quadro.avisar_bandeja(e.record.cnpj_texto + "|" +
                                   service::data_brasil(e.validade->fim),
                               *aviso);
   }

@@ -35,14 +35,15 @@ struct InitCertificates {
   std::optional<std::string> recusa;  // a certificate of another company
   std::vector<std::string> avisos;    // for the answer's `warnings`
 
-  // Puts what was found into the process-wide table and gives the tray
-  // notices (at most once a day per certificate).
-  void publicar() const;
+  // Puts what was found into `quadro` and gives its tray notices (at most
+  // once a day per certificate).
+  void publicar(service::QuadroCertificados& quadro, double dias_aviso) const;
 };
 
 // Reads the certificates of body["companies"] up to the first element the
-// registry will refuse (not an object, no text companyId).
-InitCertificates read_init_certificates(const Json& body);
+// registry will refuse (not an object, no text companyId); `dias_aviso` is
+// the warning window (certificate_expiry_warning_days).
+InitCertificates read_init_certificates(const Json& body, double dias_aviso);
 
 }  // namespace korvana::fiscal_routes
 

@@ -10,17 +10,18 @@
 
 namespace korvana::fiscal_routes {
 
-http::Response init_station(const http::Request& request, store::CompanyRegistry& registry) {
+http::Response init_station(const http::Request& request, store::CompanyRegistry& registry,
+                            service::QuadroCertificados& quadro, double dias_aviso) {
   const Json body = request.json();
   // Certificates: one of another company (CNPJ root) refuses the whole
   // init; the validity of the others is warned about (`warnings`).
-  const InitCertificates certificados = read_init_certificates(body);
+  const InitCertificates certificados = read_init_certificates(body, dias_aviso);
   if (certificados.recusa) {
     spdlog::error("Inicialização recusada: {}", *certificados.recusa);
     return http::Response::json({{"status", "error"}, {"message", *certificados.recusa}}, 400);
   }
   const StatusOr<size_t> count = registry.initialise(body);
-  certificados.publicar();  // on a failure, the companies before the failing one are registered
+  certificados.publicar(quadro, dias_aviso);  // on a failure, the companies before the failing one are registered
   if (!count.ok()) {
     spdlog::error("Falha ao inicializar a estação: {}", count.status().message());
     return http::Response::json({{"status", "error"}, {"message", count.status().message()}}, 500);
@@ -35,7 +36,9 @@ http::Response init_station(const http::Request& request, store::CompanyRegistry
 
 void register_init_routes(http::App& app, FiscalParts& fiscal) {
   app.route("POST", "/api/fiscal/init", [&fiscal](const http::Request& r) {
-    http::Response answer = init_station(r, fiscal.companies_memory_store());
+    http::Response answer = init_station(r, fiscal.companies_memory_store(),
+                                         fiscal.quadro_certificados(),
+                                         fiscal.certificate_warning_days());
     // Emissions a crash left in the outbox are resolved now that their
     // company's certificate is known again.
     if (answer.status == 200) fiscal.start_outbox_recovery(r.json());

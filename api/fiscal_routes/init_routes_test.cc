@@ -29,7 +29,7 @@ class InitRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app_.route("POST", "/api/fiscal/init",
-               [this](const http::Request& r) { return init_station(r, registry_); });
+               [this](const http::Request& r) { return init_station(r, registry_, quadro_, 30); });
     served_ = std::make_unique<testing::ServedApp>(app_);
     port_ = served_->port();
   }
@@ -75,6 +75,7 @@ class InitRouteTest : public ::testing::Test {
   }
 
   CompanyRegistry registry_;
+  service::QuadroCertificados quadro_;
   http::App app_;
   int port_ = 0;
   std::unique_ptr<testing::ServedApp> served_;

@@ -10,7 +10,6 @@
 
 #include "api/fiscal_routes/fiscal_routes.h"
 #include "core/store/pending_warning.h"
-#include "core/config/station_config.h"
 #include "core/nfe/service/contingencias_aguardando.h"
 #include "core/nfe/service/monitor_sefaz.h"
 #include "core/store/outbox.h"
@@ -19,14 +18,14 @@
 namespace korvana::fiscal_routes {
 
 Json status_answer(FiscalParts& fiscal) {
-  Json answer = service::monitor_sefaz().estado();
+  Json answer = fiscal.monitor_sefaz().estado();
   answer["pendingResults"] = store::pending_results_status(fiscal.pending_store());
   // Certificates and waiting contingency documents, one key each.
   const auto agora = std::chrono::system_clock::now();
   answer["certificates"] =
-      service::quadro_certificados().estado(agora, config::certificate_warning_days());
+      fiscal.quadro_certificados().estado(agora, fiscal.certificate_warning_days());
   answer["contingencies"] = service::contingencias_aguardando(
-      fiscal.outbox(), agora, config::contingency_warning_hours());
+      fiscal.outbox(), agora, fiscal.contingency_warning_hours());
   return answer;
 }
 

@@ -195,8 +195,8 @@ void set_recent_activity(Dados& page, const std::vector<activity::ActivityEntry>
   page.set("atividade", bloco);
 }
 
-void set_activity_blocks(Dados& page, const std::string& token) {
-  set_recent_activity(page, activity::activity_log().entries(), std::chrono::system_clock::now());
+void set_activity_blocks(Dados& page, const activity::ActivityLog& log, const std::string& token) {
+  set_recent_activity(page, log.entries(), std::chrono::system_clock::now());
   if (token.empty()) {
     page.set("diagnostico", Dados(false));
   } else {

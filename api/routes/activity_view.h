@@ -32,9 +32,10 @@ void set_recent_activity(kainjow::mustache::data& page,
                          const std::vector<activity::ActivityEntry>& entries,
                          std::chrono::system_clock::time_point agora);
 
-// The same from the process-wide activity_log() at this moment, and the
-// diagnostics button for the page `token`.
-void set_activity_blocks(kainjow::mustache::data& page, const std::string& token);
+// The same from `log` at this moment, and the diagnostics button for the
+// page `token`.
+void set_activity_blocks(kainjow::mustache::data& page, const activity::ActivityLog& log,
+                         const std::string& token);
 
 // The two charts alone.
 std::string hourly_chart_svg(const activity::ActivityChart& chart);

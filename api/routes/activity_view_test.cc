@@ -34,15 +34,14 @@ activity::ActivityEntry hostile(Desfecho d, int ms) {
 
 TEST(ActivityViewTest, HostileValuesAreEscapedAndTheChartsAreWellFormed) {
   testing::TempDir dir;
-  testing::ScopedChdir cd(dir.path());
   StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
   const std::unique_ptr<FiscalParts> fiscal = testing::open_fiscal_parts(Env::Default(), dir.path());
   const std::string empty_page = render_home_page(sec, "1", *fiscal);
   EXPECT_NE(empty_page.find("Nenhuma operação fiscal desde que o agente iniciou."),
             std::string::npos);
 
-  activity::activity_log().record(hostile(Desfecho::kAutorizado, 80));
-  activity::activity_log().record(hostile(Desfecho::kRejeitado, 120));
+  fiscal->activity_log().record(hostile(Desfecho::kAutorizado, 80));
+  fiscal->activity_log().record(hostile(Desfecho::kRejeitado, 120));
   const std::string page = render_home_page(sec, "1", *fiscal, HomeOrigins{nullptr, "segredo-da-pagina"});
   EXPECT_EQ(page.find("<img src=x"), std::string::npos);
   EXPECT_EQ(page.find("<script>alert"), std::string::npos);
@@ -50,7 +49,7 @@ TEST(ActivityViewTest, HostileValuesAreEscapedAndTheChartsAreWellFormed) {
   EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
   EXPECT_NE(page.find("data-token=\"segredo-da-pagina\""), std::string::npos);
 
-  const auto chart = activity::montar_grafico(activity::activity_log().entries(),
+  const auto chart = activity::montar_grafico(fiscal->activity_log().entries(),
                                               std::chrono::system_clock::now());
   for (const std::string& svg : {hourly_chart_svg(chart), answer_time_svg(chart),
                                  answer_time_svg(activity::ActivityChart{})}) {

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "core/config/station_config.h"
 #include "core/nfe/service/contingencias_aguardando.h"
 #include "core/store/outbox.h"
 #include "core/nfe/service/validade_certificado.h"
@@ -54,7 +53,7 @@ std::string texto_idade(double horas) {
 void set_fiscal_blocks(kainjow::mustache::data& page, const FiscalParts& fiscal) {
   const auto agora = std::chrono::system_clock::now();
   const Json empresas =
-      service::quadro_certificados().estado(agora, config::certificate_warning_days());
+      fiscal.quadro_certificados().estado(agora, fiscal.certificate_warning_days());
   kainjow::mustache::list lista;
   bool algum_aviso = false;
   for (const Json& e : empresas) {
@@ -79,7 +78,7 @@ void set_fiscal_blocks(kainjow::mustache::data& page, const FiscalParts& fiscal)
   page.set("empresas_aviso", algum_aviso ? Dados(true) : Dados(false));
 
   const Json c = service::contingencias_aguardando(fiscal.outbox(), agora,
-                                                   config::contingency_warning_hours());
+                                                   fiscal.contingency_warning_hours());
   kainjow::mustache::list docs;
   for (const Json& d : c["documents"]) {
     Dados item;

@@ -5,8 +5,8 @@
 // "GET /api/fiscal/status" gives (core/nfe/service/validade_certificado.h,
 // contingencias_aguardando.h), put into the page's template data.
 //
-// Any thread; reads the process-wide certificate table, the fiscal parts'
-// outbox and the settings.
+// Any thread; reads the fiscal parts' certificate board, outbox and
+// settings.
 #ifndef KORVANA_API_ROUTES_HOME_FISCAL_H_
 #define KORVANA_API_ROUTES_HOME_FISCAL_H_
 

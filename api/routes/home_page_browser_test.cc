@@ -77,6 +77,7 @@ class HomePageServer {
   ~HomePageServer() { served_.reset(); }
   int port() const { return port_; }
   StationSecurity& sec() { return parts_.get_security_mgr(); }
+  FiscalParts& fiscal() { return *fiscal_; }
 
  private:
   StationParts parts_;
@@ -118,10 +119,9 @@ TEST(HomePageBrowserTest, ExplainsAnUnreadableKeyFile) {
   EXPECT_TRUE(std::filesystem::exists(page.screenshot));
 }
 
-// A day of a station's work in the process-wide activity log: every hour some
-// authorized sales, now and then a rejection, a contingency, an error and an
-// event, in two states.
-std::string seed_a_day_of_activity() {
+// A day of a station's work in `log`: every hour some authorized sales, now
+// and then a rejection, a contingency, an error and an event, in two states.
+std::string seed_a_day_of_activity(activity::ActivityLog& log) {
   using namespace std::chrono;
   using activity::Desfecho;
   using activity::Operacao;
@@ -157,7 +157,7 @@ std::string seed_a_day_of_activity() {
         e.mensagem = "Evento registrado e vinculado a NF-e";
       }
       if (!e.chave.empty()) last_key = e.chave;
-      activity::activity_log().record(e);
+      log.record(e);
     }
   }
   return last_key;
@@ -168,16 +168,17 @@ std::string seed_a_day_of_activity() {
 // contingency documents waiting (one past the 24-hour deadline), and the day's
 // activity with its two charts.
 TEST(HomePageBrowserTest, ShowsCompaniesWaitingContingenciesAndADayOfActivity) {
-  testing::TempDir dir;
-  testing::ScopedChdir in_station(dir.path());  // no station_config.json: the default deadlines
-  store::Outbox outbox(Env::Default(), dir / "logs/outbox");  // the one the server's parts open
+  testing::TempDir dir;  // no station_config.json: the default deadlines
   const auto now = std::chrono::system_clock::now();
   const auto day = std::chrono::hours(24);
-  service::quadro_certificados().registrar(
+  HomePageServer server(dir.path());
+  store::Outbox& outbox = server.fiscal().outbox();
+  service::QuadroCertificados& quadro = server.fiscal().quadro_certificados();
+  quadro.registrar(
       "loja-a", registros::ler_empresa({{"name", testing::kCompanyName}, {"cnpj", testing::kCnpj}}),
       service::ValidadeCertificado{testing::kCnpj, now - 300 * day, now + 10 * day - std::chrono::minutes(5)},
       "");
-  service::quadro_certificados().registrar(
+  quadro.registrar(
       "loja-b",
       registros::ler_empresa({{"name", testing::CompanyName("B")}, {"cnpj", testing::kSecondCnpj}}),
       service::ValidadeCertificado{testing::kSecondCnpj, now - 10 * day, now + 200 * day}, "");
@@ -194,9 +195,7 @@ TEST(HomePageBrowserTest, ShowsCompaniesWaitingContingenciesAndADayOfActivity) {
     ASSERT_TRUE(outbox.put_contingency(e).ok());
   }
 
-  const std::string newest_key = seed_a_day_of_activity();
-
-  HomePageServer server(dir.path());
+  const std::string newest_key = seed_a_day_of_activity(server.fiscal().activity_log());
   const Rendered page = render_in_chromium(server.port(), "home_page_station.png", 3000);
   for (const std::string& text :
        {std::string("Empresas"), std::string(testing::kCompanyName), std::string("11.111.111/0001-91"),

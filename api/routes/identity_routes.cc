@@ -27,9 +27,9 @@ constexpr const char* kHomePagePolicy =
     "img-src data:; connect-src 'self'";
 
 // The SEFAZ services the emissions have addressed, for the home page.
-void set_sefaz_status(kainjow::mustache::data& page) {
+void set_sefaz_status(kainjow::mustache::data& page, const FiscalParts& fiscal) {
   using Dados = kainjow::mustache::data;
-  const Json estado = service::monitor_sefaz().estado();
+  const Json estado = fiscal.monitor_sefaz().estado();
   page.set("sefaz_memoria", estado["enabled"].get<bool>() ? Dados(true) : Dados(false));
   kainjow::mustache::list servicos;
   for (const Json& s : estado["services"]) {
@@ -96,10 +96,10 @@ std::string render_home_page(const StationSecurity& sec, const std::string& vers
   } else {
     data.set("origens", kainjow::mustache::data(false));
   }
-  set_sefaz_status(data);
+  set_sefaz_status(data, fiscal);
   set_pending_warning(data, fiscal);
   set_fiscal_blocks(data, fiscal);  // companies' certificates, waiting contingency documents
-  set_activity_blocks(data, home.token);  // recent activity, diagnostics button
+  set_activity_blocks(data, fiscal.activity_log(), home.token);  // recent activity, diagnostics button
   std::string page = tmpl.render(data);
   if (!tmpl.is_valid())
     throw std::runtime_error("Falha ao montar a página: " + tmpl.error_message());

@@ -178,19 +178,16 @@ TEST(IdentityRoutesTest, HomePageShowsTheFourValuesEscaped) {
 
 // The SEFAZ services the agent knows, with an outage's reason escaped.
 TEST(IdentityRoutesTest, HomePageShowsTheSefazServices) {
-  testing::TempDir dir;
-  testing::ScopedChdir cd(dir.path());  // no station_config.json: the memory is on
+  testing::TempDir dir;  // no station_config.json: the memory is on
   StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
   const std::unique_ptr<FiscalParts> fiscal = testing::open_fiscal_parts(Env::Default(), dir.path());
-  auto& monitor = service::monitor_sefaz();
-  monitor.esquecer();
+  auto& monitor = fiscal->monitor_sefaz();
   EXPECT_NE(render_home_page(sec, "1", *fiscal).find("Nenhuma emissão falou com a SEFAZ"), std::string::npos);
 
   monitor.registrar_resposta({"SP", "55", 1});
   monitor.registrar_falha({"PR", "65", 2}, "Timeout <script>x</script>",
                           [](std::chrono::milliseconds) { return service::ResultadoSonda{}; });
   const std::string page = render_home_page(sec, "1", *fiscal);
-  monitor.esquecer();
   EXPECT_NE(page.find("<strong>SEFAZ SP</strong> · NF-e · produção"), std::string::npos) << page;
   EXPECT_NE(page.find("<strong>SEFAZ PR</strong> · NFC-e · homologação"), std::string::npos);
   EXPECT_NE(page.find("data-online=\"nao\""), std::string::npos);
@@ -203,8 +200,7 @@ TEST(IdentityRoutesTest, HomePageShowsTheSefazServices) {
 // Results piling up past the high-water mark: the home page says how many
 // wait and that the front end must acknowledge them; below it, nothing.
 TEST(IdentityRoutesTest, HomePageWarnsOfPendingResultsPastTheHighWaterMark) {
-  testing::TempDir dir;
-  testing::ScopedChdir cd(dir.path());  // no station_config.json
+  testing::TempDir dir;  // no station_config.json
   StationSecurity sec(Env::Default(), dir / config::KEY_FILE);
   std::unique_ptr<FiscalParts> fiscal = testing::open_fiscal_parts(Env::Default(), dir.path());
   EXPECT_EQ(render_home_page(sec, "1", *fiscal).find("id=\"pendencias\""), std::string::npos);

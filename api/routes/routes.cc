@@ -17,12 +17,12 @@ void register_api_routes(http::App& app, StationParts& parts, const FiscalParts&
   // (text up to 256 KiB, escaped in JSON), an update location. Other routes
   // keep http::kDefaultBodyBytes (1 MiB).
   constexpr size_t kKiB = 1024;
-  app.set_body_limit("POST", "/sign", 1024 * kKiB);
-  app.set_body_limit("POST", "/api/config", 64 * kKiB);
-  app.set_body_limit("POST", "/print", 2048 * kKiB);
-  app.set_body_limit("POST", "/configurar-update", 64 * kKiB);
-  app.set_body_limit("POST", "/origens/autorizar", 64 * kKiB);
-  app.set_body_limit("POST", "/origens/remover", 64 * kKiB);
+  app.set_body_limits({{"POST", "/sign", 1024 * kKiB},
+                       {"POST", "/api/config", 64 * kKiB},
+                       {"POST", "/print", 2048 * kKiB},
+                       {"POST", "/configurar-update", 64 * kKiB},
+                       {"POST", "/origens/autorizar", 64 * kKiB},
+                       {"POST", "/origens/remover", 64 * kKiB}});
 }
 
 void register_agent_routes(http::App& app, StationParts& parts, FiscalParts& fiscal) {

@@ -21,8 +21,9 @@
 // Thread-safety: every method may be called from any thread at once; each
 // part's own thread-safety is its class's.
 //
-// The fiscal side's parts (company registry, pending results, outbox, fiscal
-// service) are a FiscalParts (api/fiscal_routes/fiscal_parts.h), built right
+// The fiscal side's parts (company registry, pending results, outbox,
+// activity log, certificate board, outage monitor, fiscal service) are a
+// FiscalParts (api/fiscal_routes/fiscal_parts.h), built right
 // after these in the same place and handed to register_fiscal_routes.
 #ifndef KORVANA_API_ROUTES_STATION_PARTS_H_
 #define KORVANA_API_ROUTES_STATION_PARTS_H_

@@ -71,9 +71,4 @@ size_t ActivityLog::size() const {
   return anel_.size();
 }
 
-ActivityLog& activity_log() {
-  static ActivityLog log;
-  return log;
-}
-
 }  // namespace korvana::activity

@@ -11,9 +11,11 @@
 //
 // Thread-safety: record(), entries() and size() may be called from any
 // thread at once; one mutex guards the ring, held only to copy an entry in or
-// the entries out. entries() returns copies the caller owns. The process-wide
-// activity_log() is made at its first call (thread-safe) and lives for the
-// process.
+// the entries out. entries() returns copies the caller owns.
+//
+// Ownership: the agent's log belongs to its fiscal parts
+// (api/fiscal_routes/fiscal_parts.h), which hand it to the route hook, the
+// diagnostics archive and the home page.
 #ifndef KORVANA_CORE_ACTIVITY_ACTIVITY_LOG_H_
 #define KORVANA_CORE_ACTIVITY_ACTIVITY_LOG_H_
 
@@ -80,9 +82,6 @@ class ActivityLog {
   std::vector<ActivityEntry> anel_;  // guarded by mu_; at most capacidade_ entries
   size_t proximo_ = 0;               // guarded by mu_; where the next entry goes once full
 };
-
-// The process-wide log the fiscal routes record into.
-ActivityLog& activity_log();
 
 }  // namespace korvana::activity
 

@@ -30,9 +30,14 @@ Json read_station_config(Env* env, const std::string& path) {
 }
 
 double number_setting(const char* key, double fallback, double min, double max) {
+  return number_setting(Env::Default(), CONFIG_FILE, key, fallback, min, max);
+}
+
+double number_setting(Env* env, const std::string& path, const char* key, double fallback,
+                      double min, double max) {
   Json cfg;
   try {
-    cfg = read_station_config();
+    cfg = read_station_config(env, path);
   } catch (const std::exception&) {
     return fallback;
   }
@@ -48,6 +53,14 @@ double certificate_warning_days() {
 
 double contingency_warning_hours() {
   return number_setting("contingency_age_warning_hours", 24, 0, 8760);
+}
+
+double certificate_warning_days(Env* env, const std::string& path) {
+  return number_setting(env, path, "certificate_expiry_warning_days", 30, 0, 365);
+}
+
+double contingency_warning_hours(Env* env, const std::string& path) {
+  return number_setting(env, path, "contingency_age_warning_hours", 24, 0, 8760);
 }
 
 }  // namespace korvana::config

@@ -45,9 +45,16 @@ Json read_station_config(Env* env, const std::string& path);
 // when the file cannot be read, or the key is absent or not a finite number.
 double number_setting(const char* key, double fallback, double min, double max);
 
-// certificate_expiry_warning_days and contingency_age_warning_hours (above).
+// The same from the settings file at `path` of `env`.
+double number_setting(Env* env, const std::string& path, const char* key, double fallback,
+                      double min, double max);
+
+// certificate_expiry_warning_days and contingency_age_warning_hours (above),
+// from the working directory's file or from `path` of `env`.
 double certificate_warning_days();
 double contingency_warning_hours();
+double certificate_warning_days(Env* env, const std::string& path);
+double contingency_warning_hours(Env* env, const std::string& path);
 
 }  // namespace korvana::config
 

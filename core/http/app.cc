@@ -139,7 +139,7 @@ struct App::Impl {
     const size_t length = std::stoull(text);
     if (length == 0) return true;
     if (length > limit_for(req.method, req.path)) return refuse(res, 413, "");
-    if (length > kUnbudgetedBodyBytes && !ConnectionServer::reserve_body(length)) return refuse_busy(res);
+    if (length > kUnbudgetedBodyBytes && !server.reserve_body(length)) return refuse_busy(res);
     return true;
   }
 
@@ -176,7 +176,8 @@ struct App::Impl {
       return page(res, 405);
     }
     std::multimap<std::string, std::string> headers(req.headers.begin(), req.headers.end());
-    Request request(req.method, req.path, std::move(body), std::move(headers));
+    Request request(req.method, req.path, std::move(body), std::move(headers),
+                    server.current_share());
     try {
       Response out = method_it->second.handler(request);
       res.status = out.status;
@@ -203,6 +204,8 @@ struct App::Impl {
   // the budget as it comes.
   void dispatch_with_body(const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader) {
+    // Declared first, so it runs last: the body is gone by then.
+    const ReleaseBody release{server};
     const size_t limit = limit_for(req.method, req.path);
     const bool sized = req.has_header("Content-Length");
     std::string body;
@@ -216,7 +219,7 @@ struct App::Impl {
       // Past the first kUnbudgetedBodyBytes, each byte as it comes.
       const size_t after = body.size() + n, unbudgeted = kUnbudgetedBodyBytes;
       const size_t charge = after <= unbudgeted ? 0 : after - std::max(body.size(), unbudgeted);
-      if (!sized && charge > 0 && !ConnectionServer::reserve_body(charge)) {
+      if (!sized && charge > 0 && !server.reserve_body(charge)) {
         busy = true;
         return false;
       }
@@ -235,6 +238,13 @@ struct App::Impl {
     }
     dispatch(req, res, std::move(body));
   }
+
+  // Gives the request's share of the body budget back when it goes, before
+  // the answer is written.
+  struct ReleaseBody {
+    ConnectionServer& server;
+    ~ReleaseBody() { server.release_body(); }
+  };
 
   static void page(httplib::Response& res, int status, const std::string& detail = "") {
     res.status = status;
@@ -270,6 +280,8 @@ App::App(Limits limits) : impl_(std::make_unique<Impl>(limits)) {
   s.set_keep_alive_timeout(kKeepAliveIdleSeconds);
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
     ConnectionServer::body_read();
+    // The library keeps req.body until the answer is written: its share comes
+    // back then.
     impl_->dispatch(req, res, req.body);
   };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res,
@@ -323,6 +335,10 @@ void App::set_body_limit(const std::string& method, const std::string& path, siz
   p->second[method].max_body = max_body;
 }
 
+void App::set_body_limits(std::initializer_list<BodyLimit> limits) {
+  for (const BodyLimit& l : limits) set_body_limit(l.method, l.path, l.max_body);
+}
+
 size_t App::body_limit(const std::string& method, const std::string& path) const {
   return impl_->limit_for(method, path);
 }
@@ -365,5 +381,7 @@ void App::stop() {
 }
 
 bool App::is_running() const { return impl_->server.is_running(); }
+
+size_t App::bodies_in_flight() const { return impl_->server.bodies_in_flight(); }
 
 }  // namespace korvana::http

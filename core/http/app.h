@@ -31,12 +31,15 @@
 //    another, at most kMaxBodyBytes). A Content-Length over it is refused 413
 //    before the body is read; a chunked body is counted as it is read and
 //    refused 413 past it. Bodies over kUnbudgetedBodyBytes share the
-//    connections' budget (Limits::body_budget): a Content-Length the budget
-//    cannot hold now is answered 503 at once, a chunked body that outgrows it
-//    503 as well; each of these closes the connection. Request::json()
-//    charges twice the body more while the route holds the request (the
-//    parsed value and the parser's buffer), and answers 503 when that does
-//    not fit. JSON nested deeper than kMaxJsonDepth is refused 400.
+//    server's budget (its BodyBudget of Limits::body_budget bytes): a
+//    Content-Length the budget cannot hold now is answered 503 at once, a
+//    chunked body that outgrows it 503 as well; each of these closes the
+//    connection. Request::json() charges twice the body more while the route
+//    holds the request (the parsed value and the parser's buffer), and
+//    answers 503 when that does not fit. A request's share comes back as soon
+//    as its route has returned, before its answer is written: a client that
+//    sends one large body after another never finds its own earlier body
+//    still counted. JSON nested deeper than kMaxJsonDepth is refused 400.
 //  - Keep-alive: a connection serves up to kKeepAliveMaxRequests requests and
 //    stays open while idle for up to kKeepAliveIdleSeconds.
 //
@@ -48,6 +51,7 @@
 #define KORVANA_CORE_HTTP_APP_H_
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -73,6 +77,7 @@ inline constexpr const char* kPageTokenHeader = "X-Korvana-Token";
 inline constexpr const char* kNoFramingPolicy = "frame-ancestors 'none'";
 
 class AuthorizedOrigins;
+class BodyShare;
 
 // Thrown by Request::json(); turned into the layer's error page by App.
 class BodyRejected : public std::runtime_error {
@@ -90,8 +95,10 @@ class BodyRejected : public std::runtime_error {
 
 class Request {
  public:
+  // `share`: the request's share of its server's body budget, which json()
+  // charges; null (a request made outside a server) charges nothing.
   Request(std::string method, std::string path, std::string body,
-          std::multimap<std::string, std::string> headers);
+          std::multimap<std::string, std::string> headers, BodyShare* share = nullptr);
 
   const std::string& method() const { return method_; }
   const std::string& path() const { return path_; }
@@ -108,6 +115,7 @@ class Request {
  private:
   std::string method_, path_, body_;
   std::multimap<std::string, std::string> headers_;
+  BodyShare* share_;
   mutable bool parse_charged_ = false;  // json() took its share of the budget
 };
 
@@ -124,6 +132,13 @@ struct Response {
 };
 
 using Handler = std::function<Response(const Request&)>;
+
+// One row of a route group's table of body limits (App::set_body_limits).
+struct BodyLimit {
+  const char* method;
+  const char* path;
+  size_t max_body;
+};
 
 class App {
  public:
@@ -144,6 +159,8 @@ class App {
   // Changes the body limit of a registered route. Throws std::logic_error for
   // a route not registered or a limit over kMaxBodyBytes.
   void set_body_limit(const std::string& method, const std::string& path, size_t max_body);
+  // The same for each row of `limits`, in order.
+  void set_body_limits(std::initializer_list<BodyLimit> limits);
   // The body limit of a route (kDefaultBodyBytes for one not registered).
   size_t body_limit(const std::string& method, const std::string& path) const;
   // Every registered route as {method, path}, sorted by path, then method.
@@ -167,6 +184,10 @@ class App {
 
   void stop();
   bool is_running() const;
+
+  // Body bytes the server's requests hold now of its body budget
+  // (Limits::body_budget).
+  size_t bodies_in_flight() const;
 
  private:
   struct Impl;

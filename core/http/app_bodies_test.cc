@@ -53,6 +53,15 @@ class BodyTest : public ::testing::Test {
   }
   void TearDown() override { served_.reset(); }
 
+  // Waits (up to 30 s: the server may be slow on a loaded machine) until
+  // the server's requests hold exactly `bytes` of the body budget.
+  bool held_becomes(size_t bytes) const {
+    for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+      if (app_->bodies_in_flight() == bytes) return true;
+    return app_->bodies_in_flight() == bytes;
+  }
+
   httplib::Client client() {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(20, 0);
@@ -118,27 +127,12 @@ TEST_F(BodyTest, PastTheSharedBudgetABodyIs503AtOnce) {
   Limits limits;
   limits.body_budget = 300 * 1024;
   serve(limits);
-  // A held body's share is taken once the server has read its headers; a
-  // probe for that would compete with it for the budget, so the test gives
-  // the server a generous while (a loaded 2-core machine outlasted 200 ms).
-  auto let_the_server_read_the_headers = [] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  };
-  // A share comes back just after its answer is written, so a request right
-  // behind that answer may still find it taken: what must fit is retried
-  // for a while on 503.
-  auto post_once_it_fits = [&](const std::string& path, size_t bytes) {
-    auto r = client().Post(path, json_of_size(bytes), "application/json");
-    for (int i = 0; i < 60 && r && r->status == 503; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      r = client().Post(path, json_of_size(bytes), "application/json");
-    }
-    return r;
-  };
-  // Two bodies of 200 KiB on their way, not yet sent.
+  // Two bodies of 200 KiB on their way, not yet sent: the first one's share
+  // is taken once the server has read its headers, and the second is then
+  // refused at once.
   RawClient first(port_);
   ASSERT_TRUE(first.send(head(port_, "/big", 200 * 1024)));
-  let_the_server_read_the_headers();
+  ASSERT_TRUE(held_becomes(200 * 1024));
   {
     RawClient second(port_);
     ASSERT_TRUE(second.send(head(port_, "/big", 200 * 1024)));
@@ -148,7 +142,10 @@ TEST_F(BodyTest, PastTheSharedBudgetABodyIs503AtOnce) {
     EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos) << answer;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   }
-  // What still fits is served; so is a chunked body that fits.
+  // What still fits is served; so is a chunked body that fits. Each request
+  // below is sent right after the answer before it: a share comes back
+  // before its answer is written, so none of them finds the one before it
+  // still counted.
   auto res = client().Post("/big", json_of_size(90 * 1024), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -176,39 +173,37 @@ TEST_F(BodyTest, PastTheSharedBudgetABodyIs503AtOnce) {
   res = chunked(200);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(app_->bodies_in_flight(), 200u * 1024);
   // The first body arrives: its request is served and its share comes back.
   ASSERT_TRUE(first.send(json_of_size(200 * 1024)));
   EXPECT_EQ(first_line(first), "HTTP/1.1 200 OK");
-  res = post_once_it_fits("/big", 250 * 1024);
+  res = client().Post("/big", json_of_size(250 * 1024), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   // Reading a body's JSON takes about twice the body again: 90 KiB fit in
   // 300 KiB that way, 120 KiB do not.
-  res = post_once_it_fits("/parse", 90 * 1024);
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, std::to_string(90 * 1024 - 2));
+  for (int i = 0; i < 3; ++i) {  // one after another, on one connection as well
+    res = client().Post("/parse", json_of_size(90 * 1024), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, std::to_string(90 * 1024 - 2));
+  }
+  httplib::Client kept = client();
+  for (int i = 0; i < 3; ++i) {
+    res = kept.Post("/parse", json_of_size(90 * 1024), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
   res = client().Post("/parse", json_of_size(120 * 1024), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
   EXPECT_EQ(res->get_header_value("Retry-After"), "1");
-  // Small bodies are never charged: with the budget all taken, they pass.
-  // A holder's share is taken once the server has read its headers; a body
-  // just past the uncharged size is then refused. On a loaded machine the
-  // server may read them late, or turn the holder away at once while it is
-  // still closing the connections above, so the refusal is waited for and
-  // the holder opened again when it does not come.
-  std::unique_ptr<RawClient> holder;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    holder = std::make_unique<RawClient>(port_);
-    ASSERT_TRUE(holder->send(head(port_, "/big", 256 * 1024)));
-    res = client().Post("/big", json_of_size(64 * 1024 + 1), "application/json");
-    for (int i = 0; i < 20 && res && res->status == 200; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      res = client().Post("/big", json_of_size(64 * 1024 + 1), "application/json");
-    }
-    if (res && res->status == 503) break;
-  }
+  // Small bodies are never charged: with the budget all taken, they pass,
+  // and a body just past the uncharged size is refused.
+  RawClient holder(port_);
+  ASSERT_TRUE(holder.send(head(port_, "/big", 256 * 1024)));
+  ASSERT_TRUE(held_becomes(256 * 1024));
+  res = client().Post("/big", json_of_size(64 * 1024 + 1), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
   res = client().Post("/big", json_of_size(64 * 1024), "application/json");

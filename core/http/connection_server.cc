@@ -216,12 +216,13 @@ struct ConnectionServer::Current {
   ConnectionServer* server;
   uint64_t id;
   Stream* stream;
-  size_t reserved = 0;  // of the body budget
+  BodyShare share;  // of the server's body budget
 };
 
 thread_local ConnectionServer::Current* ConnectionServer::t_current_ = nullptr;
 
-ConnectionServer::ConnectionServer(Limits limits) : limits_(limits) {
+ConnectionServer::ConnectionServer(Limits limits)
+    : limits_(limits), budget_(limits.body_budget) {
   new_task_queue = [this] { return new InlineQueue(this); };
 }
 
@@ -236,16 +237,18 @@ bool ConnectionServer::apply_backlog() {
 
 void ConnectionServer::close_after_answer() { t_close_after = true; }
 
-bool ConnectionServer::reserve_body(size_t bytes) {
+BodyShare* ConnectionServer::current_share() {
   Current* c = t_current_;
-  if (!c) return true;
-  const size_t budget = c->server->limits_.body_budget;
-  size_t now = c->server->in_flight_.load();
-  do {
-    if (bytes > budget || now > budget - bytes) return false;
-  } while (!c->server->in_flight_.compare_exchange_weak(now, now + bytes));
-  c->reserved += bytes;
-  return true;
+  return c && c->server == this ? &c->share : nullptr;
+}
+
+bool ConnectionServer::reserve_body(size_t bytes) {
+  BodyShare* share = current_share();
+  return !share || share->reserve(bytes);
+}
+
+void ConnectionServer::release_body() {
+  if (BodyShare* share = current_share()) share->release();
 }
 
 void ConnectionServer::body_read() {
@@ -321,7 +324,7 @@ void ConnectionServer::set_state(uint64_t id, State state) {
 void ConnectionServer::serve(socket_t sock, uint64_t id) {
   Stream strm(sock, limits_, std::chrono::seconds(read_timeout_sec_),
               std::chrono::seconds(write_timeout_sec_));
-  Current current{this, id, &strm};
+  Current current{this, id, &strm, BodyShare(&budget_)};
   t_current_ = &current;
   size_t left = keep_alive_max_count_;
   bool first = true;
@@ -347,10 +350,10 @@ void ConnectionServer::serve(socket_t sock, uint64_t id) {
       if (body) strm.expect_body();
       set_state(id, body ? State::kBody : State::kBusy);
     });
-    // The answer is written: the request's body is gone from memory.
+    // The answer is written: the request's body is gone from memory (its
+    // share normally came back before, from the handler).
     strm.body_done();
-    in_flight_ -= current.reserved;
-    current.reserved = 0;
+    current.share.release();
     // Headers that never came whole (late, too long, malformed): the library
     // may have answered 400, but the connection ends here.
     if (!got_headers) break;

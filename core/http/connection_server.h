@@ -18,17 +18,21 @@
 //    headers and, after the first Limits::body_grace, at no less than
 //    Limits::body_min_rate bytes a second on average; otherwise the read
 //    fails;
-//  - bodies in memory or on their way share one budget, Limits::body_budget
-//    bytes: a request reserves its body (reserve_body(), from a handler,
-//    before or while reading it) and gives it back when its answer is
-//    written;
+//  - bodies in memory or on their way share the server's BodyBudget of
+//    Limits::body_budget bytes: a request reserves its body (reserve_body(),
+//    from a handler, before or while reading it) and gives it back once its
+//    handler is done with it (release_body(), before the answer is written,
+//    so that a client that got its answer finds its share free for its next
+//    request; at the latest when the answer is written);
 //  - the listening socket's backlog is Limits::backlog.
 //
-// Ownership and threads: the object owns its connection threads; stop() (from
-// any thread) closes the connections that wait for a request and waits until
-// every connection thread has ended. close_after_answer(), reserve_body() and
-// body_read() are for handlers: they act on the request of the calling
-// thread, and do nothing (reserve_body() grants) outside one.
+// Ownership and threads: the object owns its connection threads and its body
+// budget; stop() (from any thread) closes the connections that wait for a
+// request and waits until every connection thread has ended.
+// close_after_answer(), body_read(), reserve_body(), release_body() and
+// current_share() are for handlers: they act on the request of the calling
+// thread (its connection thread knows which request it serves), and do
+// nothing (reserve_body() grants) outside one of this server's requests.
 #ifndef KORVANA_CORE_HTTP_CONNECTION_SERVER_H_
 #define KORVANA_CORE_HTTP_CONNECTION_SERVER_H_
 
@@ -40,6 +44,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+
+#include "core/http/body_budget.h"
 
 namespace korvana::http {
 
@@ -69,13 +75,20 @@ class ConnectionServer final : public httplib::Server {
 
   // From a request handler: takes `bytes` more of the shared body budget for
   // this request; false (nothing taken) when the budget cannot hold them.
-  static bool reserve_body(size_t bytes);
+  bool reserve_body(size_t bytes);
+  // From a request handler: the request's body (and what was parsed from
+  // it) is gone from memory; its share of the budget comes back now.
+  void release_body();
+  // From a request handler: the share of the calling thread's request, for
+  // what reads its body later (Request::json()); null outside a request of
+  // this server.
+  BodyShare* current_share();
   // From a request handler: the body has been read (or given up); from now on
   // the connection is busy, not evictable, and under no body deadline.
   static void body_read();
 
   // Body bytes reserved now by all requests.
-  size_t bodies_in_flight() const { return in_flight_.load(); }
+  size_t bodies_in_flight() const { return budget_.in_use(); }
 
   // Connections being served now.
   size_t connections() const;
@@ -104,7 +117,7 @@ class ConnectionServer final : public httplib::Server {
   std::condition_variable cv_;
   std::map<uint64_t, Connection> live_;
   uint64_t next_id_ = 0;
-  std::atomic<size_t> in_flight_{0};
+  BodyBudget budget_;
 };
 
 }  // namespace korvana::http

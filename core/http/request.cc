@@ -71,11 +71,12 @@ std::string error_page(int status, const std::string& detail) {
 }
 
 Request::Request(std::string method, std::string path, std::string body,
-                 std::multimap<std::string, std::string> headers)
+                 std::multimap<std::string, std::string> headers, BodyShare* share)
     : method_(std::move(method)),
       path_(std::move(path)),
       body_(std::move(body)),
-      headers_(std::move(headers)) {}
+      headers_(std::move(headers)),
+      share_(share) {}
 
 std::string Request::header(const std::string& name) const {
   const std::string want = ascii_lower(name);
@@ -95,7 +96,7 @@ Json Request::json() const {
   // once per request (a route that reads the JSON twice holds one value at a
   // time).
   if (!parse_charged_ && body_.size() > kUnbudgetedBodyBytes) {
-    if (!ConnectionServer::reserve_body(2 * body_.size()))
+    if (share_ && !share_->reserve(2 * body_.size()))
       throw BodyRejected(503, "no budget left to read the body's JSON");
     parse_charged_ = true;
   }

@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 using activity::Desfecho;
 using activity::Operacao;
 
-activity::ActivityEntry Last() {
-  auto all = activity::activity_log().entries();
+// The newest entry of the agent's activity log.
+activity::ActivityEntry Last(const AgentHarness& agent) {
+  auto all = agent.fiscal().activity_log().entries();
   return all.empty() ? activity::ActivityEntry{} : all.back();
 }
 
@@ -151,7 +152,7 @@ TEST_F(ActivityE2ETest, EveryOperationIsRecordedWithItsOutcome) {
   // Authorized emission.
   const Json doc = agent_->Post("/api/fiscal/emit", agent_->Sale(agent_->loja_a())).body;
   ASSERT_EQ(doc["status"], "authorized") << doc.dump();
-  auto e = Last();
+  auto e = Last(*agent_);
   EXPECT_EQ(e.operacao, Operacao::kEmissao);
   EXPECT_EQ(e.company_id, "loja-a");
   EXPECT_EQ(e.uf, "PR");
@@ -167,7 +168,7 @@ TEST_F(ActivityE2ETest, EveryOperationIsRecordedWithItsOutcome) {
   Json rejected = agent_->Post("/api/fiscal/emit", agent_->Sale(agent_->loja_b(), "55")).body;
   agent_->sefaz().SetScenario("{}");
   EXPECT_EQ(rejected["status"], "rejected") << rejected.dump();
-  e = Last();
+  e = Last(*agent_);
   EXPECT_EQ(e.company_id, "loja-b");
   EXPECT_EQ(e.modelo, "55");
   EXPECT_EQ(e.desfecho, Desfecho::kRejeitado);
@@ -179,7 +180,7 @@ TEST_F(ActivityE2ETest, EveryOperationIsRecordedWithItsOutcome) {
   Json stranger = agent_->Sale(agent_->loja_a());
   stranger["companyId"] = "nao-registrada";
   EXPECT_EQ(agent_->Post("/api/fiscal/emit", stranger).status, 400);
-  e = Last();
+  e = Last(*agent_);
   EXPECT_EQ(e.company_id, "nao-registrada");
   EXPECT_EQ(e.desfecho, Desfecho::kErro);
   EXPECT_EQ(e.mensagem, "Empresa não carregada na memória.");
@@ -189,7 +190,7 @@ TEST_F(ActivityE2ETest, EveryOperationIsRecordedWithItsOutcome) {
   invalid["items"] = Json::array();
   Answer v = agent_->Post("/api/fiscal/emit", invalid);
   EXPECT_EQ(v.body["status"], "error") << v.body.dump();
-  e = Last();
+  e = Last(*agent_);
   EXPECT_EQ(e.desfecho, Desfecho::kErro);
   EXPECT_EQ(e.mensagem, v.body["message"].get<std::string>().substr(0, e.mensagem.size()));
 
@@ -197,7 +198,7 @@ TEST_F(ActivityE2ETest, EveryOperationIsRecordedWithItsOutcome) {
   auto raw = client.Post("/api/fiscal/cancel", "não é JSON", "text/plain");
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->status, 415);
-  e = Last();
+  e = Last(*agent_);
   EXPECT_EQ(e.operacao, Operacao::kCancelamento);
   EXPECT_EQ(e.desfecho, Desfecho::kErro);
 
@@ -208,7 +209,7 @@ TEST_F(ActivityE2ETest, EveryOperationIsRecordedWithItsOutcome) {
                              {"accessKey", key},
                              {"correctionText", "Corrigir a descricao do produto para lata 350ml"}});
   EXPECT_EQ(cce.body["status"], "authorized") << cce.body.dump();
-  e = Last();
+  e = Last(*agent_);
   EXPECT_EQ(e.operacao, Operacao::kCartaCorrecao);
   EXPECT_EQ(e.chave, key);
   EXPECT_EQ(e.modelo, "65");
@@ -221,7 +222,7 @@ TEST_F(ActivityE2ETest, EveryOperationIsRecordedWithItsOutcome) {
                                 {"protocol", doc["protocol"]},
                                 {"justification", "Cliente desistiu da compra no caixa"}});
   EXPECT_EQ(cancel.body["status"], "canceled") << cancel.body.dump();
-  e = Last();
+  e = Last(*agent_);
   EXPECT_EQ(e.operacao, Operacao::kCancelamento);
   EXPECT_EQ(e.chave, key);
   EXPECT_EQ(e.desfecho, Desfecho::kAutorizado);
@@ -235,7 +236,7 @@ TEST_F(ActivityE2ETest, EveryOperationIsRecordedWithItsOutcome) {
                               {"finalNumber", 905},
                               {"justification", "Numeracao pulada por falha no PDV"}});
   EXPECT_EQ(inut.body["status"], "inutilized") << inut.body.dump();
-  e = Last();
+  e = Last(*agent_);
   EXPECT_EQ(e.operacao, Operacao::kInutilizacao);
   EXPECT_EQ(e.modelo, "55");
   EXPECT_EQ(e.chave, "");
@@ -246,7 +247,7 @@ TEST_F(ActivityE2ETest, EveryOperationIsRecordedWithItsOutcome) {
   Json offline = agent_->Post("/api/fiscal/emit", agent_->Sale(agent_->loja_b())).body;
   agent_->UseTable(agent_->sefaz_table());
   ASSERT_EQ(offline["status"], "contingency") << offline.dump();
-  e = Last();
+  e = Last(*agent_);
   EXPECT_EQ(e.desfecho, Desfecho::kContingencia);
   EXPECT_EQ(e.chave, offline["accessKey"]);
   EXPECT_EQ(e.cstat, 0);
@@ -256,7 +257,7 @@ TEST_F(ActivityE2ETest, EveryOperationIsRecordedWithItsOutcome) {
                                                       {"xmlBase64", offline["xmlBase64"]},
                                                       {"environment", 2}});
   EXPECT_EQ(sent.body["status"], "authorized") << sent.body.dump();
-  e = Last();
+  e = Last(*agent_);
   EXPECT_EQ(e.operacao, Operacao::kTransmissao);
   EXPECT_EQ(e.company_id, "loja-b");
   EXPECT_EQ(e.chave, offline["accessKey"]);

@@ -32,14 +32,14 @@ class CertificateE2ETest : public E2ETest {
  protected:
   void SetUp() override {
     E2ETest::SetUp();
-    service::esquecer_avisos_bandeja();
-    service::definir_ouvinte_bandeja([this](const std::string& t) {
+    agent_->fiscal().quadro_certificados().esquecer_avisos_bandeja();
+    agent_->fiscal().quadro_certificados().definir_ouvinte_bandeja([this](const std::string& t) {
       std::lock_guard<std::mutex> lock(mu_);
       notices_.push_back(t);
     });
   }
   void TearDown() override {
-    service::definir_ouvinte_bandeja(nullptr);
+    agent_->fiscal().quadro_certificados().definir_ouvinte_bandeja(nullptr);
     fs::remove(config::CONFIG_FILE);
     E2ETest::TearDown();
   }
@@ -150,7 +150,7 @@ TEST_F(CertificateE2ETest, TenDaysLeftIsWarnedAtInitInTheStatusOnTheHomePageAndO
   }
   EXPECT_EQ(Notices().size(), 1u);
   // A day later (the notice memory forgotten), the next emission gives it again.
-  service::esquecer_avisos_bandeja();
+  agent_->fiscal().quadro_certificados().esquecer_avisos_bandeja();
   ASSERT_EQ(agent_->Post("/api/fiscal/emit", agent_->Sale(c)).body["status"], "authorized");
   EXPECT_EQ(Notices().size(), 2u);
 

@@ -121,7 +121,8 @@ NFeService::Autorizacao NFeService::autorizar(
     const Remessa* remessa) const {
   const ServicoSefaz servico{comunicacao->uf(), e.modelo, comunicacao->homologacao() ? 2 : 1};
   Autorizacao a;
-  a.falha = monitor_sefaz().motivo_queda(servico);
+  monitor_.usar_tabelas(e.tabelas);
+  a.falha = monitor_.motivo_queda(servico);
   a.enviado = !a.falha;
   if (a.falha) return a;
   // Kept in the outbox before it leaves; nothing is sent otherwise.
@@ -130,10 +131,10 @@ NFeService::Autorizacao NFeService::autorizar(
                             e.ambiente, e.totais);
   try {
     a.resposta = comunicacao->Autorizar(e.label, e.preparado, kTimeoutAutorizacao);
-    monitor_sefaz().registrar_resposta(servico);
+    monitor_.registrar_resposta(servico);
   } catch (const nfe::SefazUnreachable& ex) {
     a.falha = ex.what();
-    monitor_sefaz().registrar_falha(servico, *a.falha, sonda_de_status(comunicacao, e.label));
+    monitor_.registrar_falha(servico, *a.falha, sonda_de_status(comunicacao, e.label));
   }
   return a;
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <utility>
@@ -44,11 +43,11 @@ Sonda sonda_de_status(std::shared_ptr<nfe::ComunicacaoSefaz> cliente, std::strin
   };
 }
 
-ConfiguracaoMonitor configuracao_da_estacao() {
+ConfiguracaoMonitor configuracao_da_estacao(Env* env, const std::string& path) {
   ConfiguracaoMonitor c;
   Json cfg;
   try {
-    cfg = config::read_station_config();
+    cfg = config::read_station_config(env, path);
   } catch (const std::exception& e) {
     spdlog::warn("Configuração da estação ilegível, memória de indisponibilidade da SEFAZ com os "
                  "valores padrão: {}",
@@ -139,6 +138,19 @@ void MonitorSefaz::esquecer() {
     antigos.swap(servicos_);
   }
   // The probes (and their clients) go here, without the lock.
+}
+
+void MonitorSefaz::usar_tabelas(const std::shared_ptr<const TabelasSefaz>& tabelas) {
+  std::map<ServicoSefaz, Entrada> antigos;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The weak pointer keeps its control block: a new set is never taken
+    // for an old one that happened to reuse its address.
+    if (!tabelas_.owner_before(tabelas) && !tabelas.owner_before(tabelas_)) return;
+    antigos.swap(servicos_);
+    tabelas_ = tabelas;
+  }
+  // The old outages' probes (and their clients) go here, without the lock.
 }
 
 void MonitorSefaz::desligar() {
@@ -241,20 +253,6 @@ Json MonitorSefaz::estado() const {
   return Json{{"enabled", cfg.ativo},
               {"probeIntervalSeconds", segundos(cfg.intervalo)},
               {"services", std::move(servicos)}};
-}
-
-MonitorSefaz& monitor_sefaz() {
-  // Never destroyed: request threads may still use it at exit. Its probing
-  // thread logs, so it is stopped by an exit handler registered after the
-  // logger registry exists, which therefore runs before the registry is torn
-  // down.
-  static MonitorSefaz* monitor = [] {
-    spdlog::default_logger();
-    auto* m = new MonitorSefaz;
-    std::atexit([] { monitor_sefaz().encerrar(); });
-    return m;
-  }();
-  return *monitor;
 }
 
 }  // namespace korvana::service

@@ -10,7 +10,8 @@
 // every interval; the first probe that finds the service running (cStat 107)
 // ends the outage at once.
 //
-// Settings (station_config.json, read at each use, see
+// Settings (the station's settings file, read at each use through the
+// configuration function the monitor is made with, see
 // core/config/station_config.h): `sefaz_outage_memory` false switches the
 // memory off (nothing is recorded, recorded outages are ignored and dropped
 // at the next probe time: every emission waits for SEFAZ again);
@@ -25,9 +26,11 @@
 // monitor's thread, or on the caller's for esquecer()), never while the
 // monitor's mutex is held.
 // The probing thread starts with the first outage and ends in the destructor,
-// which waits for a probe in progress. The process-wide monitor_sefaz() is
-// never destroyed; its thread is stopped at normal process exit, before the
-// loggers it writes to are torn down (the agent itself ends with _exit).
+// which waits for a probe in progress. The agent's monitor belongs to its
+// fiscal parts (api/fiscal_routes/fiscal_parts.h), which hand it to the
+// fiscal service and the status pages; outages are known per set of SEFAZ
+// tables (tabelas_sefaz.h): once the emissions use another set, the outages
+// found at the old addresses are forgotten.
 //
 // Thread-safety: every member may be called from any thread at once; state
 // is guarded by one mutex, never held across a probe or a file read.
@@ -47,6 +50,8 @@
 #include <thread>
 
 #include "core/config/json.h"
+#include "core/nfe/service/tabelas_sefaz.h"
+#include "port/env.h"
 #include "toolkit/sefaz_client.h"
 
 namespace korvana::service {
@@ -79,13 +84,13 @@ struct ConfiguracaoMonitor {
   std::chrono::milliseconds intervalo{30000};
 };
 
-// The settings from station_config.json; the defaults when the file is
-// missing, unreadable or holds other values.
-ConfiguracaoMonitor configuracao_da_estacao();
+// The settings from the station's settings file `path` of `env`; the
+// defaults when the file is missing, unreadable or holds other values.
+ConfiguracaoMonitor configuracao_da_estacao(Env* env, const std::string& path);
 
 class MonitorSefaz {
  public:
-  explicit MonitorSefaz(std::function<ConfiguracaoMonitor()> configuracao = configuracao_da_estacao);
+  explicit MonitorSefaz(std::function<ConfiguracaoMonitor()> configuracao);
   ~MonitorSefaz();
   MonitorSefaz(const MonitorSefaz&) = delete;
   MonitorSefaz& operator=(const MonitorSefaz&) = delete;
@@ -107,9 +112,14 @@ class MonitorSefaz {
   // Forgets every service and outage (the web-service table was replaced).
   void esquecer();
 
+  // The SEFAZ tables an emission is about to use: when they are not the set
+  // the outages known were found with, those are forgotten (esquecer) and
+  // `tabelas` becomes the set.
+  void usar_tabelas(const std::shared_ptr<const TabelasSefaz>& tabelas);
+
   // Stops the probing thread for good, waiting for a probe in progress;
   // outages are still answered from memory afterwards. The destructor calls
-  // it; for the process-wide monitor it runs at normal process exit.
+  // it.
   void encerrar();
 
   // {"enabled", "probeIntervalSeconds", "services": [{"state", "model",
@@ -140,11 +150,9 @@ class MonitorSefaz {
   std::map<ServicoSefaz, Entrada> servicos_;  // guarded by mu_
   std::uint64_t geracoes_ = 0;               // guarded by mu_
   bool parar_ = false;                       // guarded by mu_
+  std::weak_ptr<const TabelasSefaz> tabelas_;  // guarded by mu_; the set of servicos_
   std::thread thread_;                       // started under mu_
 };
-
-// The process-wide monitor used by the emission flow and the status routes.
-MonitorSefaz& monitor_sefaz();
 
 }  // namespace korvana::service
 

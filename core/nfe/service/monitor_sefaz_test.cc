@@ -7,12 +7,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "core/config/config.h"
-#include "tests/testing.h"
+#include "port/env.h"
 
 namespace korvana::service {
 namespace {
@@ -146,10 +145,38 @@ TEST(MonitorSefazTest, ForgettingDropsOutagesAndTheirProbes) {
   EXPECT_EQ(c.sondagens, 0);  // the first probe waits one interval
 }
 
+// Emissions that move to another set of SEFAZ tables forget the outages
+// found at the old addresses; the same set keeps them.
+TEST(MonitorSefazTest, AnotherSetOfTablesForgetsTheOutages) {
+  Cenario c;
+  c.cfg.intervalo = 3600s;
+  MonitorSefaz m([&] { return c.Config(); });
+  auto primeiras = std::make_shared<const TabelasSefaz>();
+  m.usar_tabelas(primeiras);
+  m.registrar_falha(kPrNfce, "x", c.NovaSonda());
+  m.usar_tabelas(primeiras);
+  EXPECT_TRUE(m.motivo_queda(kPrNfce));
+  EXPECT_EQ(c.sondas_vivas, 1);
+
+  auto outras = std::make_shared<const TabelasSefaz>();
+  m.usar_tabelas(outras);
+  EXPECT_FALSE(m.motivo_queda(kPrNfce));
+  EXPECT_EQ(c.sondas_vivas, 0);
+  EXPECT_EQ(m.estado()["services"], Json::array());
+
+  // The first set gone and a new one made (perhaps at its address): still
+  // another set.
+  m.registrar_falha(kPrNfce, "y", c.NovaSonda());
+  outras.reset();
+  primeiras.reset();
+  m.usar_tabelas(std::make_shared<const TabelasSefaz>());
+  EXPECT_FALSE(m.motivo_queda(kPrNfce));
+}
+
 TEST(MonitorSefazTest, SettingsFromTheStationFile) {
-  testing::TempDir dir;
-  const auto antes = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  const std::unique_ptr<Env> env = NewMemEnv();
+  const std::string path = std::string("/estacao/") + config::CONFIG_FILE;
+  ASSERT_TRUE(env->CreateDirs("/estacao").ok());
   struct Caso {
     const char* arquivo;  // nullptr: no file
     bool ativo;
@@ -166,13 +193,14 @@ TEST(MonitorSefazTest, SettingsFromTheStationFile) {
   };
   for (const Caso& caso : casos) {
     SCOPED_TRACE(caso.arquivo ? caso.arquivo : "(none)");
-    std::filesystem::remove(config::CONFIG_FILE);
-    if (caso.arquivo) testing::WriteFile(config::CONFIG_FILE, caso.arquivo);
-    ConfiguracaoMonitor c = configuracao_da_estacao();
+    env->RemoveFile(path);
+    if (caso.arquivo) {
+      ASSERT_TRUE(env->WriteFileAtomic(path, caso.arquivo).ok());
+    }
+    ConfiguracaoMonitor c = configuracao_da_estacao(env.get(), path);
     EXPECT_EQ(c.ativo, caso.ativo);
     EXPECT_EQ(c.intervalo.count(), caso.ms);
   }
-  std::filesystem::current_path(antes);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "core/config/station_config.h"
 #include "core/nfe/service/clientes_sefaz.h"
 #include "core/nfe/service/resultado_fiscal.h"
 #include "core/nfe/service/validacao.h"
@@ -28,8 +27,8 @@ std::optional<registros::FiscalResult> NFeService::verificar_certificado(
   }
   // The settings are read only for a certificate that may be near its end.
   if (dias_restantes(v, agora) <= 365) {
-    if (auto aviso = aviso_validade(company, v, agora, config::certificate_warning_days()))
-      avisar_bandeja(company.cnpj_texto + "|" + data_brasil(v.fim), *aviso);
+    if (auto aviso = aviso_validade(company, v, agora, dias_aviso_()))
+      quadro_.avisar_bandeja(company.cnpj_texto + "|" + data_brasil(v.fim), *aviso);
   }
   return std::nullopt;
 }

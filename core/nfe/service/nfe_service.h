@@ -13,10 +13,11 @@
 // No operation changes its inputs.
 //
 // Outages: an emission that cannot reach SEFAZ records the outage of that
-// state, model and environment in monitor_sefaz() (monitor_sefaz.h), handing
-// it the emission's SEFAZ client for the status probes. While the outage is
-// known, emitir_nota sends nothing: an NFC-e is issued in contingency at once
-// and an NF-e fails at once, both with the outage's reason. A contingency
+// state, model and environment in the service's monitor (monitor_sefaz.h),
+// handing it the emission's SEFAZ client for the status probes. While the
+// outage is known, emitir_nota sends nothing: an NFC-e is issued in
+// contingency at once and an NF-e fails at once, both with the outage's
+// reason. A contingency
 // result carries `contingencyReason` (why SEFAZ was not reached).
 //
 // Certificates: an operation whose certificate is expired or not yet valid,
@@ -30,8 +31,11 @@
 // password and the CSC tokens are never written to the console, the log or
 // any result.
 //
-// Ownership and threads: NFeService holds no data; the agent's one (its
-// fiscal parts' `nfe_service()`) is used by every request thread at once. The SEFAZ tables
+// Ownership and threads: NFeService holds no data of its own, only the
+// outage monitor and the certificate board it is made with, which must
+// outlive it; the agent's one (its
+// fiscal parts' `nfe_service()`, over the parts' monitor and board) is used by every
+// request thread at once. The SEFAZ tables
 // (tabelas_sefaz.h) and the official schemas are loaded once by
 // carregar_tabelas() at start and then only read; each call has its own
 // decoded certificate, SEFAZ client and XML trees. Parsed certificates and
@@ -46,6 +50,7 @@
 #define KORVANA_CORE_NFE_SERVICE_NFE_SERVICE_H_
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,9 +65,11 @@
 #include "core/nfe/registros/resultado.h"
 #include "core/nfe/service/certificado_temporario.h"
 #include "core/nfe/service/envio_unico.h"
+#include "core/nfe/service/monitor_sefaz.h"
 #include "core/store/outbox.h"
 #include "core/nfe/service/resposta_sefaz.h"
 #include "core/nfe/service/tabelas_sefaz.h"
+#include "core/nfe/service/validade_certificado.h"
 #include "toolkit/sefaz_client.h"
 #include "toolkit/xml.h"
 
@@ -70,6 +77,14 @@ namespace korvana::service {
 
 class NFeService {
  public:
+  // `monitor` records the outages; `quadro` gives the tray notices of
+  // certificates near their end, `dias_aviso` (read at each use: the
+  // station's certificate_expiry_warning_days) says how near. `monitor` and
+  // `quadro` must outlive the service.
+  NFeService(MonitorSefaz& monitor, QuadroCertificados& quadro,
+             std::function<double()> dias_aviso)
+      : monitor_(monitor), quadro_(quadro), dias_aviso_(std::move(dias_aviso)) {}
+
   // Issues one document: built normally and, when SEFAZ cannot be reached,
   // built again in NFC-e offline contingency. With a `remessa` (outbox.h) the prepared document is kept in the outbox
   // before it is sent (a failure to keep it sends nothing), a kept document
@@ -162,6 +177,10 @@ class NFeService {
   registros::FiscalResult ler_autorizacao(nfe::ComunicacaoSefaz& comunicacao,
                                           const Emissao& emissao,
                                           const nfe::ResultadoAutorizacao& resposta) const;
+
+  MonitorSefaz& monitor_;
+  QuadroCertificados& quadro_;
+  const std::function<double()> dias_aviso_;
 };
 
 

@@ -6,7 +6,6 @@
 
 #include "core/config/config.h"
 #include "core/nfe/service/clientes_sefaz.h"
-#include "core/nfe/service/monitor_sefaz.h"
 #include "core/nfe/service/validacao_schema.h"
 
 namespace korvana::service {
@@ -48,8 +47,8 @@ void carregar_tabelas(const std::string& webservices_path, const std::string& tr
   }
   // Idle clients refer to the old tables: new calls get new clients.
   esquecer_clientes_livres();
-  // Outages were found at the old addresses.
-  monitor_sefaz().esquecer();
+  // Outages were found at the old addresses: the outage monitor forgets them
+  // when an emission first uses the new set (MonitorSefaz::usar_tabelas).
 }
 
 std::shared_ptr<const TabelasSefaz> tabelas_atuais() {

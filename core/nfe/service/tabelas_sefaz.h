@@ -33,8 +33,9 @@ struct TabelasSefaz {
 void carregar_tabelas();
 // The same with explicit paths (an installation or a test that points the
 // agent at another SEFAZ). Replaces what an earlier call loaded; idle SEFAZ
-// clients (clientes_sefaz.h) and the outages known (monitor_sefaz.h) belong
-// to the old addresses and are dropped.
+// clients (clientes_sefaz.h) belong to the old addresses and are dropped, and
+// so are the outages known (monitor_sefaz.h) once an emission uses the new
+// set.
 void carregar_tabelas(const std::string& webservices_path, const std::string& trust_dir);
 
 // The current tables, loaded from the resource directory on first use when

@@ -36,11 +36,6 @@ std::string cnpj_formatado(const std::string& texto) {
 }
 
 
-std::mutex avisos_mu;
-std::function<void(const std::string&)>* ouvinte_bandeja =
-    new std::function<void(const std::string&)>;  // guarded by avisos_mu; never freed
-std::map<std::string, std::chrono::steady_clock::time_point>* ultimos_avisos =
-    new std::map<std::string, std::chrono::steady_clock::time_point>;  // guarded by avisos_mu
 
 }  // namespace
 
@@ -124,28 +119,29 @@ std::optional<std::string> aviso_validade(const registros::CompanyRecord& compan
          "): renove-o antes disso, ou as vendas param.";
 }
 
-void definir_ouvinte_bandeja(std::function<void(const std::string&)> ouvinte) {
-  std::lock_guard<std::mutex> lock(avisos_mu);
-  *ouvinte_bandeja = std::move(ouvinte);
+void QuadroCertificados::definir_ouvinte_bandeja(
+    std::function<void(const std::string&)> ouvinte) {
+  std::lock_guard<std::mutex> lock(avisos_mu_);
+  ouvinte_bandeja_ = std::move(ouvinte);
 }
 
-void avisar_bandeja(const std::string& chave, const std::string& texto) {
+void QuadroCertificados::avisar_bandeja(const std::string& chave, const std::string& texto) {
   std::function<void(const std::string&)> ouvinte;
   {
-    std::lock_guard<std::mutex> lock(avisos_mu);
+    std::lock_guard<std::mutex> lock(avisos_mu_);
     const auto agora = std::chrono::steady_clock::now();
-    auto it = ultimos_avisos->find(chave);
-    if (it != ultimos_avisos->end() && agora - it->second < kIntervaloAvisos) return;
-    (*ultimos_avisos)[chave] = agora;
-    ouvinte = *ouvinte_bandeja;
+    auto it = ultimos_avisos_.find(chave);
+    if (it != ultimos_avisos_.end() && agora - it->second < kIntervaloAvisos) return;
+    ultimos_avisos_[chave] = agora;
+    ouvinte = ouvinte_bandeja_;
   }
   spdlog::warn("{}", texto);
   if (ouvinte) ouvinte(texto);
 }
 
-void esquecer_avisos_bandeja() {
-  std::lock_guard<std::mutex> lock(avisos_mu);
-  ultimos_avisos->clear();
+void QuadroCertificados::esquecer_avisos_bandeja() {
+  std::lock_guard<std::mutex> lock(avisos_mu_);
+  ultimos_avisos_.clear();
 }
 
 void QuadroCertificados::registrar(const std::string& company_id,
@@ -196,11 +192,6 @@ Json QuadroCertificados::estado(Instante agora, double dias_aviso) const {
     lista.push_back(std::move(item));
   }
   return lista;
-}
-
-QuadroCertificados& quadro_certificados() {
-  static auto* q = new QuadroCertificados;  // lives for the process
-  return *q;
 }
 
 }  // namespace korvana::service

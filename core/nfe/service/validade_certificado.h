@@ -11,11 +11,16 @@
 //  - Within the warning window (certificate_warning_days, 30 by default) or
 //    outside its validity the certificate is warned about (aviso_validade):
 //    in the init answer, on the home page, in "GET /api/fiscal/status" and
-//    as a tray notice at most once a day per certificate (avisar_bandeja).
+//    as a tray notice at most once a day per certificate
+//    (QuadroCertificados::avisar_bandeja).
 //
 // QuadroCertificados keeps, per company id, what the last init found, for
-// the home page and the status route; it holds no secret (name, CNPJ,
-// dates, the reading's error text).
+// the home page and the status route, and when each certificate's tray
+// notice was last given; it holds no secret (name, CNPJ, dates, the
+// reading's error text). The agent's board belongs to its fiscal parts
+// (api/fiscal_routes/fiscal_parts.h), which hand it to the init route, the
+// fiscal service, the status route and the home page; main sets its tray
+// listener.
 //
 // Thread-safety: every function may be called from any thread; the table
 // and the notice memory each have their own mutex, never held across a
@@ -73,16 +78,16 @@ std::optional<std::string> aviso_validade(const registros::CompanyRecord& compan
                                           const ValidadeCertificado& v, Instante agora,
                                           double dias_aviso);
 
-// The tray notice: `ouvinte` receives the text of each notice (main wires it
-// to the tray). avisar_bandeja hands `texto` to it at most once every 24
-// hours per `chave` (a certificate), and logs it at WARNING each time.
-void definir_ouvinte_bandeja(std::function<void(const std::string&)> ouvinte);
-void avisar_bandeja(const std::string& chave, const std::string& texto);
-// Forgets when each notice was last given (tests).
-void esquecer_avisos_bandeja();
-
 class QuadroCertificados {
  public:
+  // The tray notice: `ouvinte` receives the text of each notice (main wires
+  // it to the tray). avisar_bandeja hands `texto` to it at most once every
+  // 24 hours per `chave` (a certificate), and logs it at WARNING each time.
+  void definir_ouvinte_bandeja(std::function<void(const std::string&)> ouvinte);
+  void avisar_bandeja(const std::string& chave, const std::string& texto);
+  // Forgets when each notice was last given (tests).
+  void esquecer_avisos_bandeja();
+
   // What the init of `company_id` found: the certificate's validity, or why
   // it could not be read. Keeps the company's name and CNPJ only.
   void registrar(const std::string& company_id, const registros::CompanyRecord& company,
@@ -102,10 +107,11 @@ class QuadroCertificados {
   };
   mutable std::mutex mu_;
   std::map<std::string, Entrada> entradas_;  // guarded by mu_
-};
 
-// The process-wide table.
-QuadroCertificados& quadro_certificados();
+  std::mutex avisos_mu_;
+  std::function<void(const std::string&)> ouvinte_bandeja_;  // guarded by avisos_mu_
+  std::map<std::string, std::chrono::steady_clock::time_point> ultimos_avisos_;  // avisos_mu_
+};
 
 }  // namespace korvana::service
 

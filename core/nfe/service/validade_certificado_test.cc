@@ -91,17 +91,23 @@ TEST(ValidadeCertificado, ComparesTheCnpjRootOnly) {
 
 TEST(ValidadeCertificado, TheTrayNoticeComesOnceADayPerCertificate) {
   std::vector<std::string> avisos;
-  definir_ouvinte_bandeja([&](const std::string& t) { avisos.push_back(t); });
-  esquecer_avisos_bandeja();
-  avisar_bandeja("a", "primeiro");
-  avisar_bandeja("a", "de novo");
-  avisar_bandeja("b", "outro certificado");
+  QuadroCertificados quadro;
+  quadro.definir_ouvinte_bandeja([&](const std::string& t) { avisos.push_back(t); });
+  quadro.avisar_bandeja("a", "primeiro");
+  quadro.avisar_bandeja("a", "de novo");
+  quadro.avisar_bandeja("b", "outro certificado");
   EXPECT_EQ(avisos, (std::vector<std::string>{"primeiro", "outro certificado"}));
-  esquecer_avisos_bandeja();
-  avisar_bandeja("a", "no dia seguinte");
+  // Another board keeps its own memory.
+  QuadroCertificados outro;
+  std::vector<std::string> do_outro;
+  outro.definir_ouvinte_bandeja([&](const std::string& t) { do_outro.push_back(t); });
+  outro.avisar_bandeja("a", "noutra estação");
+  EXPECT_EQ(do_outro, (std::vector<std::string>{"noutra estação"}));
+  quadro.esquecer_avisos_bandeja();
+  quadro.avisar_bandeja("a", "no dia seguinte");
   EXPECT_EQ(avisos.size(), 3u);
-  definir_ouvinte_bandeja(nullptr);
-  avisar_bandeja("c", "sem bandeja");  // nothing to call, nothing breaks
+  quadro.definir_ouvinte_bandeja(nullptr);
+  quadro.avisar_bandeja("c", "sem bandeja");  // nothing to call, nothing breaks
 }
 
 TEST(ContingenciasAguardando, ListsOldestFirstAndWarnsPastTheDeadline) {
