@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/nfe/registros/empresa.h"
 #include "core/store/pending_store_testing.h"
 #include "tests/testing.h"
 
@@ -104,7 +105,7 @@ TEST(FiscalPartsTest, EachSetOfPartsHasItsOwnStateAndSettings) {
   (*a)->activity_log().record(activity::ActivityEntry{});
   EXPECT_EQ((*a)->activity_log().size(), 1u);
   EXPECT_EQ((*b)->activity_log().size(), 0u);
-  (*a)->quadro_certificados().registrar("loja", Json{{"name", "X"}, {"cnpj", "1"}}, std::nullopt,
+  (*a)->quadro_certificados().registrar("loja", registros::ler_empresa({{"name", "X"}, {"cnpj", "1"}}), std::nullopt,
                                         "ilegível");
   EXPECT_EQ((*a)->quadro_certificados().estado({}, 30).size(), 1u);
   EXPECT_EQ((*b)->quadro_certificados().estado({}, 30).size(), 0u);
