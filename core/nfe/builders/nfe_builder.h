@@ -37,7 +37,18 @@ struct Totais {
 struct XmlBase {
   std::string xml;  // the NFe element, UTF-8, no XML declaration
   Totais totais;
+  std::vector<std::string> avisos;
 };
+
+// Whether a sale of this indPres (2 internet, 3 telephone, 4 home delivery,
+// 9 other remote sale) carries indIntermed and, with an intermediary,
+// infIntermed.
+bool presenca_com_intermediador(int ind_pres);
+
+// What the document leaves out or writes otherwise than the request sent it,
+// in Portuguese, naming the item: a `gtin` that is not a GTIN (written as
+// "SEM GTIN", the code kept in cProd when the item has no productCode).
+std::vector<std::string> avisos_do_pedido(const registros::EmissionRequest& pedido);
 
 // The IBGE municipality table of the agent (data/ibge_municipios.tsv in the
 // resource directory), loaded on first use and shared for the process.
@@ -96,6 +107,8 @@ class NFeBuilder {
   void adicionar_transporte(nfe::NotaFiscal& nota) const;
   void adicionar_pagamentos(nfe::NotaFiscal& nota, const nfe::Decimal& total_nota) const;
   void adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const;
+  // The intermediary of a remote sale (after the payments).
+  void adicionar_intermediador(nfe::NotaFiscal& nota) const;
   // The totals of a document filled by adicionar_itens.
   Totais totais_da_nota(const nfe::NotaFiscal& nota) const;
 

@@ -73,6 +73,7 @@ Json para_json(const FiscalResult& r) {
   }
   j["sefaz"] = sefaz_json(r.sefaz);
   if (r.motivo_contingencia) j["contingencyReason"] = *r.motivo_contingencia;
+  if (r.forma == Forma::kEmissao) j["warnings"] = r.avisos;
   return j;
 }
 
@@ -105,6 +106,12 @@ FiscalResult ler_resultado(const Json& j) {
                                get(totais, "totalDocument").get<double>()};
   }
   if (has_key(j, "contingencyReason")) r.motivo_contingencia = text_or(j, "contingencyReason", "");
+  const Json& avisos = get(j, "warnings");
+  if (avisos.is_array()) {
+    for (const Json& a : avisos) {
+      if (a.is_string()) r.avisos.push_back(a.get<std::string>());
+    }
+  }
   return r;
 }
 

@@ -5,7 +5,7 @@
 //
 // Its JSON form (para_json) is what the agent stores and answers, with its
 // keys in this order: status, accessKey, protocol, xmlBase64, totals, sefaz,
-// contingencyReason for an emission; status, protocol, xmlBase64, sefaz for
+// contingencyReason, warnings (always, a list of texts) for an emission; status, protocol, xmlBase64, sefaz for
 // a transmission or an event; status and message for a refusal; status and
 // sefaz for a retrieval that failed. ler_resultado reads that form back.
 //
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config/json.h"
 
@@ -51,6 +52,7 @@ struct FiscalResult {
   StatusSefaz sefaz;
   std::string mensagem;                            // a refusal's
   std::optional<std::string> motivo_contingencia;  // contingency: why SEFAZ was not reached
+  std::vector<std::string> avisos;  // emission: what the document wrote otherwise than sent
 
   bool autorizado() const { return situacao == Situacao::kAutorizado; }
   bool erro() const { return situacao == Situacao::kErro; }
