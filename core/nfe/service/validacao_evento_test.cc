@@ -147,6 +147,18 @@ TEST(ValidarDadosEvento, Rules) {
        {}},
       {"14 two-byte characters fail", cce, com(carta, {{"correctionText", acentos14}}), nada, {correcao}},
       {"missing correction", cce, com(carta, {{"correctionText", nullptr}}), nada, {correcao}},
+      // Measured as the event carries the text: emoji and control
+      // characters do not count.
+      {"15 characters with emoji, 13 once cleaned",
+       canc,
+       com(cancelamento, {{"justification", "1234567890123\U0001F600\u200B"}}),
+       nada,
+       {just_canc}},
+      {"15 characters and emoji pass",
+       cce,
+       com(carta, {{"correctionText", "\U0001F600Rua das Flores 10"}}),
+       nada,
+       {}},
       {"range 5 to 0",
        inut,
        com(inutilizacao, {{"initialNumber", 5}, {"finalNumber", 0}}),
