@@ -16,7 +16,7 @@ namespace {
 std::string Gtin(const std::string& code) { return GtinValido(code) ? code : "SEM GTIN"; }
 
 // An item's charge or discount: written when greater than zero.
-void Valor(Escritor& w, Node pr, const char* tag, const Decimal& v) {
+void EncargoDoItem(Escritor& w, Node pr, const char* tag, const Decimal& v) {
   if (v.Sign() > 0) w.Tx(pr, tag, Money(v));
 }
 
@@ -46,10 +46,10 @@ void WriteProd(Escritor& w, Node det, const Produto& p) {
   w.Tx(pr, "uTrib", p.uTrib);
   w.Tx(pr, "qTrib", Places(p.qTrib, 2, 4));
   w.Tx(pr, "vUnTrib", Places(p.vUnTrib, 2, 10));
-  Valor(w, pr, "vFrete", p.vFrete);
-  Valor(w, pr, "vSeg", p.vSeg);
-  Valor(w, pr, "vDesc", p.vDesc);
-  Valor(w, pr, "vOutro", p.vOutro);
+  EncargoDoItem(w, pr, "vFrete", p.vFrete);
+  EncargoDoItem(w, pr, "vSeg", p.vSeg);
+  EncargoDoItem(w, pr, "vDesc", p.vDesc);
+  EncargoDoItem(w, pr, "vOutro", p.vOutro);
   w.Tx(pr, "indTot", std::to_string(p.indTot));
 }
 

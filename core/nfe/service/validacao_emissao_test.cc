@@ -238,7 +238,7 @@ TEST(ValidarDadosEmissao, SaleFields) {
        {"A presença do comprador (presence) precisa ser 0, 1, 2, 3, 4, 5 ou 9."}},
       {"presence not a number",
        [](Json&, Json& r) { r["presence"] = "balcao"; },
-       {"O campo 'presence' não é um número inteiro: balcao"}},
+       {"O campo 'presence' não é um número inteiro: \"balcao\""}},
       {"NFC-e with a carrier in the store",
        [](Json&, Json& r) {
          r["freight"] = {{"modFrete", 0}, {"carrier", {{"name", "Transportes X"}}}};
