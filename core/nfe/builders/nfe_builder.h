@@ -94,10 +94,10 @@ class NFeBuilder {
  private:
   friend class NFeBuilderTestPeer;  // tests check a step on its own
 
-  // The build steps, in the order gerar_xml_base runs them (the emitter and
-  // recipient steps in nfe_builder_cabecalho.cc, items and totals in
-  // nfe_builder_itens.cc, transport, payments and technical responsible in
-  // nfe_builder_pagamentos.cc).
+  // The build steps, in the order gerar_xml_base runs them (the emitter,
+  // recipient and intermediary steps in nfe_builder_cabecalho.cc, items and
+  // totals in nfe_builder_itens.cc, transport, payments and technical
+  // responsible in nfe_builder_pagamentos.cc).
   std::shared_ptr<nfe::NotaFiscal> montar_dados_basicos() const;
   void adicionar_emitente(nfe::NotaFiscal& nota) const;
   void adicionar_destinatario(nfe::NotaFiscal& nota) const;
@@ -106,9 +106,9 @@ class NFeBuilder {
   nfe::Decimal adicionar_itens(nfe::NotaFiscal& nota) const;
   void adicionar_transporte(nfe::NotaFiscal& nota) const;
   void adicionar_pagamentos(nfe::NotaFiscal& nota, const nfe::Decimal& total_nota) const;
-  void adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const;
-  // The intermediary of a remote sale (after the payments).
+  // The intermediary of a remote sale (infIntermed).
   void adicionar_intermediador(nfe::NotaFiscal& nota) const;
+  void adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const;
   // The totals of a document filled by adicionar_itens.
   Totais totais_da_nota(const nfe::NotaFiscal& nota) const;
 

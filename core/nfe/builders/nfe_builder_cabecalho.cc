@@ -1,5 +1,6 @@
 // The first three build steps: the identification block, the emitter and
-// the recipient.
+// the recipient; and the intermediary step, which the identification's
+// presence decides (run after the payments, where infIntermed stands).
 #include <memory>
 #include <optional>
 #include <stdexcept>
