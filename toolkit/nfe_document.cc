@@ -167,7 +167,8 @@ TotaisNota NotaFiscal::totais() const {
   t.vNF = t.vProd - t.vDesc + t.vST + t.vFrete + t.vSeg + t.vOutro + t.vIPI;
   t.vNFTot = t.vNF + t.vIBS + t.vCBS;
   for (Decimal* d : {&t.vBC, &t.vICMS, &t.vBCST, &t.vST, &t.vProd, &t.vIPI, &t.vPIS, &t.vCOFINS,
-                     &t.vNF, &t.vFrete, &t.vSeg, &t.vDesc, &t.vOutro, &t.vBCIBSCBS, &t.vIBSUF, &t.vIBSMun, &t.vIBS, &t.vCBS, &t.vNFTot}) {
+                     &t.vNF, &t.vFrete, &t.vSeg, &t.vDesc, &t.vOutro, &t.vBCIBSCBS, &t.vIBSUF,
+                     &t.vIBSMun, &t.vIBS, &t.vCBS, &t.vNFTot}) {
     *d = d->Round(2);
   }
   return t;

@@ -344,11 +344,10 @@ void ExpectExactSums(const nfe::XmlDoc& doc) {
 }
 
 TEST_F(SalesE2ETest, DiscountsChargesPresenceIntermediaryAndPayments) {
-  const Json carrier = {{"name", "Entregas Rápidas Ltda"},
-                        {"document", "11222333000181"},
-                        {"address", {{"street", "Rua das Entregas, 10"},
-                                     {"city", "Curitiba"},
-                                     {"state", "PR"}}}};
+  const Json carrier = {
+      {"name", "Entregas Rápidas Ltda"},
+      {"document", "11222333000181"},
+      {"address", {{"street", "Rua das Entregas, 10"}, {"city", "Curitiba"}, {"state", "PR"}}}};
   const Json marketplace = {{"cnpj", "11222333000181"}, {"identifier", "vendedor-4471"}};
   Json pao = Item("Pão francês", 0.5, 15.9);
   pao["gtin"] = "2000123";  // the scale's internal code
@@ -361,7 +360,7 @@ TEST_F(SalesE2ETest, DiscountsChargesPresenceIntermediaryAndPayments) {
   struct Case {
     const char* name;
     const char* model;
-    Json patch;  // merged into the harness's sale
+    Json patch;                                                 // merged into the harness's sale
     std::vector<std::pair<const char*, const char*>> expected;  // xpath, text
     size_t warnings;
   } cases[] = {

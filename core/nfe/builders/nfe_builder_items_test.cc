@@ -181,13 +181,13 @@ TEST(ItemsTest, ProductCodeGtinAndWarnings) {
     Json gtin;         // null: absent
     Json productCode;  // null: absent
     const char* cProd;
-    const char* cEAN;  // cEAN and cEANTrib
+    const char* cEAN;     // cEAN and cEANTrib
     const char* warning;  // a part of the warning, "" for none
   } cases[] = {
-      {"7891000100103", nullptr, "7891000100103", "7891000100103", ""},        // GTIN-13
-      {"78910003", nullptr, "78910003", "78910003", ""},                       // GTIN-8
-      {"17891000100100", nullptr, "17891000100100", "17891000100100", ""},     // GTIN-14
-      {"789100010019", nullptr, "789100010019", "789100010019", ""},           // GTIN-12 (UPC)
+      {"7891000100103", nullptr, "7891000100103", "7891000100103", ""},     // GTIN-13
+      {"78910003", nullptr, "78910003", "78910003", ""},                    // GTIN-8
+      {"17891000100100", nullptr, "17891000100100", "17891000100100", ""},  // GTIN-14
+      {"789100010019", nullptr, "789100010019", "789100010019", ""},        // GTIN-12 (UPC)
       {"7891000100104", nullptr, "7891000100104", "SEM GTIN", "o código ficou em cProd"},
       {"12345", nullptr, "12345", "SEM GTIN", "'12345' não é um GTIN válido"},
       {"ABC-77", "PRD-1", "PRD-1", "SEM GTIN", "foram como 'SEM GTIN'."},

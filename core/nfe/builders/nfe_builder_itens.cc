@@ -108,7 +108,8 @@ std::vector<std::string> avisos_do_pedido(const registros::EmissionRequest& pedi
     ++n;
     const std::string& gtin = item.gtin;
     if (gtin == kSemGtin || nfe::GtinValido(gtin)) continue;
-    const std::string nome = item.descricao_dada ? " ('" + nfe::Aparar(*item.descricao_dada) + "')" : "";
+    const std::string nome =
+        item.descricao_dada ? " ('" + nfe::Aparar(*item.descricao_dada) + "')" : "";
     avisos.push_back("Item " + std::to_string(n) + nome + ": o código '" + gtin +
                      "' não é um GTIN válido (8, 12, 13 ou 14 dígitos com o dígito verificador); "
                      "cEAN e cEANTrib foram como 'SEM GTIN'" +

@@ -224,7 +224,12 @@ TEST(PaymentsTest, CardData) {
        "987654",
        "44444444000191",
        "POS-07"},
-      {{{"method", "17"}, {"value", 15}, {"card", {{"terminalId", "QR-1"}}}}, "2", "99", "", "", "",
+      {{{"method", "17"}, {"value", 15}, {"card", {{"terminalId", "QR-1"}}}},
+       "2",
+       "99",
+       "",
+       "",
+       "",
        "QR-1"},
   };
   for (const auto& c : cases) {

@@ -77,7 +77,9 @@ struct ClientePedido {
 struct Encargos {
   Montante desconto, frete, seguro, outras;
   // Whether any of the four is given (not null).
-  bool algum() const { return !desconto.nulo() || !frete.nulo() || !seguro.nulo() || !outras.nulo(); }
+  bool algum() const {
+    return !desconto.nulo() || !frete.nulo() || !seguro.nulo() || !outras.nulo();
+  }
 };
 
 struct ItemPedido {

@@ -5,9 +5,9 @@
 //
 // Its JSON form (para_json) is what the agent stores and answers, with its
 // keys in this order: status, accessKey, protocol, xmlBase64, totals, sefaz,
-// contingencyReason, warnings (always, a list of texts) for an emission; status, protocol, xmlBase64, sefaz for
-// a transmission or an event; status and message for a refusal; status and
-// sefaz for a retrieval that failed. ler_resultado reads that form back.
+// contingencyReason, warnings (always, a list of texts) for an emission;
+// status, protocol, xmlBase64, sefaz for a transmission or an event; status
+// and message for a refusal; status and sefaz for a retrieval that failed. ler_resultado reads that form back.
 //
 // A plain value; safe to read from several threads.
 #ifndef KORVANA_CORE_NFE_REGISTROS_RESULTADO_H_

@@ -224,10 +224,10 @@ registros::FiscalResult NFeService::emitir_nota(const Json& company,
     }
     auto comunicacao = comunicacao_sefaz(empresa, registros::ambiente_de(ambiente), cert->der());
     const Autorizacao tentativa = autorizar(emissao, comunicacao, remessa);
-    registros::FiscalResult r =
-        tentativa.falha ? emitir_em_contingencia(company, empresa, pedido, remessa, emissao,
-                                                 tentativa, cert->der())
-                        : ler_autorizacao(*comunicacao, emissao, tentativa.resposta);
+    registros::FiscalResult r = tentativa.falha
+                                    ? emitir_em_contingencia(company, empresa, pedido, remessa,
+                                                             emissao, tentativa, cert->der())
+                                    : ler_autorizacao(*comunicacao, emissao, tentativa.resposta);
     // What the build wrote otherwise than the sale sent it (the same for a
     // document sent again: it was built from this very request).
     if (r.forma == registros::FiscalResult::Forma::kEmissao) r.avisos = emissao.avisos;

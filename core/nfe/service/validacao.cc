@@ -193,7 +193,8 @@ void validar_encargos(const registros::EmissionRequest& pedido, std::vector<std:
       const Montante& m = e.*membro;
       if (m.nulo()) continue;
       try {
-        if (m.valor().Sign() < 0) erros.push_back(std::string(nome) + " " + de + " não pode ser negativo.");
+        if (m.valor().Sign() < 0)
+          erros.push_back(std::string(nome) + " " + de + " não pode ser negativo.");
       } catch (const std::exception&) {
         legiveis = false;
         erros.push_back(std::string(nome) + " " + de + " não é um valor numérico.");
@@ -258,23 +259,27 @@ void validar_venda(const registros::EmissionRequest& pedido, std::vector<std::st
   }
   const registros::Inteiro& modalidade = pedido.transporte.modalidade;
   if (nfce && presenca && *presenca != 4 && !modalidade.erro && modalidade.numero != 9) {
-    erros.push_back("Frete e transportadora (freight.modFrete diferente de 9) só podem ir em NFC-e "
-                    "de entrega em domicílio (presence 4).");
+    erros.push_back(
+        "Frete e transportadora (freight.modFrete diferente de 9) só podem ir em NFC-e "
+        "de entrega em domicílio (presence 4).");
   }
   if (const auto& i = pedido.intermediario) {
     if (presenca && !builders::presenca_com_intermediador(static_cast<int>(*presenca))) {
-      erros.push_back("O intermediador (intermediary) só vale para venda não presencial "
-                      "(presence 2, 3, 4 ou 9).");
+      erros.push_back(
+          "O intermediador (intermediary) só vale para venda não presencial "
+          "(presence 2, 3, 4 ou 9).");
     }
     if (!i->cnpj) {
       erros.push_back("O intermediador (intermediary) precisa do CNPJ da plataforma (cnpj).");
     } else if (!so_digitos(*i->cnpj, 14)) {
-      erros.push_back("O CNPJ do intermediador precisa ter 14 dígitos. Informado: '" + *i->cnpj + "'");
+      erros.push_back("O CNPJ do intermediador precisa ter 14 dígitos. Informado: '" + *i->cnpj +
+                      "'");
     }
     if (curto_demais(texto_no_documento(i->identificador.value_or(""), "infIntermed/idCadIntTran"),
                      "infIntermed/idCadIntTran")) {
-      erros.push_back("O intermediador (intermediary) precisa do identificador do vendedor na "
-                      "plataforma (identifier).");
+      erros.push_back(
+          "O intermediador (intermediary) precisa do identificador do vendedor na "
+          "plataforma (identifier).");
     }
   }
   size_t n = 0;

@@ -227,9 +227,7 @@ TEST(ValidarDadosEmissao, SaleFields) {
       {"sale discount beyond the products",
        [](Json&, Json& r) { r["discount"] = "10.51"; },
        {"O desconto da venda (R$ 10.51) é maior que a soma dos produtos (R$ 10.50)."}},
-      {"NFC-e on the internet",
-       [](Json&, Json& r) { r["presence"] = 2; },
-       {nfce_presenca}},
+      {"NFC-e on the internet", [](Json&, Json& r) { r["presence"] = 2; }, {nfce_presenca}},
       {"presence out of the table",
        [&](Json&, Json& r) {
          nfe(r);
@@ -252,7 +250,9 @@ TEST(ValidarDadosEmissao, SaleFields) {
        },
        {}},
       {"freight charge without transport in the store",
-       [](Json&, Json& r) { r["freight"] = {{"value", 5}}; },
+       [](Json&, Json& r) {
+         r["freight"] = {{"value", 5}};
+       },
        {}},
       {"NF-e internet sale through a marketplace",
        [&](Json&, Json& r) {

@@ -145,7 +145,11 @@ TEST(ValidarDadosEvento, Rules) {
        com(cancelamento, {{"justification", acentos15}}),
        nada,
        {}},
-      {"14 two-byte characters fail", cce, com(carta, {{"correctionText", acentos14}}), nada, {correcao}},
+      {"14 two-byte characters fail",
+       cce,
+       com(carta, {{"correctionText", acentos14}}),
+       nada,
+       {correcao}},
       {"missing correction", cce, com(carta, {{"correctionText", nullptr}}), nada, {correcao}},
       // Measured as the event carries the text: emoji and control
       // characters do not count.
