@@ -239,6 +239,26 @@ bool so_digitos(const std::string& text, size_t tamanho) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The card group of a card or PIX payment: its integration type and the
+// CNPJs it is written with.
+void validar_cartao(const registros::PagamentoPedido& pag, const std::string& pagamento,
+                    std::vector<std::string>& erros) {
+  if (pag.integracao != "1" && pag.integracao != "2") {
+    erros.push_back(pagamento +
+                    ": o tipo de integração (card.integrationType) precisa ser 1 (integrado) ou 2 "
+                    "(não integrado). Informado: '" + pag.integracao + "'");
+  }
+  const std::pair<const std::optional<std::string>*, const char*> cnpjs[] = {
+      {pag.integracao == "1" ? &pag.cnpj : nullptr, "da credenciadora (card.cnpj)"},
+      {&pag.cnpj_recebedor, "do recebedor (card.receiverCnpj)"}};
+  for (const auto& [cnpj, de] : cnpjs) {
+    if (cnpj && *cnpj && !so_digitos(**cnpj, 14)) {
+      erros.push_back(pagamento + ": o CNPJ " + de + " precisa ter 14 dígitos. Informado: '" +
+                      **cnpj + "'");
+    }
+  }
+}
+
 // The presence of the buyer, what it allows (transport on an NFC-e, the
 // intermediary) and the payments' descriptions.
 void validar_venda(const registros::EmissionRequest& pedido, std::vector<std::string>& erros) {
@@ -285,7 +305,12 @@ void validar_venda(const registros::EmissionRequest& pedido, std::vector<std::st
   size_t n = 0;
   for (const registros::PagamentoPedido& pag : pedido.pagamentos) {
     ++n;
-    if (nfe::PreencherZeros(pag.forma, 2) != "99") continue;
+    const std::string forma = nfe::PreencherZeros(pag.forma, 2);
+    if (forma == "03" || forma == "04" || forma == "17") {
+      validar_cartao(pag, "O pagamento " + std::to_string(n), erros);
+      continue;
+    }
+    if (forma != "99") continue;
     if (curto_demais(texto_no_documento(pag.descricao.value_or(""), "pag/detPag/xPag"),
                      "pag/detPag/xPag")) {
       erros.push_back("O pagamento " + std::to_string(n) +

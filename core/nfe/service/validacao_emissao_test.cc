@@ -282,6 +282,30 @@ TEST(ValidarDadosEmissao, SaleFields) {
                           {{"method", "01"}, {"value", 8}}};
        },
        {sem_descricao(1), sem_descricao(2)}},
+      {"card data the layout cannot carry",
+       [](Json&, Json& r) {
+         r["payments"] = {
+             {{"method", "03"}, {"value", 1}, {"card", {{"integrationType", 3}}}},
+             {{"method", "04"},
+              {"value", 1},
+              {"card",
+               {{"integrationType", 1},
+                {"cnpj", "11.222.333/0001-81"},
+                {"receiverCnpj", "123"},
+                {"authorization", "X"}}}},
+             // Without integration the acquirer's CNPJ is not written.
+             {{"method", "17"}, {"value", 1}, {"integration", 2}, {"cnpj", "x"}},
+             {{"method", "03"},
+              {"value", 7.5},
+              {"card",
+               {{"integrationType", "1"}, {"cnpj", "11222333000181"}, {"authorization", "1"}}}}};
+       },
+       {"O pagamento 1: o tipo de integração (card.integrationType) precisa ser 1 (integrado) ou "
+        "2 (não integrado). Informado: '3'",
+        "O pagamento 2: o CNPJ da credenciadora (card.cnpj) precisa ter 14 dígitos. Informado: "
+        "'11.222.333/0001-81'",
+        "O pagamento 2: o CNPJ do recebedor (card.receiverCnpj) precisa ter 14 dígitos. "
+        "Informado: '123'"}},
   };
   for (const CasoEmissao& c : casos) {
     SCOPED_TRACE(c.nome);
