@@ -246,7 +246,8 @@ void validar_cartao(const registros::PagamentoPedido& pag, const std::string& pa
   if (pag.integracao != "1" && pag.integracao != "2") {
     erros.push_back(pagamento +
                     ": o tipo de integração (card.integrationType) precisa ser 1 (integrado) ou 2 "
-                    "(não integrado). Informado: '" + pag.integracao + "'");
+                    "(não integrado). Informado: '" +
+                    pag.integracao + "'");
   }
   const std::pair<const std::optional<std::string>*, const char*> cnpjs[] = {
       {pag.integracao == "1" ? &pag.cnpj : nullptr, "da credenciadora (card.cnpj)"},
