@@ -107,6 +107,10 @@ std::vector<std::string> NotaFiscal::TornarTextosSeguros() {
   for (Pagamento& p : pagamentos_) {
     opcional("pag/detPag/xPag", p.xPag);
     opcional("pag/detPag/card/cAut", p.cAut);
+    opcional("pag/detPag/card/idTermPag", p.idTermPag);
+  }
+  if (intermediador_) {
+    obrigatorio("infIntermed/idCadIntTran", intermediador_->idCadIntTran, " do intermediador");
   }
   if (resp_tecnico_ && !resp_tecnico_->cnpj.empty()) {
     obrigatorio("infRespTec/xContato", resp_tecnico_->xContato, " do responsável técnico");
@@ -115,11 +119,27 @@ std::vector<std::string> NotaFiscal::TornarTextosSeguros() {
   return curtos;
 }
 
+bool GtinValido(std::string_view code) {
+  const size_t n = code.size();
+  if (n != 8 && n != 12 && n != 13 && n != 14) return false;
+  int soma = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (code[i] < '0' || code[i] > '9') return false;
+    // From the right, the check digit has weight 1, then 3, 1, 3...
+    if (i + 1 < n) soma += (code[i] - '0') * (((n - 1 - i) % 2 == 1) ? 3 : 1);
+  }
+  return (10 - soma % 10) % 10 == code[n - 1] - '0';
+}
+
 TotaisNota NotaFiscal::totais() const {
   TotaisNota t;
   const bool nfce = ide_.mod == "65";
   for (const Item& item : itens_) {
     if (item.prod.indTot == 1) t.vProd += item.prod.vProd.Round(2);
+    t.vFrete += item.prod.vFrete.Round(2);
+    t.vSeg += item.prod.vSeg.Round(2);
+    t.vDesc += item.prod.vDesc.Round(2);
+    t.vOutro += item.prod.vOutro.Round(2);
     if (IcmsComValoresProprios(item.icms)) {
       t.vBC += item.icms.vBC.Round(2);
       t.vICMS += item.icms.vICMS.Round(2);
@@ -144,10 +164,11 @@ TotaisNota NotaFiscal::totais() const {
     }
   }
   t.vTotTrib = total_tributos_.Round(2);
-  t.vNF = t.vProd + t.vST + t.vIPI;
+  t.vNF = t.vProd - t.vDesc + t.vST + t.vFrete + t.vSeg + t.vOutro + t.vIPI;
   t.vNFTot = t.vNF + t.vIBS + t.vCBS;
   for (Decimal* d : {&t.vBC, &t.vICMS, &t.vBCST, &t.vST, &t.vProd, &t.vIPI, &t.vPIS, &t.vCOFINS,
-                     &t.vNF, &t.vBCIBSCBS, &t.vIBSUF, &t.vIBSMun, &t.vIBS, &t.vCBS, &t.vNFTot}) {
+                     &t.vNF, &t.vFrete, &t.vSeg, &t.vDesc, &t.vOutro, &t.vBCIBSCBS, &t.vIBSUF,
+                     &t.vIBSMun, &t.vIBS, &t.vCBS, &t.vNFTot}) {
     *d = d->Round(2);
   }
   return t;

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "toolkit/data_hora.h"
@@ -25,6 +26,7 @@ struct Identificacao {
   std::string natOp, tpNF, tpEmis, mod, cNF, serie, nNF;
   DataHora dhEmi;
   int indFinal = 1, indPres = 1;
+  std::optional<int> indIntermed;  // written when set (remote sales)
   std::string finNFe = "1", tpImp;
   int idDest = 1;
 };
@@ -56,6 +58,9 @@ struct Produto {
   Decimal qCom, vUnCom, vProd;
   std::string cEANTrib, uTrib;
   Decimal qTrib, vUnTrib;
+  // Freight, insurance, discount and other charges of the item: written
+  // when greater than zero, summed into ICMSTot and vNF.
+  Decimal vFrete, vSeg, vDesc, vOutro;
   int indTot = 1;
 };
 
@@ -115,7 +120,16 @@ struct Pagamento {
   std::string tPag;
   Decimal vPag;
   std::optional<std::string> xPag, tpIntegra, tBand, cnpj, cAut;
+  std::optional<std::string> CNPJReceb, idTermPag;  // in card, after cAut
 };
+
+// The intermediary (marketplace) of a remote sale: infIntermed.
+struct Intermediador {
+  std::string cnpj, idCadIntTran;
+};
+
+// Whether `code` is a GTIN-8, -12, -13 or -14 with its GS1 check digit.
+bool GtinValido(std::string_view code);
 
 struct ResponsavelTecnico {
   std::string cnpj, xContato, email, fone;
@@ -126,6 +140,7 @@ struct ResponsavelTecnico {
 // sums of the values written per item, in two places.
 struct TotaisNota {
   Decimal vBC, vICMS, vBCST, vST, vProd, vIPI, vPIS, vCOFINS, vNF, vTotTrib;
+  Decimal vFrete, vSeg, vDesc, vOutro;
   bool ibscbs = false;  // some item has IBSCBS: IBSCBSTot and vNFTot are written
   bool ibscbs_valores = false;  // some item has gIBSCBS: gIBS and gCBS are written
   Decimal vBCIBSCBS, vIBSUF, vIBSMun, vIBS, vCBS;
@@ -152,6 +167,7 @@ class NotaFiscal : public Entidade {
   void adicionar_pagamento(Pagamento p) { pagamentos_.push_back(std::move(p)); }
   void set_troco(Decimal v) { troco_ = v; }
   void adicionar_responsavel_tecnico(ResponsavelTecnico r) { resp_tecnico_ = std::move(r); }
+  void set_intermediador(Intermediador i) { intermediador_ = std::move(i); }
 
   // The 44-digit access key from the identification block and the emitter's
   // CNPJ; throws nfe::Error naming a component that cannot enter it.
@@ -178,6 +194,7 @@ class NotaFiscal : public Entidade {
   const std::vector<Pagamento>& pagamentos() const { return pagamentos_; }
   const Decimal& troco() const { return troco_; }
   const std::optional<ResponsavelTecnico>& responsavel_tecnico() const { return resp_tecnico_; }
+  const std::optional<Intermediador>& intermediador() const { return intermediador_; }
 
  private:
   Identificacao ide_;
@@ -191,6 +208,7 @@ class NotaFiscal : public Entidade {
   std::vector<Pagamento> pagamentos_;
   Decimal troco_;
   std::optional<ResponsavelTecnico> resp_tecnico_;
+  std::optional<Intermediador> intermediador_;
 };
 
 }  // namespace nfe

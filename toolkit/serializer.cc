@@ -147,6 +147,7 @@ std::string SerializacaoNFe::SerializarNotaTexto(const NotaFiscal& nota) {
   serializacao::WriteTotal(w, inf, nota.totais());
   serializacao::WriteTransp(w, inf, nota);
   serializacao::WritePag(w, inf, nota);
+  serializacao::WriteInfIntermed(w, inf, nota);
   WriteInfRespTec(*this, w, inf, nota);
   w.End();
   return out;

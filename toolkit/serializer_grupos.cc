@@ -1,6 +1,6 @@
 // The groups of infNFe but the tax groups (serializer_impostos.cc) and the
 // technical responsible (serializer.cc): ide, emit, dest, det/prod, total,
-// transp and pag.
+// transp, pag and infIntermed.
 #include "toolkit/serializer_grupos.h"
 
 #include <string>
@@ -11,13 +11,13 @@
 namespace nfe::serializacao {
 namespace {
 
-// cEAN accepts "SEM GTIN", nothing, or 8, 12, 13 or 14 digits; any other
-// product code is an internal code and has no GTIN.
-std::string Gtin(const std::string& code) {
-  if (IsDigits(code) && (code.size() == 8 || (code.size() >= 12 && code.size() <= 14))) {
-    return code;
-  }
-  return "SEM GTIN";
+// cEAN accepts "SEM GTIN" or a GTIN with its check digit; any other product
+// code is an internal code and has no GTIN.
+std::string Gtin(const std::string& code) { return GtinValido(code) ? code : "SEM GTIN"; }
+
+// An item's charge or discount: written when greater than zero.
+void EncargoDoItem(Escritor& w, Node pr, const char* tag, const Decimal& v) {
+  if (v.Sign() > 0) w.Tx(pr, tag, Money(v));
 }
 
 std::string CodigoMunicipio(const std::optional<std::string>& cidade, const std::string& uf,
@@ -46,6 +46,10 @@ void WriteProd(Escritor& w, Node det, const Produto& p) {
   w.Tx(pr, "uTrib", p.uTrib);
   w.Tx(pr, "qTrib", Places(p.qTrib, 2, 4));
   w.Tx(pr, "vUnTrib", Places(p.vUnTrib, 2, 10));
+  EncargoDoItem(w, pr, "vFrete", p.vFrete);
+  EncargoDoItem(w, pr, "vSeg", p.vSeg);
+  EncargoDoItem(w, pr, "vDesc", p.vDesc);
+  EncargoDoItem(w, pr, "vOutro", p.vOutro);
   w.Tx(pr, "indTot", std::to_string(p.indTot));
 }
 
@@ -63,15 +67,15 @@ void WriteIcmsTot(Escritor& w, Node total, const TotaisNota& tot) {
       {"vFCPST", zero},
       {"vFCPSTRet", zero},
       {"vProd", tot.vProd},
-      {"vFrete", zero},
-      {"vSeg", zero},
-      {"vDesc", zero},
+      {"vFrete", tot.vFrete},
+      {"vSeg", tot.vSeg},
+      {"vDesc", tot.vDesc},
       {"vII", zero},
       {"vIPI", tot.vIPI},
       {"vIPIDevol", zero},
       {"vPIS", tot.vPIS},
       {"vCOFINS", tot.vCOFINS},
-      {"vOutro", zero},
+      {"vOutro", tot.vOutro},
       {"vNF", tot.vNF},
       {"vTotTrib", tot.vTotTrib},
   };
@@ -136,6 +140,7 @@ void WriteIde(Escritor& w, Node inf, const NotaFiscal& nota, const std::string& 
   w.Tx(x, "finNFe", ide.finNFe);
   w.Tx(x, "indFinal", std::to_string(ide.indFinal));
   w.Tx(x, "indPres", std::to_string(ide.indPres));
+  if (ide.indIntermed) w.Tx(x, "indIntermed", std::to_string(*ide.indIntermed));
   w.Tx(x, "procEmi", "0");
   w.Tx(x, "verProc", ctx.versao_processo);
   if (ctx.so_contingencia) {
@@ -243,9 +248,19 @@ void WritePag(Escritor& w, Node inf, const NotaFiscal& nota) {
       w.Opt(card, "CNPJ", pg.cnpj);
       w.Opt(card, "tBand", pg.tBand);
       w.Opt(card, "cAut", pg.cAut);
+      w.Opt(card, "CNPJReceb", pg.CNPJReceb);
+      w.Opt(card, "idTermPag", pg.idTermPag);
     }
   }
   w.Tx(x, "vTroco", Money(nota.troco()));
+}
+
+void WriteInfIntermed(Escritor& w, Node inf, const NotaFiscal& nota) {
+  const auto& i = nota.intermediador();
+  if (!i) return;
+  Node x = w.El(inf, "infIntermed");
+  w.Tx(x, "CNPJ", i->cnpj);
+  w.Tx(x, "idCadIntTran", i->idCadIntTran);
 }
 
 }  // namespace nfe::serializacao

@@ -110,6 +110,7 @@ void WriteDet(Escritor& w, Node inf, const Item& item, size_t n, bool nfce);
 void WriteTotal(Escritor& w, Node inf, const TotaisNota& tot);
 void WriteTransp(Escritor& w, Node inf, const NotaFiscal& nota);
 void WritePag(Escritor& w, Node inf, const NotaFiscal& nota);
+void WriteInfIntermed(Escritor& w, Node inf, const NotaFiscal& nota);
 
 // The tax groups of item `n`, into its imposto element.
 void WriteIcms(Escritor& w, Node imposto, const Icms& icms, size_t n);

@@ -13,7 +13,7 @@ TEST(FiscalAnswerTest, EachOperationShapesItsAnswer) {
       R"({"status":"rejected","protocol":null,"xmlBase64":"PHg+","sefaz":{"cStat":573,"message":null}})";
   const char* kRecusa = R"({"status":"error","message":"Verifique"})";
   const char* kEmissao =
-      R"({"status":"contingency","accessKey":"41","protocol":"","xmlBase64":"PHg+","totals":{},"sefaz":{"cStat":0,"message":"m"},"contingencyReason":"r"})";
+      R"({"status":"contingency","accessKey":"41","protocol":"","xmlBase64":"PHg+","totals":{},"sefaz":{"cStat":0,"message":"m"},"contingencyReason":"r","warnings":["Item 1: aviso"]})";
   struct Caso {
     const char* result;
     FiscalOperation operation;

@@ -39,7 +39,8 @@ TEST_F(EmissionE2ETest, AuthorizedNfceAndNfeAreStoredArchivedAndCarryTheirQrCode
     std::vector<std::string> keys;
     for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"status", "accessKey", "protocol", "xmlBase64",
-                                              "totals", "sefaz"}));
+                                              "totals", "sefaz", "warnings"}));
+    EXPECT_EQ(r["warnings"], Json::array());
     ASSERT_EQ(r["accessKey"].get<std::string>().size(), 44u);
     EXPECT_EQ(r["accessKey"].get<std::string>().substr(20, 2), model);
     EXPECT_FALSE(r["protocol"].get<std::string>().empty());

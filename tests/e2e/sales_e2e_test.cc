@@ -5,6 +5,7 @@
 // xmlsec1 --verify. The answer's totals must be the document's.
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/e2e_test_base.h"
@@ -325,6 +326,158 @@ TEST_F(SalesE2ETest, SeededWeighedSalesPaidExactlyAreAuthorizedWithoutChange) {
     EXPECT_EQ(T(doc, "//nfe:vNF"), paid) << sale.dump();
     EXPECT_EQ(T(doc, "//nfe:vTroco"), "0.00") << sale.dump();
     EXPECT_EQ(nfe::FindAll(doc.root(), "//nfe:detPag").size(), 1u) << sale.dump();
+  }
+}
+
+// The discount and charges of each item add up to ICMSTot's, and vNF is
+// vProd - vDesc + vST + vFrete + vSeg + vOutro + vII + vIPI (nothing else
+// in these sales).
+void ExpectExactSums(const nfe::XmlDoc& doc) {
+  using nfe::Decimal;
+  const auto total = [&doc](const char* tag) {
+    return Decimal::Parse(T(doc, std::string("//nfe:ICMSTot/nfe:") + tag));
+  };
+  for (const char* tag : {"vProd", "vDesc", "vFrete", "vSeg", "vOutro"}) {
+    Decimal soma = Decimal(0).Round(2);
+    for (xmlNodePtr prod : nfe::FindAll(doc.root(), "//nfe:det/nfe:prod")) {
+      soma += Decimal::Parse(nfe::TextAt(prod, std::string("nfe:") + tag).value_or("0.00"));
+    }
+    EXPECT_EQ(soma, total(tag)) << tag;
+  }
+  EXPECT_EQ(total("vNF"), total("vProd") - total("vDesc") + total("vST") + total("vFrete") +
+                              total("vSeg") + total("vOutro") + total("vII") + total("vIPI"));
+}
+
+TEST_F(SalesE2ETest, DiscountsChargesPresenceIntermediaryAndPayments) {
+  const Json carrier = {
+      {"name", "Entregas Rápidas Ltda"},
+      {"document", "11222333000181"},
+      {"address", {{"street", "Rua das Entregas, 10"}, {"city", "Curitiba"}, {"state", "PR"}}}};
+  const Json marketplace = {{"cnpj", "11222333000181"}, {"identifier", "vendedor-4471"}};
+  Json pao = Item("Pão francês", 0.5, 15.9);
+  pao["gtin"] = "2000123";  // the scale's internal code
+  Json leite = Item("Leite integral", 1, 5.49);
+  leite.update({{"gtin", "7891000100103"}, {"productCode", "LEITE-1"}});
+  Json arroz = Item("Arroz 5kg", 2, 24.90);
+  arroz["discount"] = 4.90;
+  Json detergente = Item("Detergente", 1, 2.35);
+  detergente["otherCharges"] = 0.10;
+  struct Case {
+    const char* name;
+    const char* model;
+    Json patch;                                                 // merged into the harness's sale
+    std::vector<std::pair<const char*, const char*>> expected;  // xpath, text
+    size_t warnings;
+  } cases[] = {
+      {"NFC-e home delivery with a carrier",
+       "65",
+       {{"presence", 4},
+        {"items", {Item("Pizza grande", 1, 45.90), Item("Refrigerante 2L", 2, 9.5)}},
+        {"freight",
+         {{"modFrete", 0},
+          {"value", 7},
+          {"carrier", carrier},
+          {"volumes", {{{"quantity", 2}, {"species", "CAIXA"}, {"grossWeight", 3.5}}}}}},
+        {"payments", {{{"method", "01"}, {"value", 80}}}}},
+       {{"//nfe:ide/nfe:indPres", "4"},
+        {"//nfe:ide/nfe:indIntermed", "0"},
+        {"//nfe:ide/nfe:indFinal", "1"},
+        {"//nfe:transp/nfe:modFrete", "0"},
+        {"//nfe:transporta/nfe:CNPJ", "11222333000181"},
+        {"//nfe:transp/nfe:vol/nfe:esp", "CAIXA"},
+        {"//nfe:det[1]/nfe:prod/nfe:vFrete", "4.96"},
+        {"//nfe:det[2]/nfe:prod/nfe:vFrete", "2.04"},
+        {"//nfe:ICMSTot/nfe:vFrete", "7.00"},
+        {"//nfe:ICMSTot/nfe:vNF", "71.90"},
+        {"//nfe:vTroco", "8.10"}},
+       0},
+      {"NF-e internet sale through a marketplace",
+       "55",
+       {{"presence", 2}, {"intermediary", marketplace}},
+       {{"//nfe:ide/nfe:indPres", "2"},
+        {"//nfe:ide/nfe:indIntermed", "1"},
+        {"//nfe:ide/nfe:indFinal", "1"},
+        {"//nfe:infIntermed/nfe:CNPJ", "11222333000181"},
+        {"//nfe:infIntermed/nfe:idCadIntTran", "vendedor-4471"}},
+       0},
+      {"NF-e to a non-taxpayer without isFinalConsumer",
+       "55",
+       {{"customer", {{"isFinalConsumer", nullptr}}}},
+       {{"//nfe:ide/nfe:indFinal", "1"}, {"//nfe:dest/nfe:indIEDest", "9"}},
+       0},
+      {"NFC-e to a customer sent as a taxpayer",
+       "65",
+       {{"customer", {{"document", "12345678909"}, {"indIEDest", 1}, {"ie", "9044016688"}}}},
+       {{"//nfe:ide/nfe:indFinal", "1"},
+        {"//nfe:dest/nfe:indIEDest", "9"},
+        {"//nfe:dest/nfe:IE", "<none>"}},
+       0},
+      {"other payment method with its description",
+       "65",
+       {{"payments", {{{"method", "99"}, {"value", 12.25}, {"description", "Vale-presente"}}}}},
+       {{"//nfe:detPag/nfe:tPag", "99"}, {"//nfe:detPag/nfe:xPag", "Vale-presente"}},
+       0},
+      {"integrated card payment",
+       "65",
+       {{"payments",
+         {{{"method", "03"},
+           {"value", 12.25},
+           {"card",
+            {{"integrationType", 1},
+             {"cnpj", "11222333000181"},
+             {"brand", "01"},
+             {"authorization", "A1B2C3"},
+             {"receiverCnpj", "11111111000191"},
+             {"terminalId", "PDV-01"}}}}}}},
+       {{"//nfe:card/nfe:tpIntegra", "1"},
+        {"//nfe:card/nfe:CNPJ", "11222333000181"},
+        {"//nfe:card/nfe:tBand", "01"},
+        {"//nfe:card/nfe:cAut", "A1B2C3"},
+        {"//nfe:card/nfe:CNPJReceb", "11111111000191"},
+        {"//nfe:card/nfe:idTermPag", "PDV-01"}},
+       0},
+      {"internal code without GTIN, and a product code beside a GTIN",
+       "65",
+       {{"items", {pao, leite}}, {"payments", {{{"method", "01"}, {"value", 13.44}}}}},
+       {{"//nfe:det[1]/nfe:prod/nfe:cProd", "2000123"},
+        {"//nfe:det[1]/nfe:prod/nfe:cEAN", "SEM GTIN"},
+        {"//nfe:det[1]/nfe:prod/nfe:cEANTrib", "SEM GTIN"},
+        {"//nfe:det[2]/nfe:prod/nfe:cProd", "LEITE-1"},
+        {"//nfe:det[2]/nfe:prod/nfe:cEAN", "7891000100103"},
+        {"//nfe:det[2]/nfe:prod/nfe:cEANTrib", "7891000100103"}},
+       1},  // "Item 1 ('Pão francês'): o código '2000123' não é um GTIN válido ..."
+      {"supermarket delivery with discounts and charges",
+       "65",
+       {{"presence", 4},
+        {"items", {arroz, Item("Feijão 1kg", 3, 8.79), detergente}},
+        {"discount", 2},
+        {"insurance", 1.5},
+        {"otherCharges", 0.99},
+        {"freight", {{"modFrete", 0}, {"value", 5}}},
+        {"payments", {{{"method", "04"}, {"value", 50}}, {{"method", "01"}, {"value", 30}}}}},
+       {{"//nfe:ICMSTot/nfe:vProd", "78.52"},
+        {"//nfe:ICMSTot/nfe:vDesc", "6.90"},
+        {"//nfe:ICMSTot/nfe:vFrete", "5.00"},
+        {"//nfe:ICMSTot/nfe:vSeg", "1.50"},
+        {"//nfe:ICMSTot/nfe:vOutro", "1.09"},
+        {"//nfe:ICMSTot/nfe:vNF", "79.21"},
+        {"//nfe:vTroco", "0.79"}},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json sale = agent_->Sale(agent_->loja_a(), c.model);
+    sale.merge_patch(c.patch);
+    Json answer;
+    nfe::XmlDoc doc = Authorize(*agent_, sale, &answer);
+    if (!doc) continue;
+    for (const auto& [xpath, text] : c.expected) EXPECT_EQ(T(doc, xpath), text) << xpath;
+    ExpectExactSums(doc);
+    ASSERT_TRUE(answer["warnings"].is_array()) << answer.dump();
+    EXPECT_EQ(answer["warnings"].size(), c.warnings) << answer["warnings"].dump();
+    // The pending store keeps the answer, warnings included.
+    EXPECT_EQ(agent_->Get("/api/fiscal/pending").body[sale["documentId"].get<std::string>()],
+              answer);
   }
 }
 

@@ -37,6 +37,7 @@ std::shared_ptr<nfe::NotaFiscal> NFeBuilder::montar_nota() const {
   const nfe::Decimal total_nota = adicionar_itens(*nota);
   adicionar_transporte(*nota);
   adicionar_pagamentos(*nota, total_nota);
+  adicionar_intermediador(*nota);
   adicionar_responsavel_tecnico(*nota);
   const std::vector<std::string> vazios = nota->TornarTextosSeguros();
   if (!vazios.empty()) {
@@ -64,7 +65,7 @@ bool NFeBuilder::venda_anonima() const { return !pedido_.cliente.documento.has_v
 
 XmlBase NFeBuilder::gerar_xml_base() {
   std::shared_ptr<nfe::NotaFiscal> nota = montar_nota();
-  return XmlBase{serializar(nota), totais_da_nota(*nota)};
+  return XmlBase{serializar(nota), totais_da_nota(*nota), avisos_do_pedido(pedido_)};
 }
 
 XmlBase NFeBuilder::gerar_xml_final() {
@@ -72,7 +73,7 @@ XmlBase NFeBuilder::gerar_xml_final() {
   // The anonymous recipient leaves the document before it is written; the
   // serializer leaves out the control characters as it writes each value.
   if (venda_anonima()) nota->set_destinatario(nfe::Destinatario{});
-  return XmlBase{serializar(nota), totais_da_nota(*nota)};
+  return XmlBase{serializar(nota), totais_da_nota(*nota), avisos_do_pedido(pedido_)};
 }
 
 std::string NFeBuilder::injetar_tags_reforma(const std::string& xml) const {

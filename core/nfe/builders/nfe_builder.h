@@ -39,7 +39,18 @@ struct Totais {
 struct XmlBase {
   std::string xml;  // the NFe element, UTF-8, no XML declaration
   Totais totais;
+  std::vector<std::string> avisos;
 };
+
+// Whether a sale of this indPres (2 internet, 3 telephone, 4 home delivery,
+// 9 other remote sale) carries indIntermed and, with an intermediary,
+// infIntermed.
+bool presenca_com_intermediador(int ind_pres);
+
+// What the document leaves out or writes otherwise than the request sent it,
+// in Portuguese, naming the item: a `gtin` that is not a GTIN (written as
+// "SEM GTIN", the code kept in cProd when the item has no productCode).
+std::vector<std::string> avisos_do_pedido(const registros::EmissionRequest& pedido);
 
 // The IBGE municipality table of the agent (data/ibge_municipios.tsv in the
 // resource directory), loaded on first use and shared for the process.
@@ -88,10 +99,10 @@ class NFeBuilder {
  private:
   friend class NFeBuilderTestPeer;  // tests check a step on its own
 
-  // The build steps, in the order gerar_xml_base runs them (the emitter and
-  // recipient steps in nfe_builder_cabecalho.cc, items and totals in
-  // nfe_builder_itens.cc, transport, payments and technical responsible in
-  // nfe_builder_pagamentos.cc).
+  // The build steps, in the order gerar_xml_base runs them (the emitter,
+  // recipient and intermediary steps in nfe_builder_cabecalho.cc, items and
+  // totals in nfe_builder_itens.cc, transport, payments and technical
+  // responsible in nfe_builder_pagamentos.cc).
   std::shared_ptr<nfe::NotaFiscal> montar_dados_basicos() const;
   void adicionar_emitente(nfe::NotaFiscal& nota) const;
   void adicionar_destinatario(nfe::NotaFiscal& nota) const;
@@ -100,6 +111,8 @@ class NFeBuilder {
   nfe::Decimal adicionar_itens(nfe::NotaFiscal& nota) const;
   void adicionar_transporte(nfe::NotaFiscal& nota) const;
   void adicionar_pagamentos(nfe::NotaFiscal& nota, const nfe::Decimal& total_nota) const;
+  // The intermediary of a remote sale (infIntermed).
+  void adicionar_intermediador(nfe::NotaFiscal& nota) const;
   void adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const;
   // The totals of a document filled by adicionar_itens.
   Totais totais_da_nota(const nfe::NotaFiscal& nota) const;

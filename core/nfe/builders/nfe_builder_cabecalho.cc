@@ -1,5 +1,6 @@
 // The first three build steps: the identification block, the emitter and
-// the recipient.
+// the recipient; and the intermediary step, which the identification's
+// presence decides (run after the payments, where infIntermed stands).
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -46,8 +47,14 @@ std::shared_ptr<nfe::NotaFiscal> NFeBuilder::montar_dados_basicos() const {
   ide.natOp = pedido_.natureza_operacao;
   ide.serie = pedido_.serie;
   ide.nNF = pedido_.numero;
-  ide.indFinal = cliente.consumidor_final ? 1 : 0;
-  ide.indPres = 1;
+  // An NFC-e is always a sale to the final consumer; so is an NF-e to a
+  // recipient who is not an ICMS taxpayer (indIEDest 9).
+  const bool nao_contribuinte = !cliente.ind_ie_dest.erro && cliente.ind_ie_dest.numero == 9;
+  ide.indFinal = (ide.mod == "65" || cliente.consumidor_final || nao_contribuinte) ? 1 : 0;
+  ide.indPres = static_cast<int>(pedido_.presenca.exigir());
+  // A remote sale (internet, telephone, home delivery, other) says whether
+  // it went through an intermediary's platform.
+  if (presenca_com_intermediador(ide.indPres)) ide.indIntermed = pedido_.intermediario ? 1 : 0;
   ide.finNFe = "1";
   return std::make_shared<nfe::NotaFiscal>(std::move(ide));
 }
@@ -115,7 +122,23 @@ void NFeBuilder::adicionar_destinatario(nfe::NotaFiscal& nota) const {
   d.cpf = d.documento.size() == 11;
   d.indIEDest = static_cast<int>(cliente.ind_ie_dest.exigir());
   d.ie = cliente.ie;
+  if (!nfe55) {
+    // The NFC-e's recipient is never an ICMS taxpayer and carries no IE.
+    d.indIEDest = 9;
+    d.ie.clear();
+  }
   nota.set_destinatario(std::move(d));
+}
+
+void NFeBuilder::adicionar_intermediador(nfe::NotaFiscal& nota) const {
+  if (!pedido_.intermediario || !presenca_com_intermediador(nota.ide().indPres)) return;
+  const registros::IntermediarioPedido& i = *pedido_.intermediario;
+  nota.set_intermediador(
+      nfe::Intermediador{i.cnpj.value_or(""), nfe::Aparar(i.identificador.value_or(""))});
+}
+
+bool presenca_com_intermediador(int ind_pres) {
+  return ind_pres == 2 || ind_pres == 3 || ind_pres == 4 || ind_pres == 9;
 }
 
 }  // namespace korvana::builders

@@ -63,13 +63,38 @@ TEST(HeaderTest, ModelTypeOfOperationFinalConsumerAndDestination) {
     const char* indFinal;
     const char* idDest;
   } cases[] = {
+      // An NF-e to a recipient who is no ICMS taxpayer (indIEDest 9, the
+      // default) is a final-consumer sale, isFinalConsumer or not.
       {"integer model 55",
        {{"model", 55},
         {"customer",
          {{"document", "12345678000195"}, {"address", {{"city", "Curitiba"}, {"state", "PR"}}}}}},
        "55",
        "1",
+       "1",
+       "1"},
+      {"NF-e to a taxpayer",
+       {{"model", "55"},
+        {"customer",
+         {{"document", "12345678000195"},
+          {"indIEDest", 1},
+          {"ie", "9044016688"},
+          {"address", {{"city", "Curitiba"}, {"state", "PR"}}}}}},
+       "55",
+       "1",
        "0",
+       "1"},
+      {"NF-e to a taxpayer buying for its own use",
+       {{"model", "55"},
+        {"customer",
+         {{"document", "12345678000195"},
+          {"indIEDest", "1"},
+          {"ie", "9044016688"},
+          {"isFinalConsumer", true},
+          {"address", {{"city", "Curitiba"}, {"state", "PR"}}}}}},
+       "55",
+       "1",
+       "1",
        "1"},
       {"NF-e to another state",
        {{"model", "55"},
@@ -86,12 +111,19 @@ TEST(HeaderTest, ModelTypeOfOperationFinalConsumerAndDestination) {
          {{"document", "12345678909"}, {"address", {{"city", "São Paulo"}, {"state", "SP"}}}}}},
        "65",
        "1",
-       "0",
+       "1",
        "1"},
       {"tipoSaida false", {{"tipoSaida", false}}, "65", "0", "1", "1"},
       {"tipoSaida null", {{"tipoSaida", nullptr}}, "65", "0", "1", "1"},
       {"tipoSaida true", {{"tipoSaida", true}}, "65", "1", "1", "1"},
-      {"customer without isFinalConsumer", {{"customer", {{"name", "Ana"}}}}, "65", "1", "0", "1"},
+      // An NFC-e is always a final-consumer sale.
+      {"customer without isFinalConsumer", {{"customer", {{"name", "Ana"}}}}, "65", "1", "1", "1"},
+      {"NFC-e to a taxpayer",
+       {{"customer", {{"document", "12345678000195"}, {"indIEDest", 1}, {"ie", "9044016688"}}}},
+       "65",
+       "1",
+       "1",
+       "1"},
   };
   for (const auto& c : cases) {
     Json req = Request();
@@ -104,6 +136,63 @@ TEST(HeaderTest, ModelTypeOfOperationFinalConsumerAndDestination) {
     EXPECT_EQ(b.T("//nfe:ide/nfe:idDest"), c.idDest) << c.name;
     EXPECT_EQ(b.Count("//nfe:IPI"), std::string(c.mod) == "55" ? 1u : 0u) << c.name;
   }
+}
+
+TEST(HeaderTest, PresenceAndIntermediary) {
+  const Json intermediary = {{"cnpj", "11222333000181"}, {"identifier", " loja-123 "}};
+  struct Case {
+    const char* name;
+    Json patch;
+    const char* indPres;
+    const char* indIntermed;  // "<none>": not written
+    bool infIntermed;
+  } cases[] = {
+      {"default", Json::object(), "1", "<none>", false},
+      {"in person with an intermediary sent",
+       {{"intermediary", intermediary}},
+       "1",
+       "<none>",
+       false},
+      {"home delivery", {{"presence", 4}}, "4", "0", false},
+      {"internet on an own site", {{"model", "55"}, {"presence", "2"}}, "2", "0", false},
+      {"internet through a marketplace",
+       {{"model", "55"}, {"presence", 2}, {"intermediary", intermediary}},
+       "2",
+       "1",
+       true},
+      {"telephone",
+       {{"model", "55"}, {"presence", 3}, {"intermediary", intermediary}},
+       "3",
+       "1",
+       true},
+      {"other remote sale", {{"model", "55"}, {"presence", 9}}, "9", "0", false},
+      {"outside the store", {{"model", "55"}, {"presence", 5}}, "5", "<none>", false},
+      {"not applicable", {{"model", "55"}, {"presence", 0}}, "0", "<none>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json req = Request();
+    req.update(c.patch);
+    if (req["model"] == "55") {
+      req["customer"] = {{"document", "12345678000195"},
+                         {"address", {{"city", "Curitiba"}, {"state", "PR"}}}};
+    }
+    Built b = Build(Company(), req);
+    EXPECT_EQ(b.T("//nfe:ide/nfe:indPres"), c.indPres);
+    EXPECT_EQ(b.T("//nfe:ide/nfe:indIntermed"), c.indIntermed);
+    ASSERT_EQ(b.Count("//nfe:infIntermed"), c.infIntermed ? 1u : 0u);
+    if (c.infIntermed) {
+      b.ExpectTexts({{"//nfe:infIntermed/nfe:CNPJ", "11222333000181"},
+                     {"//nfe:infIntermed/nfe:idCadIntTran", "loja-123"}});
+      // After pag, before infRespTec.
+      EXPECT_EQ(b.T("//nfe:infIntermed/preceding-sibling::*[1]/nfe:vTroco"), "0.00");
+    }
+  }
+  // indIntermed follows indPres in ide.
+  Json req = Request();
+  req["presence"] = 4;
+  EXPECT_NE(Build(Company(), req).xml.find("<indPres>4</indPres><indIntermed>0</indIntermed>"),
+            std::string::npos);
 }
 
 TEST(EmitterTest, TradeNameStateAndDefaults) {
@@ -234,6 +323,25 @@ TEST(RecipientTest, ShapesNamesAndDocuments) {
     EXPECT_EQ(b.Count("//nfe:enderDest"), std::string(state) == "PR" ? 1u : 0u) << state;
     EXPECT_EQ(b.T("//nfe:dest/nfe:CPF"), "12345678909");
     EXPECT_EQ(b.T("//nfe:ide/nfe:idDest"), "1");
+  }
+}
+
+TEST(RecipientTest, NfceRecipientIsNeverATaxpayer) {
+  // What the front end sends as indIEDest and IE reaches an NF-e only.
+  const Json customer = {{"document", "12345678000195"},
+                         {"indIEDest", 1},
+                         {"ie", "9044016688"},
+                         {"address", {{"city", "Curitiba"}, {"state", "PR"}}}};
+  for (const char* model : {"65", "55"}) {
+    SCOPED_TRACE(model);
+    Json req = Request();
+    req["model"] = model;
+    req["customer"] = customer;
+    Built b = Build(Company(), req);
+    const bool nfce = std::string(model) == "65";
+    EXPECT_EQ(b.T("//nfe:dest/nfe:indIEDest"), nfce ? "9" : "1");
+    EXPECT_EQ(b.T("//nfe:dest/nfe:IE"), nfce ? "<none>" : "9044016688");
+    EXPECT_EQ(b.T("//nfe:ide/nfe:indFinal"), nfce ? "1" : "0");
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/builders/nfe_builder_testing.h"
+#include "core/nfe/builders/rateio.h"
 
 namespace korvana::builders {
 namespace {
@@ -173,6 +174,147 @@ TEST(ItemsTest, TotalsMapAndReformGroup) {
   }
   req["items"] = Json::parse(R"([{"quantity": 1, "unitPrice": 1, "cClassTrib": "12345"}])");
   EXPECT_NE(ErrorOf(Company(), req).find("cClassTrib inválido"), std::string::npos);
+}
+
+TEST(ItemsTest, ProductCodeGtinAndWarnings) {
+  struct Case {
+    Json gtin;         // null: absent
+    Json productCode;  // null: absent
+    const char* cProd;
+    const char* cEAN;     // cEAN and cEANTrib
+    const char* warning;  // a part of the warning, "" for none
+  } cases[] = {
+      {"7891000100103", nullptr, "7891000100103", "7891000100103", ""},     // GTIN-13
+      {"78910003", nullptr, "78910003", "78910003", ""},                    // GTIN-8
+      {"17891000100100", nullptr, "17891000100100", "17891000100100", ""},  // GTIN-14
+      {"789100010019", nullptr, "789100010019", "789100010019", ""},        // GTIN-12 (UPC)
+      {"7891000100104", nullptr, "7891000100104", "SEM GTIN", "o código ficou em cProd"},
+      {"12345", nullptr, "12345", "SEM GTIN", "'12345' não é um GTIN válido"},
+      {"ABC-77", "PRD-1", "PRD-1", "SEM GTIN", "foram como 'SEM GTIN'."},
+      {nullptr, "PRD-2", "PRD-2", "SEM GTIN", ""},
+      {"7891000100103", 4471, "4471", "7891000100103", ""},
+      {"SEM GTIN", nullptr, "SEM GTIN", "SEM GTIN", ""},
+      {nullptr, nullptr, "SEM GTIN", "SEM GTIN", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gtin.dump() + " " + c.productCode.dump());
+    Json req = Request();
+    Json& item = req["items"][0];
+    item.erase("gtin");
+    if (!c.gtin.is_null()) item["gtin"] = c.gtin;
+    if (!c.productCode.is_null()) item["productCode"] = c.productCode;
+    Built b = Build(Company(), req);
+    b.ExpectTexts({{"//nfe:prod/nfe:cProd", c.cProd},
+                   {"//nfe:prod/nfe:cEAN", c.cEAN},
+                   {"//nfe:prod/nfe:cEANTrib", c.cEAN}});
+    if (!*c.warning) {
+      EXPECT_TRUE(b.base.avisos.empty()) << b.base.avisos.front();
+      continue;
+    }
+    ASSERT_EQ(b.base.avisos.size(), 1u);
+    EXPECT_EQ(b.base.avisos[0].rfind("Item 1 ('Cafe'): ", 0), 0u) << b.base.avisos[0];
+    EXPECT_NE(b.base.avisos[0].find(c.warning), std::string::npos) << b.base.avisos[0];
+  }
+  // The warnings name each item; gerar_xml_final gives the same.
+  Json req = Request();
+  req["items"].push_back({{"gtin", "000"}, {"quantity", 1}, {"unitPrice", 1}});
+  req["items"][0]["gtin"] = "INT-9";
+  const Json company = Company();
+  const registros::EmissionRequest pedido = registros::ler_pedido_emissao(req);
+  const std::vector<std::string> avisos = NFeBuilder(company, pedido).gerar_xml_final().avisos;
+  ASSERT_EQ(avisos.size(), 2u);
+  EXPECT_EQ(avisos[0].rfind("Item 1 ('Cafe'): o código 'INT-9'", 0), 0u) << avisos[0];
+  EXPECT_EQ(avisos[1].rfind("Item 2: o código '000'", 0), 0u) << avisos[1];
+}
+
+TEST(ItemsTest, ApportioningLeavesTheRemainderOnTheLargestItem) {
+  const auto d = [](const char* v) { return nfe::Decimal::Parse(v); };
+  struct Case {
+    const char* total;
+    std::vector<const char*> pesos;
+    std::vector<const char*> partes;
+  } cases[] = {
+      {"10.00", {"10.00", "10.00", "10.00"}, {"3.34", "3.33", "3.33"}},
+      {"10.00", {"1.00", "30.00", "2.00"}, {"0.30", "9.10", "0.60"}},
+      {"0.01", {"5.00", "5.00"}, {"0.01", "0.00"}},
+      // Each share is cut to the cent: the cents the cuts leave all go to
+      // the largest item.
+      {"0.05", {"1.00", "1.00", "1.00", "1.00", "1.01"}, {"0.00", "0.00", "0.00", "0.00", "0.05"}},
+      {"7.77", {"0.00", "0.00"}, {"7.77", "0.00"}},
+      {"3.00", {"100.00"}, {"3.00"}},
+      {"99.99", {"0.01", "999999.99"}, {"0.00", "99.99"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.total);
+    std::vector<nfe::Decimal> pesos;
+    for (const char* p : c.pesos) pesos.push_back(d(p));
+    const std::vector<nfe::Decimal> partes = ratear(d(c.total), pesos);
+    ASSERT_EQ(partes.size(), c.partes.size());
+    nfe::Decimal soma;
+    for (size_t i = 0; i < partes.size(); ++i) {
+      EXPECT_EQ(partes[i].ToString(2), c.partes[i]) << i;
+      soma += partes[i];
+    }
+    EXPECT_EQ(soma, d(c.total));
+  }
+  EXPECT_TRUE(ratear(d("1.00"), {}).empty());
+}
+
+TEST(ItemsTest, DiscountAndChargesOfItemsAndSale) {
+  // Three items (vProd 10.00, 20.00, 3.33) with their own values and the
+  // sale's, summed per item; every total is the sum of the items as written.
+  Json req = Request();
+  req["items"] = Json::parse(R"([
+    {"description": "A", "quantity": 1, "unitPrice": 10, "discount": 1},
+    {"description": "B", "quantity": 2, "unitPrice": 10, "otherCharges": "0.50"},
+    {"description": "C", "quantity": 1, "unitPrice": 3.33, "freight": 0.4, "insurance": 0}])");
+  req["discount"] = 3.33;
+  req["insurance"] = 1;
+  req["otherCharges"] = 0.02;
+  req["freight"] = {{"value", 5}};
+  req["payments"] = Json::array();
+  Built b = Build(Company(), req);
+  // discount 3.33 over 33.33: 0.99, 1.99, 0.33 (+0.02 on B); insurance 1.00:
+  // 0.30, 0.60, 0.09 (+0.01 on B); otherCharges 0.02: 0.00, 0.01, 0.00
+  // (+0.01 on B); freight 5.00: 1.50, 3.00, 0.49 (+0.01 on B).
+  b.ExpectTexts({
+      {"//nfe:det[1]/nfe:prod/nfe:vDesc", "1.99"},
+      {"//nfe:det[2]/nfe:prod/nfe:vDesc", "2.01"},
+      {"//nfe:det[3]/nfe:prod/nfe:vDesc", "0.33"},
+      {"//nfe:det[1]/nfe:prod/nfe:vSeg", "0.30"},
+      {"//nfe:det[2]/nfe:prod/nfe:vSeg", "0.61"},
+      {"//nfe:det[3]/nfe:prod/nfe:vSeg", "0.09"},
+      {"//nfe:det[1]/nfe:prod/nfe:vOutro", "<none>"},
+      {"//nfe:det[2]/nfe:prod/nfe:vOutro", "0.52"},
+      {"//nfe:det[3]/nfe:prod/nfe:vOutro", "<none>"},
+      {"//nfe:det[1]/nfe:prod/nfe:vFrete", "1.50"},
+      {"//nfe:det[2]/nfe:prod/nfe:vFrete", "3.01"},
+      {"//nfe:det[3]/nfe:prod/nfe:vFrete", "0.89"},
+      {"//nfe:ICMSTot/nfe:vProd", "33.33"},
+      {"//nfe:ICMSTot/nfe:vDesc", "4.33"},
+      {"//nfe:ICMSTot/nfe:vSeg", "1.00"},
+      {"//nfe:ICMSTot/nfe:vOutro", "0.52"},
+      {"//nfe:ICMSTot/nfe:vFrete", "5.40"},
+      // 33.33 - 4.33 + 5.40 + 1.00 + 0.52
+      {"//nfe:ICMSTot/nfe:vNF", "35.92"},
+      {"//nfe:detPag/nfe:vPag", "35.92"},
+  });
+  EXPECT_EQ(b.base.totais.vNF.ToString(2), "35.92");
+  // Layout order: vUnTrib, vFrete, vSeg, vDesc, vOutro, indTot.
+  EXPECT_NE(b.xml.find("<vUnTrib>10.00</vUnTrib><vFrete>3.01</vFrete><vSeg>0.61</vSeg>"
+                       "<vDesc>2.01</vDesc><vOutro>0.52</vOutro><indTot>1</indTot>"),
+            std::string::npos);
+
+  // A sale without any of them writes none in prod, zeros in ICMSTot.
+  b = Build(Company(), Request());
+  for (const char* tag : {"vDesc", "vFrete", "vSeg", "vOutro"}) {
+    EXPECT_EQ(b.Count(std::string("//nfe:prod/nfe:") + tag), 0u) << tag;
+    EXPECT_EQ(b.T(std::string("//nfe:ICMSTot/nfe:") + tag), "0.00") << tag;
+  }
+  // A value that cannot be read stops the build with D's message.
+  req = Request();
+  req["items"][0]["discount"] = "um real";
+  EXPECT_NE(ErrorOf(Company(), req).find("'um real'"), std::string::npos);
 }
 
 }  // namespace

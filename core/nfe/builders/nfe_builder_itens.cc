@@ -1,5 +1,6 @@
-// The fourth build step, the items (product, ICMS, PIS, COFINS, IPI and
-// IBS/CBS of each), and the totals computed from them.
+// The fourth build step, the items (product with its discount and charges,
+// ICMS, PIS, COFINS, IPI and IBS/CBS of each), the totals computed from
+// them, and the warnings about the items' codes.
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -11,10 +12,13 @@
 #include "core/config/request_values.h"
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/builders/nfe_builder_campos.h"
+#include "core/nfe/builders/rateio.h"
 #include "toolkit/texto_nfe.h"
 
 namespace korvana::builders {
 namespace {
+
+constexpr const char kSemGtin[] = "SEM GTIN";
 
 constexpr const char kProdutoHomologacao[] =
     "NOTA FISCAL EMITIDA EM AMBIENTE DE HOMOLOGACAO - SEM VALOR FISCAL";
@@ -97,6 +101,23 @@ nfe::PisCofins PisCofins(const std::optional<std::string>& cst, const std::strin
 
 }  // namespace
 
+std::vector<std::string> avisos_do_pedido(const registros::EmissionRequest& pedido) {
+  std::vector<std::string> avisos;
+  size_t n = 0;
+  for (const ItemPedido& item : pedido.itens) {
+    ++n;
+    const std::string& gtin = item.gtin;
+    if (gtin == kSemGtin || nfe::GtinValido(gtin)) continue;
+    const std::string nome =
+        item.descricao_dada ? " ('" + nfe::Aparar(*item.descricao_dada) + "')" : "";
+    avisos.push_back("Item " + std::to_string(n) + nome + ": o código '" + gtin +
+                     "' não é um GTIN válido (8, 12, 13 ou 14 dígitos com o dígito verificador); "
+                     "cEAN e cEANTrib foram como 'SEM GTIN'" +
+                     (item.codigo_produto ? "." : " e o código ficou em cProd."));
+  }
+  return avisos;
+}
+
 std::vector<std::pair<std::string, nfe::Decimal>> Totais::entradas() const {
   return {{"vProd", vProd}, {"vICMS", vICMS}, {"vPIS", vPIS}, {"vCOFINS", vCOFINS},
           {"vIBS", vIBS},   {"vCBS", vCBS},   {"vNF", vNF}};
@@ -111,6 +132,12 @@ nfe::Decimal NFeBuilder::adicionar_itens(nfe::NotaFiscal& nota) const {
   const std::string cst_pis_cofins_padrao = defaults.cst_pis_cofins.value_or("07");
   const std::string cfop_padrao = defaults.cfop.value_or("5102");
 
+  // A sale without discount or charges reads no more than before.
+  bool com_encargos = pedido_.encargos.algum();
+  for (const ItemPedido& item : pedido_.itens) com_encargos = com_encargos || item.encargos.algum();
+  const std::vector<EncargosItem> encargos =
+      com_encargos ? encargos_dos_itens(pedido_) : std::vector<EncargosItem>{};
+
   nfe::Decimal total_tributos = kZero;
   size_t position = 0;
   for (const ItemPedido& item : pedido_.itens) {
@@ -119,8 +146,8 @@ nfe::Decimal NFeBuilder::adicionar_itens(nfe::NotaFiscal& nota) const {
     const nfe::Decimal preco = item.preco_unitario.valor();
 
     nfe::Produto& p = it.prod;
-    p.cProd = item.gtin;
-    p.cEAN = p.cEANTrib = p.cProd;
+    p.cProd = item.codigo_produto.value_or(item.gtin);
+    p.cEAN = p.cEANTrib = nfe::GtinValido(item.gtin) ? item.gtin : kSemGtin;
     p.xProd = nfe::Aparar(item.descricao);
     if (position == 0 && env == registros::AmbienteEmissao::kHomologacao) {
       p.xProd = kProdutoHomologacao;
@@ -132,6 +159,13 @@ nfe::Decimal NFeBuilder::adicionar_itens(nfe::NotaFiscal& nota) const {
     p.qCom = p.qTrib = quantidade;
     p.vUnCom = p.vUnTrib = preco;
     p.vProd = (quantidade * preco).Round(2);
+    if (!encargos.empty()) {
+      const EncargosItem& e = encargos[position];
+      p.vDesc = e.vDesc;
+      p.vFrete = e.vFrete;
+      p.vSeg = e.vSeg;
+      p.vOutro = e.vOutro;
+    }
     p.indTot = 1;
     it.cClassTrib = item.c_class_trib;
     if (it.cClassTrib) it.ibscbs = IbsCbs(item, p.vProd);

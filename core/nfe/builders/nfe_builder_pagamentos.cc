@@ -61,14 +61,19 @@ void NFeBuilder::adicionar_pagamentos(nfe::NotaFiscal& nota,
     nfe::Pagamento p;
     p.tPag = nfe::PreencherZeros(pay.forma, 2);
     p.vPag = pay.valor.valor();
+    p.xPag = pay.descricao;
     restante -= p.vPag;
     if (p.tPag == "03" || p.tPag == "04" || p.tPag == "17") {
       p.tpIntegra = pay.integracao;
       p.tBand = nfe::PreencherZeros(pay.bandeira, 2);
-      if (*p.tpIntegra == "1" && pay.cnpj) {
-        p.cnpj = *pay.cnpj;
+      // An integrated payment keeps its authorization code with or without
+      // the acquirer's CNPJ.
+      if (*p.tpIntegra == "1") {
+        p.cnpj = pay.cnpj;
         p.cAut = pay.autorizacao;
       }
+      p.CNPJReceb = pay.cnpj_recebedor;
+      p.idTermPag = pay.terminal;
     }
     nota.adicionar_pagamento(std::move(p));
   }

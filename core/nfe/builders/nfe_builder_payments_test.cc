@@ -173,10 +173,13 @@ TEST(PaymentsTest, CardData) {
     Json payment;
     const char* tpIntegra;  // "" when no card group
     const char* tBand;
-    bool cnpj;
+    const char* cnpj;  // "" when absent, as each of the next three
+    const char* cAut;
+    const char* receiver = "";
+    const char* terminal = "";
   } cases[] = {
-      {{{"method", 3}, {"value", 15}}, "2", "99", false},
-      {{{"method", "04"}, {"value", 15}, {"brand", "1"}}, "2", "01", false},
+      {{{"method", 3}, {"value", 15}}, "2", "99", "", ""},
+      {{{"method", "04"}, {"value", 15}, {"brand", "1"}}, "2", "01", "", ""},
       {{{"method", "17"},
         {"value", 15},
         {"integration", 1},
@@ -184,17 +187,53 @@ TEST(PaymentsTest, CardData) {
         {"auth", "AUT123"}},
        "1",
        "99",
-       true},
+       "44444444000191",
+       "AUT123"},
+      // The authorization code stays without the acquirer's CNPJ.
       {{{"method", "03"}, {"value", 15}, {"integration", "1"}, {"auth", "AUT123"}},
        "1",
        "99",
-       false},
+       "",
+       "AUT123"},
+      // A non-integrated payment has no authorization data.
+      {{{"method", "03"}, {"value", 15}, {"integration", "2"}, {"auth", "AUT123"}},
+       "2",
+       "99",
+       "",
+       ""},
       {{{"method", "01"}, {"value", 15}, {"integration", 1}, {"cnpj", "44444444000191"}},
        "",
        "",
-       false},
+       "",
+       ""},
+      // The card object takes the place of the flat keys, with the receiver.
+      {{{"method", "04"},
+        {"value", 15},
+        {"integration", 2},
+        {"brand", 3},
+        {"card",
+         {{"integrationType", 1},
+          {"cnpj", "11222333000181"},
+          {"brand", "02"},
+          {"authorization", " 987654 "},
+          {"receiverCnpj", "44444444000191"},
+          {"terminalId", "POS-07"}}}},
+       "1",
+       "02",
+       "11222333000181",
+       "987654",
+       "44444444000191",
+       "POS-07"},
+      {{{"method", "17"}, {"value", 15}, {"card", {{"terminalId", "QR-1"}}}},
+       "2",
+       "99",
+       "",
+       "",
+       "",
+       "QR-1"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.payment.dump());
     Json req = Request();
     req["payments"] = Json::array({c.payment});
     Built b = Build(Company(), req);
@@ -202,11 +241,29 @@ TEST(PaymentsTest, CardData) {
       EXPECT_EQ(b.Count("//nfe:card"), 0u);
       continue;
     }
-    EXPECT_EQ(b.T("//nfe:card/nfe:tpIntegra"), c.tpIntegra) << c.payment.dump();
-    EXPECT_EQ(b.T("//nfe:card/nfe:tBand"), c.tBand) << c.payment.dump();
-    EXPECT_EQ(b.Count("//nfe:card/nfe:CNPJ"), c.cnpj ? 1u : 0u) << c.payment.dump();
-    EXPECT_EQ(b.Count("//nfe:card/nfe:cAut"), c.cnpj ? 1u : 0u) << c.payment.dump();
+    const auto opcional = [&b](const char* xpath) {
+      return b.Count(xpath) ? b.T(xpath) : std::string();
+    };
+    EXPECT_EQ(b.T("//nfe:card/nfe:tpIntegra"), c.tpIntegra);
+    EXPECT_EQ(b.T("//nfe:card/nfe:tBand"), c.tBand);
+    EXPECT_EQ(opcional("//nfe:card/nfe:CNPJ"), c.cnpj);
+    EXPECT_EQ(opcional("//nfe:card/nfe:cAut"), c.cAut);
+    EXPECT_EQ(opcional("//nfe:card/nfe:CNPJReceb"), c.receiver);
+    EXPECT_EQ(opcional("//nfe:card/nfe:idTermPag"), c.terminal);
   }
+}
+
+TEST(PaymentsTest, DescriptionOfThePaymentMethod) {
+  // xPag is written as described, after tPag; the remainder keeps its own.
+  Json req = Request();
+  req["payments"] = {{{"method", "99"}, {"value", 10}, {"description", "  Vale-troca\n da loja "}},
+                     {{"method", "01"}, {"value", 2}}};
+  Built b = Build(Company(), req);
+  EXPECT_EQ(b.T("//nfe:detPag[1]/nfe:xPag"), "Vale-troca  da loja");
+  EXPECT_EQ(b.Count("//nfe:detPag[2]/nfe:xPag"), 0u);
+  EXPECT_EQ(b.T("//nfe:detPag[3]/nfe:tPag"), "99");
+  EXPECT_EQ(b.T("//nfe:detPag[3]/nfe:xPag"), "Pagamento futuro");
+  EXPECT_EQ(b.T("//nfe:detPag[3]/nfe:vPag"), "3.00");
 }
 
 TEST(TechnicalResponsibleTest, CsrtHashAndIdentifier) {

@@ -44,6 +44,10 @@ std::string dois_ultimos(const std::string& text) {
 
 }  // namespace
 
+std::string texto_do_evento(std::string_view texto, size_t maximo) {
+  return nfe::TextoSeguro(texto, maximo);
+}
+
 EventoBuilderBase::EventoBuilderBase(const registros::CompanyRecord& company,
                                      const registros::AmbienteDoPedido& pedido)
     : cnpj(company.cnpj_texto),
@@ -65,7 +69,7 @@ std::string CancelamentoBuilder::gerar_xml() {
   evento->uf = uf;
   evento->chave = nfe::Aparar(pedido.chave);  // as the validation reads it
   evento->protocolo = pedido.protocolo;
-  evento->justificativa = nfe::Aparar(pedido.justificativa);
+  evento->justificativa = texto_do_evento(pedido.justificativa, kMaximoJustificativa);
   evento->data_emissao = nfe::DataHoraLocal::Agora();
   return serializar_e_limpar(evento, "evento");
 }
@@ -77,7 +81,7 @@ std::string CCeBuilder::gerar_xml() {
   evento->chave = nfe::Aparar(pedido.chave);  // as the validation reads it
   if (pedido.erro_sequencia) throw std::invalid_argument(*pedido.erro_sequencia);
   if (pedido.sequencia) evento->sequencia = static_cast<int>(*pedido.sequencia);
-  evento->correcao = nfe::Aparar(pedido.correcao);
+  evento->correcao = texto_do_evento(pedido.correcao, kMaximoCorrecao);
   evento->data_emissao = nfe::DataHoraLocal::Agora();
   return serializar_e_limpar(evento, "evento");
 }
@@ -114,7 +118,7 @@ std::string InutilizacaoBuilder::gerar_xml() {
   nfe::AddChildText(inf, "serie", serie);
   nfe::AddChildText(inf, "nNFIni", inicial);
   nfe::AddChildText(inf, "nNFFin", final_);
-  nfe::AddChildText(inf, "xJust", nfe::Aparar(pedido.justificativa));
+  nfe::AddChildText(inf, "xJust", texto_do_evento(pedido.justificativa, kMaximoJustificativa));
   return nfe::CorrigirUtf8(nfe::SerializeXml(doc));
 }
 

@@ -13,6 +13,7 @@
 #ifndef KORVANA_CORE_NFE_EVENTOS_EVENTO_BUILDER_H_
 #define KORVANA_CORE_NFE_EVENTOS_EVENTO_BUILDER_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,18 @@
 #include "toolkit/evento.h"
 
 namespace korvana::eventos {
+
+// The longest xJust (cancellation, inutilization) and xCorrecao the layout
+// takes, in characters.
+inline constexpr size_t kMaximoJustificativa = 255;
+inline constexpr size_t kMaximoCorrecao = 1000;
+
+// A justification or correction text as the event carries it: cleaned the
+// way the document's texts are (nfe::TextoSeguro: control characters and
+// Unicode spaces become spaces, characters the layout refuses become their
+// nearest Latin-1 form or are dropped, no space at either end) and cut to
+// `maximo` characters.
+std::string texto_do_evento(std::string_view texto, size_t maximo);
 
 class EventoBuilderBase {
  public:

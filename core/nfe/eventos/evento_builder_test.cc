@@ -12,6 +12,7 @@
 #include "tests/testing.h"
 #include "toolkit/evento.h"
 #include "toolkit/signer.h"
+#include "toolkit/texto_nfe.h"
 #include "toolkit/xml.h"
 
 namespace korvana::eventos {
@@ -276,6 +277,36 @@ TEST_F(SignedEventTest, Inutilization) {
   payload["environment"] = 1;
   Check("inut.xml", Sign(Inutilizar(Empresa(), payload)), "inutNFe_v4.00.xsd",
         "infInut");
+}
+
+// Justifications and corrections are cleaned as the document's texts are:
+// what the front end types (line feeds, tabs, curly quotes, emoji, text
+// beyond the layout's length) still makes an event the schema accepts.
+TEST_F(SignedEventTest, TextsAreCleanedAndCutToTheLayout) {
+  const std::string sujo = "\u201CErro\u201D na\tdigita\u00e7\u00e3o\n do valor \U0001F600 ";
+  Json canc = Cancelamento();
+  canc["justification"] = sujo + std::string(300, 'x');
+  const std::string cancelamento = Cancelar(Empresa(), canc);
+  const std::string xjust = Text(nfe::ParseXml(cancelamento), "//nfe:detEvento/nfe:xJust");
+  EXPECT_EQ(xjust.rfind("\"Erro\" na digita\u00e7\u00e3o  do valor  xxx", 0), 0u) << xjust;
+  EXPECT_EQ(nfe::ContarCaracteres(xjust), 255u);
+  Check("canc-sujo.xml", nfe::EnvelopeLoteEvento("1", Sign(cancelamento)),
+        "envEventoCancNFe_v1.00.xsd", "infEvento");
+
+  Json carta = Carta();
+  carta["correctionText"] = "\u2014 " + sujo + std::string(1200, 'y');
+  const std::string cce = Corrigir(Empresa(), carta);
+  const std::string xcorrecao = Text(nfe::ParseXml(cce), "//nfe:xCorrecao");
+  EXPECT_EQ(xcorrecao.rfind("- \"Erro\" na digita", 0), 0u) << xcorrecao;
+  EXPECT_EQ(nfe::ContarCaracteres(xcorrecao), 1000u);
+  Check("cce-suja.xml", nfe::EnvelopeLoteEvento("1", Sign(cce)), "envCCe_v1.00.xsd", "infEvento");
+
+  Json inut = Inutilizacao();
+  inut["justification"] = sujo;
+  const std::string inutilizacao = Inutilizar(Empresa(), inut);
+  EXPECT_EQ(Text(nfe::ParseXml(inutilizacao), "//nfe:xJust"),
+            "\"Erro\" na digita\u00e7\u00e3o  do valor");
+  Check("inut-suja.xml", Sign(inutilizacao), "inutNFe_v4.00.xsd", "infInut");
 }
 
 }  // namespace

@@ -52,6 +52,16 @@ std::optional<int> sinal_at(const Json& item, const char* key, int casas) {
   }
 }
 
+// The discount and charges of `obj`, the freight read from `frete`.
+Encargos encargos_at(const Json& obj, const Json& frete) {
+  Encargos e;
+  e.desconto = montante_at(obj, "discount");
+  e.frete = Montante::ler(frete);
+  e.seguro = montante_at(obj, "insurance");
+  e.outras = montante_at(obj, "otherCharges");
+  return e;
+}
+
 ItemPedido ler_item(const Json& item) {
   using L = Montante::Leitura;
   ItemPedido it;
@@ -110,6 +120,9 @@ ItemPedido ler_item(const Json& item) {
   it.base_cofins = montante_at(item, "cofinsBase");
   it.aliquota_cofins = montante_at(item, "cofinsRate");
   it.valor_cofins = montante_at(item, "cofinsValue");
+
+  it.codigo_produto = text_if_set(item, "productCode");
+  it.encargos = encargos_at(item, get(item, "freight"));
   return it;
 }
 
@@ -121,6 +134,17 @@ PagamentoPedido ler_pagamento(const Json& pay) {
   p.bandeira = text_or(pay, "brand", "99");
   p.cnpj = text_if_set(pay, "cnpj");
   p.autorizacao = text_or(pay, "auth", "");
+  p.descricao = text_if_set(pay, "description");
+  const Json& card = get(pay, "card");
+  if (!is_unset(card) && card.is_object()) {
+    p.tem_cartao = true;
+    p.integracao = text_unless_unset(card, "integrationType", p.integracao);
+    if (auto cnpj = text_if_set(card, "cnpj")) p.cnpj = cnpj;
+    p.bandeira = text_unless_unset(card, "brand", p.bandeira);
+    p.autorizacao = text_unless_unset(card, "authorization", p.autorizacao);
+    p.cnpj_recebedor = text_if_set(card, "receiverCnpj");
+    p.terminal = text_if_set(card, "terminalId");
+  }
   return p;
 }
 
@@ -242,6 +266,13 @@ EmissionRequest ler_pedido_emissao(const Json& body) {
   r.id_transacao = !documento.is_null() ? as_text(documento)
                                         : r.id_empresa + "-" + text_or(body, "series", "") + "-" +
                                               text_or(body, "number", "");
+  r.encargos = encargos_at(body, get(object_or_empty(body, "freight"), "value"));
+  r.presenca = inteiro_at(body, "presence", 1);
+  const Json& intermediary = get(body, "intermediary");
+  if (!is_unset(intermediary) && intermediary.is_object()) {
+    r.intermediario = IntermediarioPedido{text_if_set(intermediary, "cnpj"),
+                                          text_if_set(intermediary, "identifier")};
+  }
   return r;
 }
 

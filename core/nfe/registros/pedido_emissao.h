@@ -72,6 +72,16 @@ struct ClientePedido {
   std::string ie;                        // ie, "" when absent
 };
 
+// The discount and the charges of an item or of the whole sale: discount
+// (vDesc), freight (vFrete), insurance (vSeg), otherCharges (vOutro).
+struct Encargos {
+  Montante desconto, frete, seguro, outras;
+  // Whether any of the four is given (not null).
+  bool algum() const {
+    return !desconto.nulo() || !frete.nulo() || !seguro.nulo() || !outras.nulo();
+  }
+};
+
 struct ItemPedido {
   Montante quantidade, preco_unitario;  // quantity (4 places), unitPrice (10 places)
   std::string gtin = "SEM GTIN";        // when unset
@@ -102,6 +112,9 @@ struct ItemPedido {
       valor_credito_sn, base_st_retido, aliquota_st_retido, valor_icms_substituto, valor_st_retido;
   Montante base_pis, aliquota_pis, valor_pis;           // pisBase pisRate pisValue
   Montante base_cofins, aliquota_cofins, valor_cofins;  // cofinsBase cofinsRate cofinsValue
+
+  std::optional<std::string> codigo_produto;  // productCode (cProd), when set
+  Encargos encargos;                          // discount freight insurance otherCharges
 };
 
 struct PagamentoPedido {
@@ -111,6 +124,13 @@ struct PagamentoPedido {
   std::string bandeira = "99";      // brand, when absent
   std::optional<std::string> cnpj;  // when set
   std::string autorizacao;          // auth, "" when absent
+  // description (xPag), when set.
+  std::optional<std::string> descricao;
+  // card.integrationType, card.cnpj, card.brand and card.authorization
+  // take the place of integration, cnpj, brand and auth when set.
+  bool tem_cartao = false;  // card set
+  // card.receiverCnpj (CNPJReceb), card.terminalId (idTermPag): when set.
+  std::optional<std::string> cnpj_recebedor, terminal;
 };
 
 struct VolumePedido {
@@ -129,6 +149,11 @@ struct TransportePedido {
   Inteiro modalidade{9, std::nullopt};                 // freight.modFrete, 9 when absent
   std::optional<TransportadoraPedido> transportadora;  // freight.carrier, when set
   std::vector<VolumePedido> volumes;                   // freight.volumes
+};
+
+// The marketplace or platform a remote sale went through (infIntermed).
+struct IntermediarioPedido {
+  std::optional<std::string> cnpj, identificador;  // cnpj, identifier: when set
 };
 
 struct EmissionRequest {
@@ -151,6 +176,11 @@ struct EmissionRequest {
   // text unless absent or null (an empty text included), else
   // "{companyId}-{series}-{number}", each as text, "" when absent or null.
   std::string id_transacao;
+  // The sale's discount and charges (discount, freight.value, insurance,
+  // otherCharges), apportioned over the items.
+  Encargos encargos;
+  Inteiro presenca{1, std::nullopt};                 // presence (indPres), 1 when absent
+  std::optional<IntermediarioPedido> intermediario;  // intermediary, when set
 };
 
 // The record of an emission body. Never throws: what cannot be read is

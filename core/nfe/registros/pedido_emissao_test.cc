@@ -168,6 +168,56 @@ TEST(EmissionRequestTest, HeaderCustomerAndBodiesOfTheWrongShape) {
       nfe::Error);
 }
 
+TEST(EmissionRequestTest, ChargesPresenceIntermediaryAndCard) {
+  const EmissionRequest vazio = ler_pedido_emissao(Json::parse(R"({"items": [{}]})"));
+  EXPECT_FALSE(vazio.encargos.algum());
+  EXPECT_FALSE(vazio.itens.at(0).encargos.algum());
+  EXPECT_EQ(Numero(vazio.presenca), "1");
+  EXPECT_FALSE(vazio.intermediario);
+  EXPECT_EQ(Texto(vazio.itens.at(0).codigo_produto), "<none>");
+
+  const EmissionRequest r = ler_pedido_emissao(Json::parse(R"({
+    "items": [{"discount": "1.005", "freight": 2, "insurance": null, "otherCharges": 0.3,
+               "productCode": 4471}],
+    "discount": 3, "insurance": "x", "freight": {"value": 7.5, "modFrete": 0},
+    "presence": "4", "intermediary": {"identifier": "loja"},
+    "payments": [
+      {"method": "03", "integration": 2, "brand": "01", "auth": "A", "cnpj": "1",
+       "card": {"integrationType": 1, "authorization": "B", "receiverCnpj": "2", "terminalId": "T"}},
+      {"method": "99", "description": "Vale", "integration": 1, "auth": "C", "card": {}}]})"));
+  const Encargos& item = r.itens.at(0).encargos;
+  EXPECT_EQ(Valor(item.desconto), "1.01");
+  EXPECT_EQ(Valor(item.frete), "2.00");
+  EXPECT_EQ(Valor(item.seguro), "null 0.00");
+  EXPECT_EQ(Valor(item.outras), "0.30");
+  EXPECT_EQ(Texto(r.itens.at(0).codigo_produto), "4471");
+  EXPECT_EQ(Valor(r.encargos.desconto), "3.00");
+  EXPECT_EQ(Valor(r.encargos.frete), "7.50");
+  EXPECT_NE(Valor(r.encargos.seguro).find("'x'"), std::string::npos) << Valor(r.encargos.seguro);
+  EXPECT_EQ(Numero(r.transporte.modalidade), "0");
+  EXPECT_EQ(Numero(r.presenca), "4");
+  ASSERT_TRUE(r.intermediario);
+  EXPECT_EQ(Texto(r.intermediario->cnpj), "<none>");
+  EXPECT_EQ(Texto(r.intermediario->identificador), "loja");
+  // The card object takes the place of the flat keys it sets.
+  const PagamentoPedido& cartao = r.pagamentos.at(0);
+  EXPECT_TRUE(cartao.tem_cartao);
+  EXPECT_EQ(cartao.integracao, "1");
+  EXPECT_EQ(cartao.bandeira, "01");
+  EXPECT_EQ(cartao.autorizacao, "B");
+  EXPECT_EQ(Texto(cartao.cnpj), "1");
+  EXPECT_EQ(Texto(cartao.cnpj_recebedor), "2");
+  EXPECT_EQ(Texto(cartao.terminal), "T");
+  const PagamentoPedido& outro = r.pagamentos.at(1);
+  EXPECT_FALSE(outro.tem_cartao);  // an empty card object is unset
+  EXPECT_EQ(Texto(outro.descricao), "Vale");
+  EXPECT_EQ(outro.integracao, "1");
+  EXPECT_EQ(outro.autorizacao, "C");
+  // A presence that is no whole number keeps its message for its use.
+  EXPECT_EQ(Numero(ler_pedido_emissao({{"presence", "sim"}}).presenca),
+            "O campo 'presence' não é um número inteiro: \"sim\"");
+}
+
 }  // namespace
 }  // namespace korvana::registros
 

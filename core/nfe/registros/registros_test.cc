@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core/nfe/registros/codigos.h"
 #include "core/nfe/registros/empresa.h"
@@ -284,11 +285,11 @@ TEST(FiscalResultTest, JsonFormReadsBackToTheSameBytes) {
       R"({"status":"error","sefaz":{"cStat":0,"message":"Falha ao tentar resgatar a nota: x"}})",
       R"({"status":"rejected","protocol":null,"xmlBase64":"PHg+","sefaz":{"cStat":539,"message":null}})",
       R"({"status":"authorized","protocol":"141","xmlBase64":"","sefaz":{"cStat":135,"message":"ok"}})",
-      R"({"status":"rejected","accessKey":"","protocol":"","xmlBase64":"","totals":{},"sefaz":{"cStat":204,"message":"Duplicidade"}})",
-      R"({"status":"contingency","accessKey":"4124","protocol":"","xmlBase64":"PHg+","totals":{"totalProducts":10.5,"totalDocument":10.0},"sefaz":{"cStat":0,"message":"Emitido"},"contingencyReason":"timeout"})",
+      R"({"status":"rejected","accessKey":"","protocol":"","xmlBase64":"","totals":{},"sefaz":{"cStat":204,"message":"Duplicidade"},"warnings":[]})",
+      R"({"status":"contingency","accessKey":"4124","protocol":"","xmlBase64":"PHg+","totals":{"totalProducts":10.5,"totalDocument":10.0},"sefaz":{"cStat":0,"message":"Emitido"},"contingencyReason":"timeout","warnings":["Item 2 ('Pão'): aviso"]})",
       R"({"status":"rejected","protocol":"","xmlBase64":"PHg+","sefaz":{"cStat":539,"message":"m"},"otherAccessKey":"4125","otherProtocol":"141"})",
-      R"({"status":"rejected","accessKey":"4124","protocol":"","xmlBase64":"","totals":{},"sefaz":{"cStat":204,"message":"m"},"otherAccessKey":"4124","otherProtocol":"142"})",
-      R"({"status":"rejected","accessKey":"","protocol":"","xmlBase64":"","totals":{},"sefaz":{"cStat":225,"message":"Verifique"},"sentToSefaz":false})",
+      R"({"status":"rejected","accessKey":"4124","protocol":"","xmlBase64":"","totals":{},"sefaz":{"cStat":204,"message":"m"},"otherAccessKey":"4124","otherProtocol":"142","warnings":[]})",
+      R"({"status":"rejected","accessKey":"","protocol":"","xmlBase64":"","totals":{},"sefaz":{"cStat":225,"message":"Verifique"},"sentToSefaz":false,"warnings":[]})",
   };
   for (const char* forma : formas) {
     SCOPED_TRACE(forma);
@@ -298,6 +299,7 @@ TEST(FiscalResultTest, JsonFormReadsBackToTheSameBytes) {
   EXPECT_EQ(r.situacao, Situacao::kContingencia);
   EXPECT_EQ(r.motivo_contingencia, "timeout");
   EXPECT_EQ(r.totais->total_produtos, 10.5);
+  EXPECT_EQ(r.avisos, std::vector<std::string>{"Item 2 ('Pão'): aviso"});
   EXPECT_EQ(para_json(recusa("m")).dump(), R"({"status":"error","message":"m"})");
   // The local schema refusal reads as SEFAZ's 225, marked as never sent.
   EXPECT_EQ(para_json(recusa_local(FiscalResult::Forma::kEmissao, "Verifique")),
@@ -307,6 +309,10 @@ TEST(FiscalResultTest, JsonFormReadsBackToTheSameBytes) {
   EXPECT_EQ(ler_resultado(Json::parse(formas[6])).outra_chave, "4125");
   EXPECT_EQ(para_json(recusa_local(FiscalResult::Forma::kEnvio, "Verifique"))["sefaz"]["cStat"],
             225);
+  // An emission stored before it had warnings answers an empty list.
+  const Json antigo = para_json(ler_resultado(Json::parse(
+      R"({"status":"authorized","accessKey":"4124","protocol":"1","xmlBase64":"","totals":{},"sefaz":{"cStat":100,"message":"ok"}})")));
+  EXPECT_EQ(antigo["warnings"], Json::array());
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ Json para_json(const FiscalResult& r) {
   if (r.outra_chave) j["otherAccessKey"] = *r.outra_chave;
   if (r.outro_protocolo) j["otherProtocol"] = *r.outro_protocolo;
   if (r.motivo_contingencia) j["contingencyReason"] = *r.motivo_contingencia;
+  if (r.forma == Forma::kEmissao) j["warnings"] = r.avisos;
   return j;
 }
 
@@ -121,6 +122,12 @@ FiscalResult ler_resultado(const Json& j) {
   r.enviado_sefaz = !(get(j, "sentToSefaz").is_boolean() && !get(j, "sentToSefaz").get<bool>());
   r.outra_chave = texto_lido(j, "otherAccessKey");
   r.outro_protocolo = texto_lido(j, "otherProtocol");
+  const Json& avisos = get(j, "warnings");
+  if (avisos.is_array()) {
+    for (const Json& a : avisos) {
+      if (a.is_string()) r.avisos.push_back(a.get<std::string>());
+    }
+  }
   return r;
 }
 

@@ -5,9 +5,9 @@
 //
 // Its JSON form (para_json) is what the agent stores and answers, with its
 // keys in this order: status, accessKey, protocol, xmlBase64, totals, sefaz,
-// contingencyReason for an emission; status, protocol, xmlBase64, sefaz for
-// a transmission or an event; status and message for a refusal; status and
-// sefaz for a retrieval that failed. ler_resultado reads that form back.
+// contingencyReason, warnings (always, a list of texts) for an emission;
+// status, protocol, xmlBase64, sefaz for a transmission or an event; status
+// and message for a refusal; status and sefaz for a retrieval that failed. ler_resultado reads that form back.
 //
 // Two more keys follow sefaz where they apply:
 //  - sentToSefaz: false for a document, contingency document or event the
@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config/json.h"
 
@@ -63,6 +64,7 @@ struct FiscalResult {
   bool enviado_sefaz = true;                       // false: refused by the local schema check
   std::optional<std::string> outra_chave;          // otherAccessKey
   std::optional<std::string> outro_protocolo;      // otherProtocol
+  std::vector<std::string> avisos;  // emission: what the document wrote otherwise than sent
 
   bool autorizado() const { return situacao == Situacao::kAutorizado; }
   bool erro() const { return situacao == Situacao::kErro; }

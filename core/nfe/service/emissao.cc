@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/config/request_values.h"
 #include "core/nfe/builders/nfe_builder.h"
@@ -53,6 +54,7 @@ struct NFeService::Emissao {
   std::shared_ptr<const TabelasSefaz> tabelas;
   bool reenvio = false;  // the document an earlier attempt kept is sent again
   Json totais;           // of the first generation
+  std::vector<std::string> avisos;  // the build's warnings
   nfe::XmlDoc preparado;  // signed and, for an NFC-e, with its QR code
 };
 
@@ -74,6 +76,7 @@ NFeService::Gerado NFeService::gerar_e_assinar(const registros::CompanyRecord& e
   g.totais = Json::object();
   g.totais["totalProducts"] = final_xml.totais.vProd.ToDouble();
   g.totais["totalDocument"] = final_xml.totais.vNF.ToDouble();
+  g.avisos = std::move(final_xml.avisos);
   return g;
 }
 
@@ -102,9 +105,11 @@ NFeService::Emissao NFeService::preparar_emissao(const registros::CompanyRecord&
   if (anterior) {
     xml = anterior->xml;
     e.totais = anterior->totais;
+    e.avisos = builders::avisos_do_pedido(pedido);
   } else {
     Gerado gerado = gerar_e_assinar(empresa, pedido, {}, cert_der);
     e.totais = gerado.totais;
+    e.avisos = std::move(gerado.avisos);
     xml = e.modelo == "65" ? nfe::AdicionarQrCodeTexto(std::move(gerado.assinado), e.id_csc, e.csc,
                                                        true, *e.tabelas->webservices)
                            : std::move(gerado.assinado);
@@ -216,11 +221,14 @@ registros::FiscalResult NFeService::emitir_nota(const registros::CompanyRecord& 
     }
     auto comunicacao = comunicacao_sefaz(empresa, registros::ambiente_de(ambiente), cert->der());
     const Autorizacao tentativa = autorizar(emissao, comunicacao, remessa);
-    if (tentativa.falha) {
-      return emitir_em_contingencia(empresa, pedido, remessa, emissao, tentativa,
-                                    cert->der());
-    }
-    return ler_autorizacao(*comunicacao, emissao, tentativa.resposta);
+    registros::FiscalResult r = tentativa.falha
+                                    ? emitir_em_contingencia(empresa, pedido, remessa, emissao,
+                                                             tentativa, cert->der())
+                                    : ler_autorizacao(*comunicacao, emissao, tentativa.resposta);
+    // What the build wrote otherwise than the sale sent it (the same for a
+    // document sent again: it was built from this very request).
+    if (r.forma == registros::FiscalResult::Forma::kEmissao) r.avisos = emissao.avisos;
+    return r;
   } catch (const nfe::CertificadoRecusado& e) {
     return certificado_recusado(empresa, e);
   } catch (const std::exception& e) {

@@ -55,6 +55,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/config/json.h"
 #include "core/nfe/builders/nfe_builder.h"
@@ -129,6 +130,7 @@ class NFeService {
   struct Gerado {
     std::string assinado;  // the signed document's bytes
     Json totais;  // {"totalProducts": double, "totalDocument": double}
+    std::vector<std::string> avisos;  // the build's warnings
   };
   struct Emissao;      // one emission's document and its send parameters (emissao.cc)
   struct Autorizacao;  // what its online attempt came to (emissao.cc)

@@ -1,11 +1,17 @@
 #include "core/nfe/service/validacao.h"
 
+#include <algorithm>
+#include <exception>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/config/request_values.h"
+#include "core/nfe/builders/nfe_builder.h"
+#include "core/nfe/builders/rateio.h"
+#include "core/nfe/eventos/evento_builder.h"
 #include "toolkit/decimal.h"
 #include "toolkit/texto_nfe.h"
 
@@ -161,6 +167,150 @@ void validar_responsavel_tecnico(const registros::ResponsavelTecnico& dev,
                   " (informe todos ou nenhum).");
 }
 
+// The discount and charges of the items and of the sale: readable, not
+// negative, and no item discounted beyond its value.
+void validar_encargos(const registros::EmissionRequest& pedido, std::vector<std::string>& erros) {
+  using registros::Encargos;
+  using registros::Montante;
+  const std::pair<Montante Encargos::*, const char*> kValores[] = {
+      {&Encargos::desconto, "O desconto (discount)"},
+      {&Encargos::frete, "O frete (freight)"},
+      {&Encargos::seguro, "O seguro (insurance)"},
+      {&Encargos::outras, "O valor de outras despesas (otherCharges)"}};
+  bool legiveis = true;
+  const auto checar = [&](const Encargos& e, const std::string& de) {
+    for (const auto& [membro, nome] : kValores) {
+      const Montante& m = e.*membro;
+      if (m.nulo()) continue;
+      try {
+        if (m.valor().Sign() < 0)
+          erros.push_back(std::string(nome) + " " + de + " não pode ser negativo.");
+      } catch (const std::exception&) {
+        legiveis = false;
+        erros.push_back(std::string(nome) + " " + de + " não é um valor numérico.");
+      }
+    }
+  };
+  size_t n = 0;
+  for (const registros::ItemPedido& item : pedido.itens) {
+    checar(item.encargos, "do produto '" + nome_do_item(item, ++n) + "'");
+  }
+  checar(pedido.encargos, "da venda");
+  if (!legiveis || (!pedido.encargos.algum() &&
+                    std::none_of(pedido.itens.begin(), pedido.itens.end(),
+                                 [](const auto& i) { return i.encargos.algum(); }))) {
+    return;
+  }
+  std::vector<builders::EncargosItem> encargos;
+  try {
+    encargos = builders::encargos_dos_itens(pedido);
+  } catch (const std::exception&) {
+    return;  // a quantity or price that cannot be read has its own message
+  }
+  nfe::Decimal produtos;
+  for (const builders::EncargosItem& e : encargos) produtos += e.vProd;
+  const nfe::Decimal desconto_venda = pedido.encargos.desconto.valor();
+  if (desconto_venda > produtos) {
+    erros.push_back("O desconto da venda (R$ " + desconto_venda.ToString(2) +
+                    ") é maior que a soma dos produtos (R$ " + produtos.ToString(2) + ").");
+    return;
+  }
+  for (size_t i = 0; i < encargos.size(); ++i) {
+    if (encargos[i].vDesc > encargos[i].vProd) {
+      erros.push_back("O desconto do produto '" + nome_do_item(pedido.itens[i], i + 1) + "' (R$ " +
+                      encargos[i].vDesc.ToString(2) + ") é maior que o valor do item (R$ " +
+                      encargos[i].vProd.ToString(2) + ").");
+    }
+  }
+}
+
+bool so_digitos(const std::string& text, size_t tamanho) {
+  return text.size() == tamanho &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The card group of a card or PIX payment: its integration type and the
+// CNPJs it is written with.
+void validar_cartao(const registros::PagamentoPedido& pag, const std::string& pagamento,
+                    std::vector<std::string>& erros) {
+  if (pag.integracao != "1" && pag.integracao != "2") {
+    erros.push_back(pagamento +
+                    ": o tipo de integração (card.integrationType) precisa ser 1 (integrado) ou 2 "
+                    "(não integrado). Informado: '" +
+                    pag.integracao + "'");
+  }
+  const std::pair<const std::optional<std::string>*, const char*> cnpjs[] = {
+      {pag.integracao == "1" ? &pag.cnpj : nullptr, "da credenciadora (card.cnpj)"},
+      {&pag.cnpj_recebedor, "do recebedor (card.receiverCnpj)"}};
+  for (const auto& [cnpj, de] : cnpjs) {
+    if (cnpj && *cnpj && !so_digitos(**cnpj, 14)) {
+      erros.push_back(pagamento + ": o CNPJ " + de + " precisa ter 14 dígitos. Informado: '" +
+                      **cnpj + "'");
+    }
+  }
+}
+
+// The presence of the buyer, what it allows (transport on an NFC-e, the
+// intermediary) and the payments' descriptions.
+void validar_venda(const registros::EmissionRequest& pedido, std::vector<std::string>& erros) {
+  const bool nfce = pedido.modelo == "65";
+  std::optional<long long> presenca;
+  if (pedido.presenca.erro) {
+    erros.push_back(*pedido.presenca.erro);
+  } else {
+    const long long p = pedido.presenca.numero;
+    if (p < 0 || p > 9 || (p > 5 && p != 9)) {
+      erros.push_back("A presença do comprador (presence) precisa ser 0, 1, 2, 3, 4, 5 ou 9.");
+    } else if (nfce && p != 1 && p != 4) {
+      erros.push_back(
+          "A NFC-e só aceita venda presencial (presence 1) ou entrega em domicílio (presence 4).");
+    } else {
+      presenca = p;
+    }
+  }
+  const registros::Inteiro& modalidade = pedido.transporte.modalidade;
+  if (nfce && presenca && *presenca != 4 && !modalidade.erro && modalidade.numero != 9) {
+    erros.push_back(
+        "Frete e transportadora (freight.modFrete diferente de 9) só podem ir em NFC-e "
+        "de entrega em domicílio (presence 4).");
+  }
+  if (const auto& i = pedido.intermediario) {
+    if (presenca && !builders::presenca_com_intermediador(static_cast<int>(*presenca))) {
+      erros.push_back(
+          "O intermediador (intermediary) só vale para venda não presencial "
+          "(presence 2, 3, 4 ou 9).");
+    }
+    if (!i->cnpj) {
+      erros.push_back("O intermediador (intermediary) precisa do CNPJ da plataforma (cnpj).");
+    } else if (!so_digitos(*i->cnpj, 14)) {
+      erros.push_back("O CNPJ do intermediador precisa ter 14 dígitos. Informado: '" + *i->cnpj +
+                      "'");
+    }
+    if (curto_demais(texto_no_documento(i->identificador.value_or(""), "infIntermed/idCadIntTran"),
+                     "infIntermed/idCadIntTran")) {
+      erros.push_back(
+          "O intermediador (intermediary) precisa do identificador do vendedor na "
+          "plataforma (identifier).");
+    }
+  }
+  size_t n = 0;
+  for (const registros::PagamentoPedido& pag : pedido.pagamentos) {
+    ++n;
+    const std::string forma = nfe::PreencherZeros(pag.forma, 2);
+    if (forma == "03" || forma == "04" || forma == "17") {
+      validar_cartao(pag, "O pagamento " + std::to_string(n), erros);
+      continue;
+    }
+    if (forma != "99") continue;
+    if (curto_demais(texto_no_documento(pag.descricao.value_or(""), "pag/detPag/xPag"),
+                     "pag/detPag/xPag")) {
+      erros.push_back("O pagamento " + std::to_string(n) +
+                      " (method 99, outros) precisa de uma descrição (description) de ao menos 2 "
+                      "caracteres.");
+    }
+  }
+}
+
 bool dois_digitos(const std::string& text) {
   return text.size() == 2 && text[0] >= '0' && text[0] <= '9' && text[1] >= '0' && text[1] <= '9';
 }
@@ -202,6 +352,8 @@ std::optional<Json> validar_dados_emissao(const registros::CompanyRecord& empres
       validar_tributos(empresa, item, nome_do_item(item, n), erros);
     }
   }
+  validar_encargos(pedido, erros);
+  validar_venda(pedido, erros);
   validar_textos(empresa, pedido, erros);
   validar_responsavel_tecnico(empresa.responsavel_tecnico, erros);
   return resultado("Verifique os seguintes dados antes de emitir:", erros);
@@ -219,8 +371,9 @@ std::optional<registros::FiscalResult> validar_dados_evento(
       erros.push_back("Certificado Digital e senha são obrigatórios.");
     }
   }
+  // Measured as the event will carry the text.
   const auto justificativa_curta = [](const std::string& texto) {
-    return nfe::ContarCaracteres(nfe::Aparar(texto)) < 15;
+    return nfe::ContarCaracteres(eventos::texto_do_evento(texto, 0)) < 15;
   };
   const auto checar_chave = [&](const std::string& valor) {
     const std::string chave = nfe::Aparar(valor);

@@ -177,6 +177,148 @@ TEST(ValidarDadosEmissao, Rules) {
   }
 }
 
+// The sale's discount and charges, presence, transport, intermediary and
+// payment descriptions: what a front end can mend before SEFAZ refuses it.
+TEST(ValidarDadosEmissao, SaleFields) {
+  const std::string nfce_presenca =
+      "A NFC-e só aceita venda presencial (presence 1) ou entrega em domicílio (presence 4).";
+  const std::string transporte =
+      "Frete e transportadora (freight.modFrete diferente de 9) só podem ir em NFC-e de entrega em "
+      "domicílio (presence 4).";
+  const std::string fora_da_presenca =
+      "O intermediador (intermediary) só vale para venda não presencial (presence 2, 3, 4 ou 9).";
+  const std::string sem_cnpj =
+      "O intermediador (intermediary) precisa do CNPJ da plataforma (cnpj).";
+  const std::string sem_id =
+      "O intermediador (intermediary) precisa do identificador do vendedor na plataforma "
+      "(identifier).";
+  const auto sem_descricao = [](int n) {
+    return "O pagamento " + std::to_string(n) +
+           " (method 99, outros) precisa de uma descrição (description) de ao menos 2 caracteres.";
+  };
+  const Json marketplace = {{"cnpj", "11222333000181"}, {"identifier", "loja-9"}};
+  const auto nfe = [](Json& r) {
+    r["model"] = "55";
+    r["customer"] = {{"document", "12345678000195"}};
+  };
+  const CasoEmissao casos[] = {
+      {"charges within the items",
+       [](Json&, Json& r) {
+         r["items"][0].update({{"discount", 10.5}, {"freight", 1}, {"insurance", "0"}});
+         r["discount"] = 0;
+         r["otherCharges"] = 2;
+       },
+       {}},
+      {"negative and unreadable values, each named",
+       [](Json&, Json& r) {
+         r["items"][0].update({{"discount", -1}, {"otherCharges", "dois"}});
+         r["insurance"] = -0.5;
+       },
+       {"O desconto (discount) do produto 'CAFE' não pode ser negativo.",
+        "O valor de outras despesas (otherCharges) do produto 'CAFE' não é um valor numérico.",
+        "O seguro (insurance) da venda não pode ser negativo."}},
+      {"item discount beyond the item",
+       [](Json&, Json& r) { r["items"][0]["discount"] = 10.51; },
+       {"O desconto do produto 'CAFE' (R$ 10.51) é maior que o valor do item (R$ 10.50)."}},
+      {"item and sale discount together beyond the item",
+       [](Json&, Json& r) {
+         r["items"][0]["discount"] = 10;
+         r["discount"] = 1;
+       },
+       {"O desconto do produto 'CAFE' (R$ 11.00) é maior que o valor do item (R$ 10.50)."}},
+      {"sale discount beyond the products",
+       [](Json&, Json& r) { r["discount"] = "10.51"; },
+       {"O desconto da venda (R$ 10.51) é maior que a soma dos produtos (R$ 10.50)."}},
+      {"NFC-e on the internet", [](Json&, Json& r) { r["presence"] = 2; }, {nfce_presenca}},
+      {"presence out of the table",
+       [&](Json&, Json& r) {
+         nfe(r);
+         r["presence"] = 6;
+       },
+       {"A presença do comprador (presence) precisa ser 0, 1, 2, 3, 4, 5 ou 9."}},
+      {"presence not a number",
+       [](Json&, Json& r) { r["presence"] = "balcao"; },
+       {"O campo 'presence' não é um número inteiro: \"balcao\""}},
+      {"NFC-e with a carrier in the store",
+       [](Json&, Json& r) {
+         r["freight"] = {{"modFrete", 0}, {"carrier", {{"name", "Transportes X"}}}};
+       },
+       {transporte}},
+      {"NFC-e home delivery with a carrier and freight",
+       [&](Json&, Json& r) {
+         r["presence"] = 4;
+         r["freight"] = {{"modFrete", 0}, {"value", 5}, {"carrier", {{"name", "Moto"}}}};
+         r["intermediary"] = marketplace;
+       },
+       {}},
+      {"freight charge without transport in the store",
+       [](Json&, Json& r) {
+         r["freight"] = {{"value", 5}};
+       },
+       {}},
+      {"NF-e internet sale through a marketplace",
+       [&](Json&, Json& r) {
+         nfe(r);
+         r["presence"] = 2;
+         r["intermediary"] = marketplace;
+       },
+       {}},
+      {"intermediary in an in-person sale, without cnpj and identifier",
+       [&](Json&, Json& r) {
+         nfe(r);
+         r["intermediary"] = {{"identifier", " "}};
+       },
+       {fora_da_presenca, sem_cnpj, sem_id}},
+      {"intermediary with a short CNPJ",
+       [&](Json&, Json& r) {
+         nfe(r);
+         r["presence"] = 9;
+         r["intermediary"] = {{"cnpj", "1122233300018"}, {"identifier", "ab"}};
+       },
+       {"O CNPJ do intermediador precisa ter 14 dígitos. Informado: '1122233300018'"}},
+      {"payment 99 without, with a blank and with a description",
+       [](Json&, Json& r) {
+         r["payments"] = {{{"method", 99}, {"value", 1}},
+                          {{"method", "99"}, {"value", 1}, {"description", " \u200B"}},
+                          {{"method", "99"}, {"value", 1}, {"description", "Vale"}},
+                          {{"method", "01"}, {"value", 8}}};
+       },
+       {sem_descricao(1), sem_descricao(2)}},
+      {"card data the layout cannot carry",
+       [](Json&, Json& r) {
+         r["payments"] = {
+             {{"method", "03"}, {"value", 1}, {"card", {{"integrationType", 3}}}},
+             {{"method", "04"},
+              {"value", 1},
+              {"card",
+               {{"integrationType", 1},
+                {"cnpj", "11.222.333/0001-81"},
+                {"receiverCnpj", "123"},
+                {"authorization", "X"}}}},
+             // Without integration the acquirer's CNPJ is not written.
+             {{"method", "17"}, {"value", 1}, {"integration", 2}, {"cnpj", "x"}},
+             {{"method", "03"},
+              {"value", 7.5},
+              {"card",
+               {{"integrationType", "1"}, {"cnpj", "11222333000181"}, {"authorization", "1"}}}}};
+       },
+       {"O pagamento 1: o tipo de integração (card.integrationType) precisa ser 1 (integrado) ou "
+        "2 (não integrado). Informado: '3'",
+        "O pagamento 2: o CNPJ da credenciadora (card.cnpj) precisa ter 14 dígitos. Informado: "
+        "'11.222.333/0001-81'",
+        "O pagamento 2: o CNPJ do recebedor (card.receiverCnpj) precisa ter 14 dígitos. "
+        "Informado: '123'"}},
+  };
+  for (const CasoEmissao& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Json company = Empresa();
+    Json request = Venda();
+    c.mudar(company, request);
+    EXPECT_EQ(validar_dados_emissao(company, registros::ler_pedido_emissao(request)),
+              Erro(kEmissao, c.erros));
+  }
+}
+
 // What the document needs beyond the basic fields: the tax-substitution
 // values of the codes that carry them, a classification for IBS/CBS
 // amounts, texts that survive the schema cleaning, a whole technical
