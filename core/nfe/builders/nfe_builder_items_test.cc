@@ -219,7 +219,7 @@ TEST(ItemsTest, ProductCodeGtinAndWarnings) {
   Json req = Request();
   req["items"].push_back({{"gtin", "000"}, {"quantity", 1}, {"unitPrice", 1}});
   req["items"][0]["gtin"] = "INT-9";
-  const Json company = Company();
+  const registros::CompanyRecord company = registros::ler_empresa(Company());
   const registros::EmissionRequest pedido = registros::ler_pedido_emissao(req);
   const std::vector<std::string> avisos = NFeBuilder(company, pedido).gerar_xml_final().avisos;
   ASSERT_EQ(avisos.size(), 2u);

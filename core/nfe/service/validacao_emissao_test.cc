@@ -314,7 +314,7 @@ TEST(ValidarDadosEmissao, SaleFields) {
     Json company = Empresa();
     Json request = Venda();
     c.mudar(company, request);
-    EXPECT_EQ(validar_dados_emissao(company, registros::ler_pedido_emissao(request)),
+    EXPECT_EQ(validar_dados_emissao(registros::ler_empresa(company), registros::ler_pedido_emissao(request)),
               Erro(kEmissao, c.erros));
   }
 }
