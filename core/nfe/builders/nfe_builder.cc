@@ -64,7 +64,7 @@ bool NFeBuilder::venda_anonima() const { return !pedido_.cliente.documento.has_v
 
 XmlBase NFeBuilder::gerar_xml_base() {
   std::shared_ptr<nfe::NotaFiscal> nota = montar_nota();
-  return XmlBase{serializar(nota), totais_da_nota(*nota)};
+  return XmlBase{serializar(nota), totais_da_nota(*nota), avisos_dos_itens()};
 }
 
 XmlBase NFeBuilder::gerar_xml_final() {
@@ -72,7 +72,7 @@ XmlBase NFeBuilder::gerar_xml_final() {
   // The anonymous recipient leaves the document before it is written; the
   // serializer leaves out the control characters as it writes each value.
   if (venda_anonima()) nota->set_destinatario(nfe::Destinatario{});
-  return XmlBase{serializar(nota), totais_da_nota(*nota)};
+  return XmlBase{serializar(nota), totais_da_nota(*nota), avisos_dos_itens()};
 }
 
 std::string NFeBuilder::injetar_tags_reforma(const std::string& xml) const {

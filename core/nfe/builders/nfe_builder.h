@@ -21,6 +21,7 @@
 #include "core/config/json.h"
 #include "core/nfe/registros/codigos.h"
 #include "core/nfe/registros/pedido_emissao.h"
+#include "toolkit/data_hora.h"
 #include "toolkit/decimal.h"
 #include "toolkit/ibge.h"
 #include "toolkit/nfe_document.h"
@@ -37,6 +38,7 @@ struct Totais {
 struct XmlBase {
   std::string xml;  // the NFe element, UTF-8, no XML declaration
   Totais totais;
+  std::vector<std::string> avisos;
 };
 
 // The IBGE municipality table of the agent (data/ibge_municipios.tsv in the
@@ -76,6 +78,10 @@ class NFeBuilder {
   // whatever the regime.
   Totais calcular_totais() const;
 
+  // Dates the document at `emissao` (dhEmi, and the year of the IBS/CBS
+  // rates) instead of the time of the build.
+  void set_data_emissao(const nfe::DataHora& emissao) { emissao_ = emissao; }
+
   const Json& company() const { return company_; }
   const registros::EmissionRequest& pedido() const { return pedido_; }
   const std::string& ns() const { return namespace_; }
@@ -98,6 +104,9 @@ class NFeBuilder {
   void adicionar_responsavel_tecnico(nfe::NotaFiscal& nota) const;
   // The totals of a document filled by adicionar_itens.
   Totais totais_da_nota(const nfe::NotaFiscal& nota) const;
+  // What the answer tells about the items without failing the sale, in
+  // Portuguese naming the item: IBS/CBS values without cClassTrib.
+  std::vector<std::string> avisos_dos_itens() const;
 
   std::shared_ptr<nfe::NotaFiscal> montar_nota() const;  // steps 1-7 of gerar_xml_base
   std::string serializar(const std::shared_ptr<nfe::NotaFiscal>& nota) const;
@@ -107,6 +116,7 @@ class NFeBuilder {
   const registros::EmissionRequest& pedido_;
   const ModoEmissao modo_;
   const std::string namespace_;
+  std::optional<nfe::DataHora> emissao_;  // now when unset
 };
 
 // Removes the control characters U+0000-U+0008, U+000B, U+000C and

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/config/request_values.h"
+#include "core/nfe/service/validacao_grupos_icms.h"
+#include "toolkit/data_hora.h"
 #include "toolkit/decimal.h"
 #include "toolkit/texto_nfe.h"
 
@@ -113,10 +115,6 @@ void validar_tributos(const Json& company, const registros::ItemPedido& item,
     erros.push_back("O produto '" + nome + "' (" + (simples ? "CSOSN " : "CST ") + codigo +
                     ") está sem o valor '" + k + "' da substituição tributária.");
   }
-  if (item.tem_ibs_cbs && !item.c_class_trib) {
-    erros.push_back("O produto '" + nome +
-                    "' informa valores de IBS/CBS sem o 'cClassTrib' que os leva ao documento.");
-  }
 }
 
 // Texts the document requires that would end empty (or too short) once the
@@ -204,6 +202,7 @@ std::optional<Json> validar_dados_emissao(const Json& company,
     }
   }
 
+  const int ano = nfe::Agora(nfe::kFusoBrasilia).ano;  // of the document's dhEmi
   if (pedido.itens.empty()) {
     erros.push_back("A nota precisa ter pelo menos um produto.");
   } else {
@@ -212,6 +211,8 @@ std::optional<Json> validar_dados_emissao(const Json& company,
       validar_item(item, ++n, erros);
       validar_tributos(empresa_ausente(company) ? Json::object() : company, item, nome_do_item(item, n),
                       erros);
+      validar_grupos_icms(empresa_ausente(company) ? Json::object() : company, pedido, item,
+                         nome_do_item(item, n), ano, erros);
     }
   }
   validar_textos(empresa_ausente(company) ? Json::object() : company, pedido, erros);
