@@ -18,7 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool tint2 imagemagick chromium dbus-daemon unzip
   cups cups-bsd cups-client
-  dpkg-dev fakeroot file procps iproute2 strace
+  dpkg-dev fakeroot file procps iproute2 strace libfaketime
 )
 
 missing=()

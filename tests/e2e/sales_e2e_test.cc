@@ -363,6 +363,7 @@ TEST_F(SalesE2ETest, FcpDifalReliefDeferralAndIbsCbs) {
   // values are base x rate and every IBSCBSTot sum is the items'. A year
   // whose table lacks a rate refuses the sale that leaves it out, naming it.
   const int ano = nfe::Agora().ano;
+  RecordProperty("emission_year", ano);
   const builders::AliquotasIbsCbs tabela =
       builders::TabelaAliquotasIbsCbs::do_texto(
           testing::ReadFile(testing::SourcePath("data/ibscbs_aliquotas.tsv")), "tabela")
@@ -371,10 +372,13 @@ TEST_F(SalesE2ETest, FcpDifalReliefDeferralAndIbsCbs) {
     SCOPED_TRACE(com_aliquotas ? "rates given" : "rates from the table");
     Json sale = SaleOf(*agent_, "loja-normal");
     Json it = item({{"cClassTrib", "000001"}, {"ibsCbsBase", 20}, {"quantity", 2}});
+    // A year the table leaves open takes the rates the front end sends.
     const nfe::Decimal cbs = tabela.cbs.value_or(nfe::Decimal::Parse("0.9"));
+    const nfe::Decimal ibs_uf = tabela.ibs_uf.value_or(nfe::Decimal::Parse("0.05"));
+    const nfe::Decimal ibs_mun = tabela.ibs_mun.value_or(nfe::Decimal::Parse("0.05"));
     if (com_aliquotas) {
-      it.update({{"ibsUfRate", tabela.ibs_uf.value_or(nfe::Decimal(0)).ToString(2)},
-                 {"ibsMunRate", tabela.ibs_mun.value_or(nfe::Decimal(0)).ToString(2)},
+      it.update({{"ibsUfRate", ibs_uf.ToString(2)},
+                 {"ibsMunRate", ibs_mun.ToString(2)},
                  {"cbsRate", cbs.ToString(2)}});
     }
     sale["items"] = {it, item(icms18)};
@@ -389,7 +393,7 @@ TEST_F(SalesE2ETest, FcpDifalReliefDeferralAndIbsCbs) {
     const auto centavos = [](const nfe::Decimal& aliquota) {
       return (nfe::Decimal(20) * aliquota * nfe::Decimal::Parse("0.01")).Round(2);
     };
-    const nfe::Decimal uf = centavos(*tabela.ibs_uf), mun = centavos(*tabela.ibs_mun);
+    const nfe::Decimal uf = centavos(ibs_uf), mun = centavos(ibs_mun);
     Json answer;
     nfe::XmlDoc doc = Authorize(*agent_, sale, &answer);
     const std::pair<std::string, std::string> reforma[] = {
@@ -401,6 +405,7 @@ TEST_F(SalesE2ETest, FcpDifalReliefDeferralAndIbsCbs) {
         {"//nfe:IBSCBSTot/nfe:gCBS/nfe:vCBS", centavos(cbs).ToString(2)},
         {"//nfe:total/nfe:vNFTot", (nfe::Decimal(30) + uf + mun + centavos(cbs)).ToString(2)}};
     for (const auto& [xpath, value] : reforma) EXPECT_EQ(T(doc, xpath), value) << xpath;
+    EXPECT_EQ(T(doc, "//nfe:ide/nfe:dhEmi").substr(0, 4), std::to_string(ano));
   }
 
   // IBS/CBS values without cClassTrib: authorized without the IBSCBS group,
