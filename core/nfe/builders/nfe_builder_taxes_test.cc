@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/nfe/builders/aliquotas_ibs_cbs.h"
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/builders/nfe_builder_testing.h"
+#include "toolkit/error.h"
 
 namespace korvana::builders {
 namespace {
@@ -218,6 +220,31 @@ TEST(TaxGroupsTest, MissingRatesStopTheBuildNamingItemAndYear) {
     if (c.item.is_object()) req["items"][0].merge_patch(c.item);
     EXPECT_NE(ErrorOf(company, req).find(c.erro), std::string::npos) << ErrorOf(company, req);
   }
+}
+
+TEST(TaxGroupsTest, RatesTableReadsBlanksAndRefusesBadRows) {
+  const TabelaAliquotasIbsCbs t = TabelaAliquotasIbsCbs::do_texto(
+      "# ano\tcbs\tibs_uf\tibs_mun\r\n2026\t0.90\t0.10\t0.00\r\n\n2027\t\t0.05\t0.05\n", "t");
+  const AliquotasIbsCbs a2026 = t.do_ano(2026), a2027 = t.do_ano(2027), a2030 = t.do_ano(2030);
+  EXPECT_EQ(a2026.cbs->ToString(2), "0.90");
+  EXPECT_EQ(a2026.ibs_mun->ToString(2), "0.00");
+  EXPECT_FALSE(a2027.cbs.has_value());
+  EXPECT_EQ(a2027.ibs_uf->ToString(2), "0.05");
+  EXPECT_FALSE(a2030.cbs || a2030.ibs_uf || a2030.ibs_mun);
+  for (const char* ruim : {"2026\t0.9\t0.1\n", "26\t0.9\t0.1\t0\n", "2026\t0,9\t0.1\t0\n",
+                           "2026\t-0.9\t0.1\t0\n", "2026\t0.9\t0.1\t0\n2026\t\t\t\n"}) {
+    try {
+      TabelaAliquotasIbsCbs::do_texto(ruim, "tabela.tsv");
+      ADD_FAILURE() << ruim;
+    } catch (const nfe::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("Tabela de alíquotas do IBS/CBS inválida (tabela.tsv, "
+                                           "linha "),
+                std::string::npos);
+    }
+  }
+  // The agent's table gives 2026 every rate and leaves the CBS of 2027 open.
+  EXPECT_EQ(tabela_aliquotas_ibs_cbs().do_ano(2026).cbs->ToString(2), "0.90");
+  EXPECT_FALSE(tabela_aliquotas_ibs_cbs().do_ano(2027).cbs.has_value());
 }
 
 }  // namespace
