@@ -82,6 +82,7 @@ CONTENTS=$(dpkg-deb -c "$DEB" | awk '{print $6}')
 for f in ./opt/korvana/Korvana.exe ./opt/korvana/updater ./opt/korvana/version.txt \
          ./opt/korvana/korvana-launcher ./opt/korvana/templates/index.html \
          ./opt/korvana/data/webservices.tsv ./opt/korvana/data/schemas/PL_010_V1.30/nfe_v4.00.xsd \
+         ./opt/korvana/data/ibscbs_aliquotas.tsv \
          ./opt/korvana/certs/README \
          ./opt/korvana/update/trust_anchor.pem ./etc/xdg/autostart/korvana.desktop \
          ./usr/lib/systemd/user/korvana.service; do

@@ -18,7 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils xdotool tint2 imagemagick chromium dbus-daemon unzip
   cups cups-bsd cups-client
-  dpkg-dev fakeroot file procps iproute2 strace curl python3-jsonschema
+  dpkg-dev fakeroot file procps iproute2 strace curl python3-jsonschema libfaketime
   # the JavaScript client's tests (node --test) and the check of its types (tsc)
   nodejs node-typescript
 )

@@ -28,6 +28,24 @@ bool IcmsComSubstituicao(const Icms& icms) {
   return c == "10" || c == "30" || c == "70";
 }
 
+bool IcmsComFcp(const Icms& icms) {
+  if (icms.simples_nacional || !icms.pFCP) return false;
+  const std::string& c = icms.codigo;
+  return c == "00" || c == "10" || c == "20" || c == "70" ||
+         ((c == "51" || c == "90") && IcmsComValoresProprios(icms));
+}
+
+bool IcmsComDesoneracao(const Icms& icms) {
+  if (icms.simples_nacional || !icms.vICMSDeson) return false;
+  static const std::set<std::string> kComDesoneracao = {"20", "30", "40", "41", "50", "70", "90"};
+  return kComDesoneracao.count(icms.codigo) > 0;
+}
+
+bool IcmsComFcpRetido(const Icms& icms) {
+  if (!icms.vBCFCPSTRet || !icms.pFCPSTRet || !icms.vFCPSTRet) return false;
+  return icms.codigo == (icms.simples_nacional ? "500" : "60");
+}
+
 bool PisCofinsComValor(const std::string& cst) {
   static const std::set<std::string> kComValor = {
       "01", "02", "03", "49", "50", "51", "52", "53", "54", "55", "56", "60", "61", "62",
@@ -147,6 +165,19 @@ TotaisNota NotaFiscal::totais() const {
     if (IcmsComSubstituicao(item.icms)) {
       t.vBCST += item.icms.vBCST.value_or(Decimal(0)).Round(2);
       t.vST += item.icms.vICMSST.value_or(Decimal(0)).Round(2);
+      if (item.icms.pFCPST) t.vFCPST += item.icms.vFCPST.value_or(Decimal(0)).Round(2);
+    }
+    if (IcmsComFcp(item.icms)) t.vFCP += item.icms.vFCP.value_or(Decimal(0)).Round(2);
+    if (IcmsComFcpRetido(item.icms)) t.vFCPSTRet += item.icms.vFCPSTRet->Round(2);
+    if (IcmsComDesoneracao(item.icms)) {
+      t.vICMSDeson += item.icms.vICMSDeson->Round(2);
+      if (item.icms.indDeduzDeson == "1") t.vICMSDesonDeduzido += item.icms.vICMSDeson->Round(2);
+    }
+    if (item.icms_uf_dest) {
+      t.uf_dest = true;
+      t.vFCPUFDest += item.icms_uf_dest->vFCPUFDest.value_or(Decimal(0)).Round(2);
+      t.vICMSUFDest += item.icms_uf_dest->vICMSUFDest.Round(2);
+      t.vICMSUFRemet += item.icms_uf_dest->vICMSUFRemet.Round(2);
     }
     if (!nfce && IpiTributado(item.ipi.cst)) t.vIPI += item.ipi.vIPI.Round(2);
     if (PisCofinsComValor(item.pis.cst)) t.vPIS += item.pis.valor.Round(2);
@@ -164,11 +195,13 @@ TotaisNota NotaFiscal::totais() const {
     }
   }
   t.vTotTrib = total_tributos_.Round(2);
-  t.vNF = t.vProd - t.vDesc + t.vST + t.vFrete + t.vSeg + t.vOutro + t.vIPI;
+  t.vNF = t.vProd - t.vDesc - t.vICMSDesonDeduzido + t.vST + t.vFCPST + t.vFrete + t.vSeg + t.vOutro +
+          t.vIPI;
   t.vNFTot = t.vNF + t.vIBS + t.vCBS;
   for (Decimal* d : {&t.vBC, &t.vICMS, &t.vBCST, &t.vST, &t.vProd, &t.vIPI, &t.vPIS, &t.vCOFINS,
-                     &t.vNF, &t.vFrete, &t.vSeg, &t.vDesc, &t.vOutro, &t.vBCIBSCBS, &t.vIBSUF,
-                     &t.vIBSMun, &t.vIBS, &t.vCBS, &t.vNFTot}) {
+                     &t.vNF, &t.vFrete, &t.vSeg, &t.vDesc, &t.vOutro, &t.vBCIBSCBS, &t.vIBSUF, &t.vIBSMun, &t.vIBS, &t.vCBS, &t.vNFTot,
+                     &t.vICMSDeson, &t.vFCP, &t.vFCPST, &t.vFCPSTRet, &t.vICMSDesonDeduzido,
+                     &t.vFCPUFDest, &t.vICMSUFDest, &t.vICMSUFRemet}) {
     *d = d->Round(2);
   }
   return t;

@@ -78,6 +78,27 @@ struct Icms {
   // Tax substitution retained before (CST 60, CSOSN 500): the group is
   // written when vBCSTRet, pST and vICMSSTRet are all given.
   std::optional<Decimal> vBCSTRet, pST, vICMSSubstituto, vICMSSTRet;
+  // FCP on the item's own ICMS (CST 00, 10, 20, 51, 70, 90), written when
+  // pFCP is given; vBCFCP where the group carries it.
+  std::optional<Decimal> vBCFCP, pFCP, vFCP;
+  // FCP on the tax substitution charged (the ST groups), when pFCPST is given.
+  std::optional<Decimal> vBCFCPST, pFCPST, vFCPST;
+  // FCP on the substitution retained before (CST 60, CSOSN 500), when
+  // pFCPSTRet is given.
+  std::optional<Decimal> vBCFCPSTRet, pFCPSTRet, vFCPSTRet;
+  // ICMS relief (CST 20, 30, 40, 41, 50, 70, 90), written when vICMSDeson is
+  // given; indDeduzDeson "1" takes it off vNF.
+  std::optional<Decimal> vICMSDeson;
+  std::string motDesICMS, indDeduzDeson;
+  // Deferral (CST 51), written when pDif is given: vICMS = vICMSOp - vICMSDif.
+  std::optional<Decimal> vICMSOp, pDif, vICMSDif;
+};
+
+// The ICMS due to the destination state (DIFAL) of an interstate sale to a
+// final consumer who does not pay ICMS (ICMSUFDest).
+struct IcmsUfDest {
+  Decimal vBCUFDest, pICMSUFDest, pICMSInter, pICMSInterPart, vICMSUFDest, vICMSUFRemet;
+  std::optional<Decimal> vBCFCPUFDest, pFCPUFDest, vFCPUFDest;  // with the destination's FCP
 };
 
 // The IBS and CBS amounts of one item (gIBSCBS inside IBSCBS).
@@ -104,6 +125,7 @@ struct Item {
   Ipi ipi;  // written only where the model allows IPI (not on an NFC-e)
   std::optional<std::string> cClassTrib;  // tax-reform classification (IBSCBS)
   std::optional<IbsCbs> ibscbs;           // its amounts, written with cClassTrib
+  std::optional<IcmsUfDest> icms_uf_dest;  // DIFAL, when the sale owes it
 };
 
 // Carrier values are handed over as given; absent ones are not written.
@@ -145,11 +167,18 @@ struct TotaisNota {
   bool ibscbs_valores = false;  // some item has gIBSCBS: gIBS and gCBS are written
   Decimal vBCIBSCBS, vIBSUF, vIBSMun, vIBS, vCBS;
   Decimal vNFTot;  // vNF + vIBS + vCBS
+  // vNF = vProd - vICMSDeson deducted + vST + vFCPST + vIPI.
+  Decimal vICMSDeson, vFCP, vFCPST, vFCPSTRet, vICMSDesonDeduzido;
+  bool uf_dest = false;  // some item has ICMSUFDest: its totals are written
+  Decimal vFCPUFDest, vICMSUFDest, vICMSUFRemet;
 };
 
 // Which written values of an item count in the totals group.
 bool IcmsComValoresProprios(const Icms& icms);  // vBC and vICMS are written
 bool IcmsComSubstituicao(const Icms& icms);     // vBCST and vICMSST are written
+bool IcmsComFcp(const Icms& icms);              // pFCP and vFCP are written
+bool IcmsComDesoneracao(const Icms& icms);      // vICMSDeson is written
+bool IcmsComFcpRetido(const Icms& icms);        // vFCPSTRet is written
 bool PisCofinsComValor(const std::string& cst);  // vPIS / vCOFINS is written
 bool IpiTributado(const std::string& cst);       // IPITrib (an NF-e only)
 

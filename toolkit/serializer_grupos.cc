@@ -57,15 +57,20 @@ void WriteProd(Escritor& w, Node det, const Produto& p) {
 void WriteIcmsTot(Escritor& w, Node total, const TotaisNota& tot) {
   Node t = w.El(total, "ICMSTot");
   const Decimal zero = Decimal(0).Round(2);
+  w.Tx(t, "vBC", Money(tot.vBC));
+  w.Tx(t, "vICMS", Money(tot.vICMS));
+  w.Tx(t, "vICMSDeson", Money(tot.vICMSDeson));
+  if (tot.uf_dest) {
+    w.Tx(t, "vFCPUFDest", Money(tot.vFCPUFDest));
+    w.Tx(t, "vICMSUFDest", Money(tot.vICMSUFDest));
+    w.Tx(t, "vICMSUFRemet", Money(tot.vICMSUFRemet));
+  }
   const std::pair<const char*, Decimal> icms_tot[] = {
-      {"vBC", tot.vBC},
-      {"vICMS", tot.vICMS},
-      {"vICMSDeson", zero},
-      {"vFCP", zero},
+      {"vFCP", tot.vFCP},
       {"vBCST", tot.vBCST},
       {"vST", tot.vST},
-      {"vFCPST", zero},
-      {"vFCPSTRet", zero},
+      {"vFCPST", tot.vFCPST},
+      {"vFCPSTRet", tot.vFCPSTRet},
       {"vProd", tot.vProd},
       {"vFrete", tot.vFrete},
       {"vSeg", tot.vSeg},
@@ -205,6 +210,7 @@ void WriteDet(Escritor& w, Node inf, const Item& item, size_t n, bool nfce) {
   if (!nfce) WriteIpi(w, imp, item.ipi, n);
   WritePisCofins(w, imp, item.pis, true, n);
   WritePisCofins(w, imp, item.cofins, false, n);
+  if (item.icms_uf_dest) WriteIcmsUfDest(w, imp, *item.icms_uf_dest);
   if (item.cClassTrib) WriteIbsCbs(w, imp, item, n);
 }
 

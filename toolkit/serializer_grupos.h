@@ -117,6 +117,7 @@ void WriteIcms(Escritor& w, Node imposto, const Icms& icms, size_t n);
 void WritePisCofins(Escritor& w, Node imposto, const PisCofins& t, bool pis, size_t n);
 void WriteIpi(Escritor& w, Node imposto, const Ipi& ipi, size_t n);
 void WriteIbsCbs(Escritor& w, Node imposto, const Item& item, size_t n);
+void WriteIcmsUfDest(Escritor& w, Node imposto, const IcmsUfDest& difal);
 
 }  // namespace nfe::serializacao
 

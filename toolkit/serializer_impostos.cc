@@ -1,5 +1,5 @@
 // The tax groups of an item's imposto element: ICMS (by CST or CSOSN), IPI,
-// PIS and COFINS (by CST) and IBSCBS (by cClassTrib).
+// PIS and COFINS (by CST), ICMSUFDest (DIFAL) and IBSCBS (by cClassTrib).
 #include <set>
 #include <string>
 
@@ -37,11 +37,52 @@ class GrupoIcms {
     w_.Tx(g, "pICMS", Places(icms_.pICMS, 2, 4));
     w_.Tx(g, "vICMS", Money(icms_.vICMS));
   }
-  // Own values only when the item carries any (CST 51 and 90, CSOSN 900).
+  // Own values only when the item carries any (CST 51 and 90, CSOSN 900);
+  // CST 51 with its deferral (vICMSOp, pDif, vICMSDif) when pDif is given.
   void OwnValuesIfAny(Node g) {
-    if (!icms_.vBC.IsZero() || !icms_.pICMS.IsZero() || !icms_.vICMS.IsZero()) {
+    if (icms_.vBC.IsZero() && icms_.pICMS.IsZero() && icms_.vICMS.IsZero()) return;
+    if (icms_.simples_nacional || icms_.codigo != "51" || !icms_.pDif) {
       OwnValues(g, false);
+      return;
     }
+    w_.Tx(g, "modBC", "3");
+    w_.Tx(g, "vBC", Money(icms_.vBC));
+    w_.Tx(g, "pICMS", Places(icms_.pICMS, 2, 4));
+    w_.Tx(g, "vICMSOp", Money(Required(icms_.vICMSOp, "vICMSOp")));
+    w_.Tx(g, "pDif", Places(*icms_.pDif, 2, 4));
+    w_.Tx(g, "vICMSDif", Money(Required(icms_.vICMSDif, "vICMSDif")));
+    w_.Tx(g, "vICMS", Money(icms_.vICMS));
+  }
+  // The FCP on the own ICMS: vBCFCP (with `base`), pFCP and vFCP.
+  void Fcp(Node g, bool base) {
+    if (!IcmsComFcp(icms_)) return;
+    if (base) w_.Tx(g, "vBCFCP", Money(Required(icms_.vBCFCP, "vBCFCP")));
+    w_.Tx(g, "pFCP", Places(*icms_.pFCP, 2, 4));
+    w_.Tx(g, "vFCP", Money(Required(icms_.vFCP, "vFCP")));
+  }
+  // The FCP on the tax substitution charged.
+  void FcpSt(Node g) {
+    if (!icms_.pFCPST) return;
+    w_.Tx(g, "vBCFCPST", Money(Required(icms_.vBCFCPST, "vBCFCPST")));
+    w_.Tx(g, "pFCPST", Places(*icms_.pFCPST, 2, 4));
+    w_.Tx(g, "vFCPST", Money(Required(icms_.vFCPST, "vFCPST")));
+  }
+  // The FCP on the substitution retained before, when all of it is given.
+  void FcpRetained(Node g) {
+    if (!IcmsComFcpRetido(icms_)) return;
+    w_.Tx(g, "vBCFCPSTRet", Money(*icms_.vBCFCPSTRet));
+    w_.Tx(g, "pFCPSTRet", Places(*icms_.pFCPSTRet, 2, 4));
+    w_.Tx(g, "vFCPSTRet", Money(*icms_.vFCPSTRet));
+  }
+  // The ICMS relief: vICMSDeson, motDesICMS and indDeduzDeson.
+  void Relief(Node g) {
+    if (!IcmsComDesoneracao(icms_)) return;
+    if (icms_.motDesICMS.empty()) {
+      throw Error("CST de ICMS " + icms_.codigo + " com vICMSDeson exige motDesICMS" + ItemRef(n_));
+    }
+    w_.Tx(g, "vICMSDeson", Money(*icms_.vICMSDeson));
+    w_.Tx(g, "motDesICMS", icms_.motDesICMS);
+    if (!icms_.indDeduzDeson.empty()) w_.Tx(g, "indDeduzDeson", icms_.indDeduzDeson);
   }
   // The tax substitution charged: modBCST to vICMSST.
   void StValues(Node g) {
@@ -91,12 +132,17 @@ void WriteIcmsSn(GrupoIcms& g, const Icms& icms, size_t n) {
   } else if (c == "201") {
     Node e = g.Open("ICMSSN201");
     g.StValues(e);
+    g.FcpSt(e);
     const Decimal& rate = g.Required(icms.pCredSN, "pCredSN");
     g.Credit(e, rate, g.Required(icms.vCredICMSSN, "vCredICMSSN"));
   } else if (c == "202" || c == "203") {
-    g.StValues(g.Open("ICMSSN202"));
+    Node e = g.Open("ICMSSN202");
+    g.StValues(e);
+    g.FcpSt(e);
   } else if (c == "500") {
-    g.Retained(g.Open("ICMSSN500"));
+    Node e = g.Open("ICMSSN500");
+    g.Retained(e);
+    g.FcpRetained(e);
   } else if (c == "900") {
     g.OwnValuesIfAny(g.Open("ICMSSN900"));
   } else {
@@ -108,21 +154,37 @@ void WriteIcmsSn(GrupoIcms& g, const Icms& icms, size_t n) {
 void WriteIcmsCst(GrupoIcms& g, const Icms& icms, size_t n) {
   const std::string& c = icms.codigo;
   if (c == "00") {
-    g.OwnValues(g.Open("ICMS00"), false);
+    Node e = g.Open("ICMS00");
+    g.OwnValues(e, false);
+    g.Fcp(e, false);
   } else if (c == "10" || c == "70") {
     Node e = g.Open(c == "10" ? "ICMS10" : "ICMS70");
     g.OwnValues(e, c == "70");
+    g.Fcp(e, true);
     g.StValues(e);
+    g.FcpSt(e);
+    if (c == "70") g.Relief(e);
   } else if (c == "20") {
-    g.OwnValues(g.Open("ICMS20"), true);
+    Node e = g.Open("ICMS20");
+    g.OwnValues(e, true);
+    g.Fcp(e, true);
+    g.Relief(e);
   } else if (c == "30") {
-    g.StValues(g.Open("ICMS30"));
+    Node e = g.Open("ICMS30");
+    g.StValues(e);
+    g.FcpSt(e);
+    g.Relief(e);
   } else if (c == "40" || c == "41" || c == "50") {
-    g.Open("ICMS40");
+    g.Relief(g.Open("ICMS40"));
   } else if (c == "51" || c == "90") {
-    g.OwnValuesIfAny(g.Open(c == "51" ? "ICMS51" : "ICMS90"));
+    Node e = g.Open(c == "51" ? "ICMS51" : "ICMS90");
+    g.OwnValuesIfAny(e);
+    g.Fcp(e, true);
+    if (c == "90") g.Relief(e);
   } else if (c == "60") {
-    g.Retained(g.Open("ICMS60"));
+    Node e = g.Open("ICMS60");
+    g.Retained(e);
+    g.FcpRetained(e);
   } else if (c == "02" || c == "15" || c == "53" || c == "61") {
     throw Error("CST de ICMS " + c + " exige valores de monofasia, que a venda não informa" +
                 ItemRef(n));
@@ -206,6 +268,19 @@ void WriteIbsCbs(Escritor& w, Node imposto, const Item& item, size_t n) {
   Node cbs = w.El(amounts, "gCBS");
   w.Tx(cbs, "pCBS", Places(v.pCBS, 2, 4));
   w.Tx(cbs, "vCBS", Money(v.vCBS));
+}
+
+void WriteIcmsUfDest(Escritor& w, Node imposto, const IcmsUfDest& d) {
+  Node g = w.El(imposto, "ICMSUFDest");
+  w.Tx(g, "vBCUFDest", Money(d.vBCUFDest));
+  if (d.vBCFCPUFDest) w.Tx(g, "vBCFCPUFDest", Money(*d.vBCFCPUFDest));
+  if (d.pFCPUFDest) w.Tx(g, "pFCPUFDest", Places(*d.pFCPUFDest, 2, 4));
+  w.Tx(g, "pICMSUFDest", Places(d.pICMSUFDest, 2, 4));
+  w.Tx(g, "pICMSInter", d.pICMSInter.ToString(2));
+  w.Tx(g, "pICMSInterPart", Places(d.pICMSInterPart, 2, 4));
+  if (d.vFCPUFDest) w.Tx(g, "vFCPUFDest", Money(*d.vFCPUFDest));
+  w.Tx(g, "vICMSUFDest", Money(d.vICMSUFDest));
+  w.Tx(g, "vICMSUFRemet", Money(d.vICMSUFRemet));
 }
 
 }  // namespace nfe::serializacao

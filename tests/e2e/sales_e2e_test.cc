@@ -3,12 +3,15 @@
 // destination, QR code): each one must be authorized, and the authorized
 // document must pass the official schema (xmllint) and its signature
 // xmlsec1 --verify. The answer's totals must be the document's.
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/nfe/builders/aliquotas_ibs_cbs.h"
 #include "tests/e2e/e2e_test_base.h"
+#include "toolkit/data_hora.h"
 #include "toolkit/decimal.h"
 #include "toolkit/texto_nfe.h"
 #include "toolkit/xml.h"
@@ -33,6 +36,8 @@ const Store kStores[] = {
     {"loja-mg", "MG", "Belo Horizonte", "3106200", "0623079040081", 1},
     {"loja-rs", "RS", "Porto Alegre", "4314902", "2243658792", 1},
     {"loja-normal", "PR", "Curitiba", "4106902", "9044016688", 3},
+    {"loja-rj-normal", "RJ", "Rio de Janeiro", "3304557", "99999993", 3},
+    {"loja-sp-normal", "SP", "São Paulo", "3550308", "110042490114", 3},
 };
 
 void RegisterStores(AgentHarness& agent) {
@@ -283,6 +288,144 @@ TEST_F(SalesE2ETest, TaxSubstitutionReducedBaseAndIbsCbs) {
       {"//nfe:total/nfe:vNFTot", "10.10"}};
   for (const auto& [xpath, value] : reforma) EXPECT_EQ(T(doc, xpath), value) << xpath;
   EXPECT_EQ(answer["totals"]["totalDocument"], 10.10);
+}
+
+// Sales with the tax groups retail meets beyond the plain ones, each
+// authorized by the fake SEFAZ, schema-valid and verified, with the group's
+// values and the totals they add up to.
+TEST_F(SalesE2ETest, FcpDifalReliefDeferralAndIbsCbs) {
+  RegisterStores(*agent_);
+  const auto item = [](Json values) {
+    Json it = Item("Produto tributado", 1, 10);
+    it["cstIcms"] = "00";
+    it.update(values);
+    return it;
+  };
+  const Json icms18 = {{"icmsBase", 10}, {"icmsRate", 18}, {"icmsValue", 1.8}};
+  const Json consumidor_mg = {{"document", "12345678909"},
+                              {"name", "Maria da Silva"},
+                              {"isFinalConsumer", true},
+                              {"address",
+                               {{"street", "Rua da Bahia"}, {"number", "100"},
+                                {"district", "Centro"}, {"city", "Belo Horizonte"},
+                                {"state", "MG"}, {"zipcode", "30160011"}}}};
+  auto com = [](Json a, const Json& b) {
+    a.update(b);
+    return a;
+  };
+  const struct {
+    const char* nome;
+    const char* company;
+    const char* model;
+    Json customer;  // null: the sample sale's
+    Json items;
+    const char* paid;
+    std::vector<std::pair<std::string, std::string>> textos;
+  } casos[] = {
+      {"FCP in RJ", "loja-rj-normal", "65", nullptr,
+       {item(com(icms18, {{"fcpRate", 2}})), item(com(icms18, {{"fcpRate", 2}}))}, "20.00",
+       {{"//nfe:det[1]//nfe:ICMS00/nfe:vFCP", "0.20"}, {"//nfe:ICMSTot/nfe:vFCP", "0.40"},
+        {"//nfe:ICMSTot/nfe:vICMS", "3.60"}, {"//nfe:ICMSTot/nfe:vNF", "20.00"}}},
+      {"DIFAL from SP to a consumer in MG at 12% with FCP", "loja-sp-normal", "55",
+       consumidor_mg,
+       {item({{"cfop", "6102"}, {"icmsBase", 10}, {"icmsRate", 12}, {"icmsValue", 1.2},
+              {"difalDestRate", 18}, {"difalInterRate", 12}, {"difalFcpRate", 2}})},
+       "10.00",
+       {{"//nfe:ide/nfe:idDest", "2"}, {"//nfe:ICMSUFDest/nfe:pICMSInter", "12.00"},
+        {"//nfe:ICMSUFDest/nfe:vICMSUFDest", "0.60"}, {"//nfe:ICMSUFDest/nfe:vFCPUFDest", "0.20"},
+        {"//nfe:ICMSTot/nfe:vICMSUFDest", "0.60"}, {"//nfe:ICMSTot/nfe:vFCPUFDest", "0.20"},
+        {"//nfe:ICMSTot/nfe:vICMSUFRemet", "0.00"}, {"//nfe:ICMSTot/nfe:vNF", "10.00"}}},
+      {"ICMS relief deducted and not deducted", "loja-normal", "65", nullptr,
+       {item({{"cstIcms", "40"}, {"icmsReliefValue", 1.8}, {"icmsReliefReason", 7},
+              {"icmsReliefDeducted", true}}),
+        item({{"cstIcms", "20"}, {"icmsBase", 8}, {"icmsRate", 18}, {"icmsValue", 1.44},
+              {"icmsReliefValue", 0.36}, {"icmsReliefReason", 9}})},
+       "18.20",
+       {{"//nfe:ICMS40/nfe:indDeduzDeson", "1"}, {"//nfe:ICMSTot/nfe:vICMSDeson", "2.16"},
+        {"//nfe:ICMSTot/nfe:vNF", "18.20"}}},
+      {"CST 51 deferral", "loja-normal", "55", nullptr,
+       {item({{"cstIcms", "51"}, {"icmsBase", 10}, {"icmsRate", 18}, {"icmsDeferralRate", 100}}),
+        item({{"cstIcms", "51"}, {"icmsBase", 10}, {"icmsRate", 18}, {"icmsDeferralRate", 33.33},
+              {"icmsValue", 1.2}})},
+       "20.00",
+       {{"//nfe:det[1]//nfe:ICMS51/nfe:vICMSDif", "1.80"},
+        {"//nfe:det[1]//nfe:ICMS51/nfe:vICMS", "0.00"},
+        {"//nfe:det[2]//nfe:ICMS51/nfe:vICMSOp", "1.80"},
+        {"//nfe:det[2]//nfe:ICMS51/nfe:vICMSDif", "0.60"},
+        {"//nfe:ICMSTot/nfe:vICMS", "1.20"}, {"//nfe:ICMSTot/nfe:vBC", "20.00"}}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Json sale = SaleOf(*agent_, c.company, c.model);
+    if (!c.customer.is_null()) sale["customer"] = c.customer;
+    sale["items"] = c.items;
+    sale["payments"] = {{{"method", "01"}, {"value", c.paid}}};
+    nfe::XmlDoc doc = Authorize(*agent_, sale);
+    for (const auto& [xpath, text] : c.textos) EXPECT_EQ(T(doc, xpath), text) << xpath;
+  }
+
+  // IBS/CBS of this year's rates, left out or given by the front end: the
+  // values are base x rate and every IBSCBSTot sum is the items'. A year
+  // whose table lacks a rate refuses the sale that leaves it out, naming it.
+  const int ano = nfe::Agora().ano;
+  RecordProperty("emission_year", ano);
+  const builders::AliquotasIbsCbs tabela =
+      builders::TabelaAliquotasIbsCbs::do_texto(
+          testing::ReadFile(testing::SourcePath("data/ibscbs_aliquotas.tsv")), "tabela")
+          .do_ano(ano);
+  for (const bool com_aliquotas : {false, true}) {
+    SCOPED_TRACE(com_aliquotas ? "rates given" : "rates from the table");
+    Json sale = SaleOf(*agent_, "loja-normal");
+    Json it = item({{"cClassTrib", "000001"}, {"ibsCbsBase", 20}, {"quantity", 2}});
+    // A year the table leaves open takes the rates the front end sends.
+    const nfe::Decimal cbs = tabela.cbs.value_or(nfe::Decimal::Parse("0.9"));
+    const nfe::Decimal ibs_uf = tabela.ibs_uf.value_or(nfe::Decimal::Parse("0.05"));
+    const nfe::Decimal ibs_mun = tabela.ibs_mun.value_or(nfe::Decimal::Parse("0.05"));
+    if (com_aliquotas) {
+      it.update({{"ibsUfRate", ibs_uf.ToString(2)},
+                 {"ibsMunRate", ibs_mun.ToString(2)},
+                 {"cbsRate", cbs.ToString(2)}});
+    }
+    sale["items"] = {it, item(icms18)};
+    sale["payments"] = {{{"method", "01"}, {"value", 30}}};
+    if (!com_aliquotas && (!tabela.cbs || !tabela.ibs_uf || !tabela.ibs_mun)) {
+      Answer a = agent_->Post("/api/fiscal/emit", sale);
+      EXPECT_EQ(a.body["status"], "error") << a.body.dump();
+      EXPECT_NE(a.body.value("message", "").find(std::to_string(ano)), std::string::npos)
+          << a.body.dump();
+      continue;
+    }
+    const auto centavos = [](const nfe::Decimal& aliquota) {
+      return (nfe::Decimal(20) * aliquota * nfe::Decimal::Parse("0.01")).Round(2);
+    };
+    const nfe::Decimal uf = centavos(ibs_uf), mun = centavos(ibs_mun);
+    Json answer;
+    nfe::XmlDoc doc = Authorize(*agent_, sale, &answer);
+    const std::pair<std::string, std::string> reforma[] = {
+        {"//nfe:gIBSCBS/nfe:vBC", "20.00"},
+        {"//nfe:gIBSUF/nfe:vIBSUF", uf.ToString(2)},
+        {"//nfe:gIBSMun/nfe:vIBSMun", mun.ToString(2)},
+        {"//nfe:gCBS/nfe:pCBS", cbs.ToString(2)},
+        {"//nfe:IBSCBSTot/nfe:gIBS/nfe:vIBS", (uf + mun).ToString(2)},
+        {"//nfe:IBSCBSTot/nfe:gCBS/nfe:vCBS", centavos(cbs).ToString(2)},
+        {"//nfe:total/nfe:vNFTot", (nfe::Decimal(30) + uf + mun + centavos(cbs)).ToString(2)}};
+    for (const auto& [xpath, value] : reforma) EXPECT_EQ(T(doc, xpath), value) << xpath;
+    EXPECT_EQ(T(doc, "//nfe:ide/nfe:dhEmi").substr(0, 4), std::to_string(ano));
+  }
+
+  // IBS/CBS values without cClassTrib: authorized without the IBSCBS group,
+  // the values in the approximate taxes and the answer's totals.
+  Json sale = SaleOf(*agent_, "loja-normal");
+  sale["items"] = {item({{"ibsValue", 0.15}, {"cbsValue", 0.9}, {"icmsBase", 10},
+                         {"icmsRate", 18}, {"icmsValue", 1.8}})};
+  sale["payments"] = {{{"method", "01"}, {"value", 10}}};
+  Answer a = agent_->Post("/api/fiscal/emit", sale);
+  ASSERT_EQ(a.body["status"], "authorized") << a.body.dump();
+  nfe::XmlDoc doc = nfe::ParseXml(FromBase64(a.body["xmlBase64"]));
+  EXPECT_EQ(nfe::FindAll(doc.root(), "//nfe:IBSCBS").size(), 0u);
+  EXPECT_EQ(T(doc, "//nfe:ICMSTot/nfe:vTotTrib"), "2.85");
+  EXPECT_EQ(T(doc, "//nfe:ICMSTot/nfe:vNF"), "10.00");
+  EXPECT_EQ(a.body["totals"]["totalDocument"], 11.05);
 }
 
 // Cents of quantity x price, rounded half away from zero, computed apart

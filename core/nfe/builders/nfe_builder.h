@@ -23,6 +23,7 @@
 #include "core/nfe/registros/codigos.h"
 #include "core/nfe/registros/empresa.h"
 #include "core/nfe/registros/pedido_emissao.h"
+#include "toolkit/data_hora.h"
 #include "toolkit/decimal.h"
 #include "toolkit/ibge.h"
 #include "toolkit/nfe_document.h"
@@ -49,7 +50,9 @@ bool presenca_com_intermediador(int ind_pres);
 
 // What the document leaves out or writes otherwise than the request sent it,
 // in Portuguese, naming the item: a `gtin` that is not a GTIN (written as
-// "SEM GTIN", the code kept in cProd when the item has no productCode).
+// "SEM GTIN", the code kept in cProd when the item has no productCode), and
+// IBS/CBS values without cClassTrib (the item is written without its IBSCBS
+// group; the values reach only vTotTrib and the answer's totals).
 std::vector<std::string> avisos_do_pedido(const registros::EmissionRequest& pedido);
 
 // The IBGE municipality table of the agent (data/ibge_municipios.tsv in the
@@ -92,6 +95,10 @@ class NFeBuilder {
   // whatever the regime.
   Totais calcular_totais() const;
 
+  // Dates the document at `emissao` (dhEmi, and the year of the IBS/CBS
+  // rates) instead of the time of the build.
+  void set_data_emissao(const nfe::DataHora& emissao) { emissao_ = emissao; }
+
   const registros::CompanyRecord& company() const { return company_; }
   const registros::EmissionRequest& pedido() const { return pedido_; }
   const std::string& ns() const { return namespace_; }
@@ -125,6 +132,7 @@ class NFeBuilder {
   const registros::EmissionRequest& pedido_;
   const ModoEmissao modo_;
   const std::string namespace_;
+  std::optional<nfe::DataHora> emissao_;  // now when unset
 };
 
 // Removes the control characters U+0000-U+0008, U+000B, U+000C and

@@ -30,7 +30,7 @@ std::shared_ptr<nfe::NotaFiscal> NFeBuilder::montar_dados_basicos() const {
   nfe::Identificacao ide;
   ide.uf = address.uf.value_or("PR");
   ide.cMunFG = address.codigo_ibge.value_or("");
-  ide.dhEmi = nfe::Agora(nfe::kFusoBrasilia);
+  ide.dhEmi = emissao_.value_or(nfe::Agora(nfe::kFusoBrasilia));
   ide.mod = pedido_.modelo;
   ide.tpImp = ide.mod == "65" ? "4" : "1";
   ide.tpNF = std::string(registros::texto(pedido_.saida ? registros::TipoOperacao::kSaida

@@ -145,7 +145,7 @@ TEST(ItemsTest, ProductValuesAndHomologationName) {
 TEST(ItemsTest, TotalsMapAndReformGroup) {
   Json req = Request();
   req["items"] = Json::parse(R"([{"quantity": 3, "unitPrice": 5.00, "icmsValue": 2.70,
-      "ibsValue": 0.15, "cbsValue": 0.90, "cClassTrib": "000001", "cstIcms": "102"}])");
+      "ibsValue": 0.15, "cbsValue": 0.90, "cstIcms": "102"}])");
   req["payments"] = Json::array();
   const registros::CompanyRecord company = registros::ler_empresa(Company());  // kept by reference
   const registros::EmissionRequest pedido = registros::ler_pedido_emissao(req);
@@ -157,10 +157,18 @@ TEST(ItemsTest, TotalsMapAndReformGroup) {
       {"vProd", "15.00"}, {"vICMS", "2.70"}, {"vPIS", "0.00"}, {"vCOFINS", "0.00"},
       {"vIBS", "0.15"},   {"vCBS", "0.90"},  {"vNF", "16.05"}};
   EXPECT_EQ(got, want);
+  // Without cClassTrib the values reach only the approximate taxes and the
+  // totals map; the answer warns about the item.
   Built b = Build(Company(), req);
+  EXPECT_EQ(b.Count("//nfe:IBSCBS"), 0u);
+  EXPECT_EQ(b.Count("//nfe:IBSCBSTot"), 0u);
+  EXPECT_EQ(b.base.avisos,
+            std::vector<std::string>{
+                "O produto 'Item 1' informa valores de IBS/CBS sem o 'cClassTrib': a nota sai "
+                "sem o grupo IBSCBS do item, e os valores entram só nos tributos aproximados e "
+                "nos totais da resposta."});
   b.ExpectTexts({
-      {"//nfe:IBSCBS/nfe:CST", "000"},
-      {"//nfe:IBSCBS/nfe:cClassTrib", "000001"},
+      {"//nfe:ICMSTot/nfe:vNF", "15.00"},
       {"//nfe:det/nfe:imposto/nfe:vTotTrib", "3.75"},
       {"//nfe:ICMSTot/nfe:vTotTrib", "3.75"},
       // The payments balance against the note total, without IBS and CBS.

@@ -13,6 +13,8 @@
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/builders/nfe_builder_campos.h"
 #include "core/nfe/builders/rateio.h"
+#include "core/nfe/builders/grupos_icms.h"
+#include "toolkit/error.h"
 #include "toolkit/texto_nfe.h"
 
 namespace korvana::builders {
@@ -71,18 +73,25 @@ constexpr std::pair<std::optional<nfe::Decimal> nfe::Icms::*, Montante ItemPedid
         {&nfe::Icms::vICMSSTRet, &ItemPedido::valor_st_retido},
 };
 
-// The IBS/CBS amounts of an item, when it carries any (values read in this
-// order).
-std::optional<nfe::IbsCbs> IbsCbs(const ItemPedido& item, const nfe::Decimal& vProd) {
+// An item's name in messages: its description, else "Item <n>" (from 1).
+std::string nome_do_item(const ItemPedido& item, size_t n) {
+  return item.descricao_dada ? nfe::Aparar(*item.descricao_dada) : "Item " + std::to_string(n);
+}
+
+// The IBS/CBS amounts of an item dated in `ano`, when it carries any; throws
+// nfe::Error with the problems of its rates and values.
+std::optional<nfe::IbsCbs> ibs_cbs_do_item(const ItemPedido& item, const nfe::Decimal& vProd,
+                                          int ano, size_t n) {
   if (!item.tem_ibs_cbs) return std::nullopt;
-  nfe::IbsCbs v;
-  v.vBC = item.base_ibs_cbs.se_presente().value_or(vProd);
-  v.vIBS = item.valor_ibs.valor();
-  v.vIBSMun = item.valor_ibs_mun.valor();
-  v.pIBSUF = item.aliquota_ibs_uf.valor();
-  v.pIBSMun = item.aliquota_ibs_mun.valor();
-  v.vCBS = item.valor_cbs.valor();
-  v.pCBS = item.aliquota_cbs.valor();
+  std::vector<std::string> erros;
+  nfe::IbsCbs v = calcular_ibs_cbs(item, item.base_ibs_cbs.se_presente().value_or(vProd),
+                                   tabela_aliquotas_ibs_cbs().do_ano(ano), ano,
+                                   nome_do_item(item, n), erros);
+  if (!erros.empty()) throw nfe::Error(erros.front());
+  // The sale's values, where they agree with base x rate.
+  if (auto m = item.valor_ibs_mun.se_presente()) v.vIBSMun = *m;
+  if (auto c = item.valor_cbs.se_presente()) v.vCBS = *c;
+  if (auto i = item.valor_ibs.se_presente()) v.vIBS = *i;
   v.vIBSUF = v.vIBS - v.vIBSMun;
   return v;
 }
@@ -107,13 +116,20 @@ std::vector<std::string> avisos_do_pedido(const registros::EmissionRequest& pedi
   for (const ItemPedido& item : pedido.itens) {
     ++n;
     const std::string& gtin = item.gtin;
-    if (gtin == kSemGtin || nfe::GtinValido(gtin)) continue;
-    const std::string nome =
-        item.descricao_dada ? " ('" + nfe::Aparar(*item.descricao_dada) + "')" : "";
-    avisos.push_back("Item " + std::to_string(n) + nome + ": o código '" + gtin +
-                     "' não é um GTIN válido (8, 12, 13 ou 14 dígitos com o dígito verificador); "
-                     "cEAN e cEANTrib foram como 'SEM GTIN'" +
-                     (item.codigo_produto ? "." : " e o código ficou em cProd."));
+    if (gtin != kSemGtin && !nfe::GtinValido(gtin)) {
+      const std::string nome =
+          item.descricao_dada ? " ('" + nfe::Aparar(*item.descricao_dada) + "')" : "";
+      avisos.push_back("Item " + std::to_string(n) + nome + ": o código '" + gtin +
+                       "' não é um GTIN válido (8, 12, 13 ou 14 dígitos com o dígito verificador); "
+                       "cEAN e cEANTrib foram como 'SEM GTIN'" +
+                       (item.codigo_produto ? "." : " e o código ficou em cProd."));
+    }
+    if (item.tem_ibs_cbs && !item.c_class_trib) {
+      avisos.push_back("O produto '" + nome_do_item(item, n) +
+                       "' informa valores de IBS/CBS sem o 'cClassTrib': a nota sai sem o grupo "
+                       "IBSCBS do item, e os valores entram só nos tributos aproximados e nos "
+                       "totais da resposta.");
+    }
   }
   return avisos;
 }
@@ -138,6 +154,7 @@ nfe::Decimal NFeBuilder::adicionar_itens(nfe::NotaFiscal& nota) const {
   const std::vector<EncargosItem> encargos =
       com_encargos ? encargos_dos_itens(pedido_) : std::vector<EncargosItem>{};
 
+  const int ano = nota.ide().dhEmi.ano;
   nfe::Decimal total_tributos = kZero;
   size_t position = 0;
   for (const ItemPedido& item : pedido_.itens) {
@@ -168,11 +185,7 @@ nfe::Decimal NFeBuilder::adicionar_itens(nfe::NotaFiscal& nota) const {
     }
     p.indTot = 1;
     it.cClassTrib = item.c_class_trib;
-    if (it.cClassTrib) it.ibscbs = IbsCbs(item, p.vProd);
-
-    it.vTotTrib = item.valor_icms.valor() + item.valor_pis.valor() + item.valor_cofins.valor() +
-                  item.valor_ibs.valor() + item.valor_cbs.valor();
-    total_tributos += it.vTotTrib;
+    if (it.cClassTrib) it.ibscbs = ibs_cbs_do_item(item, p.vProd, ano, position + 1);
 
     const std::string& enviado = item.cst_icms;
     it.icms.orig = item.origem;
@@ -195,6 +208,24 @@ nfe::Decimal NFeBuilder::adicionar_itens(nfe::NotaFiscal& nota) const {
     }
     it.icms.modBCST = item.mod_bc_st;
     for (const auto& [membro, valor] : kSubstituicao) it.icms.*membro = (item.*valor).se_presente();
+    preencher_grupos_icms(it.icms, item);
+    if (item_deve_difal(nota.ide(), nota.destinatario(), regime, it.icms, p.cfop)) {
+      std::vector<std::string> faltas;
+      it.icms_uf_dest = difal_do_item(item, it.icms, p.vProd, faltas);
+      if (!it.icms_uf_dest) {
+        throw nfe::Error("Venda interestadual a consumidor final não contribuinte exige " +
+                         faltas.front() + " para o ICMS da UF de destino (item " +
+                         std::to_string(position + 1) + ")");
+      }
+    }
+
+    // The approximate taxes: the ICMS, PIS and COFINS of the sale, the IBS
+    // and CBS as written (the sale's when the item has no IBSCBS group).
+    it.vTotTrib = valor_icms_do_item(item, it.icms.codigo) + item.valor_pis.valor() +
+                  item.valor_cofins.valor() +
+                  (it.ibscbs ? it.ibscbs->vIBS + it.ibscbs->vCBS
+                             : item.valor_ibs.valor() + item.valor_cbs.valor());
+    total_tributos += it.vTotTrib;
 
     it.pis = PisCofins(item.cst_pis, cst_pis_cofins_padrao, item.base_pis, item.aliquota_pis,
                        item.valor_pis);
@@ -217,6 +248,7 @@ Totais NFeBuilder::calcular_totais() const {
   nfe::Identificacao ide;
   ide.uf = "PR";
   ide.mod = pedido_.modelo;
+  ide.dhEmi = emissao_.value_or(nfe::Agora(nfe::kFusoBrasilia));  // the IBS/CBS year
   nfe::NotaFiscal rascunho(std::move(ide));
   adicionar_itens(rascunho);
   return totais_da_nota(rascunho);
@@ -226,12 +258,20 @@ Totais NFeBuilder::totais_da_nota(const nfe::NotaFiscal& nota) const {
   const nfe::TotaisNota escritos = nota.totais();
   Totais t;
   t.vICMS = t.vPIS = t.vCOFINS = t.vIBS = t.vCBS = kZero;
-  for (const ItemPedido& item : pedido_.itens) {
-    t.vICMS += item.valor_icms.valor();
+  const std::vector<nfe::Item>& escritos_itens = nota.itens();
+  for (size_t i = 0; i < pedido_.itens.size(); ++i) {
+    const ItemPedido& item = pedido_.itens[i];
+    const nfe::Item* escrito = i < escritos_itens.size() ? &escritos_itens[i] : nullptr;
+    t.vICMS += escrito ? valor_icms_do_item(item, escrito->icms.codigo) : item.valor_icms.valor();
     t.vPIS += item.valor_pis.valor();
     t.vCOFINS += item.valor_cofins.valor();
-    t.vIBS += item.valor_ibs.valor();
-    t.vCBS += item.valor_cbs.valor();
+    if (escrito && escrito->ibscbs) {
+      t.vIBS += escrito->ibscbs->vIBS;
+      t.vCBS += escrito->ibscbs->vCBS;
+    } else {
+      t.vIBS += item.valor_ibs.valor();
+      t.vCBS += item.valor_cbs.valor();
+    }
   }
   t.vProd = escritos.vProd;
   t.vNF = escritos.vNF + t.vIBS + t.vCBS;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
 #include <initializer_list>
 #include <string>
@@ -46,6 +47,19 @@ struct Built {
   }
 };
 
+// A date of emission in `ano` (10 March, 15:00 in Brasília).
+inline nfe::DataHora EmissaoNoAno(int ano) {
+  using namespace std::chrono;
+  return nfe::EmFuso(sys_days(year(ano) / March / 10) + hours(18));
+}
+
+// Dates the build in the year a test sale gives as "emissionYear", if any.
+inline void DatarPeloTeste(NFeBuilder& builder, const Json& sale) {
+  if (sale.contains("emissionYear")) {
+    builder.set_data_emissao(EmissaoNoAno(sale["emissionYear"].get<int>()));
+  }
+}
+
 // The build mode a test sale asks for with the keys "formaEmissao" ("9"),
 // "isContingency" and "justificativaContingencia", as tables of sales write it.
 inline ModoEmissao ModoDaVenda(const Json& sale) {
@@ -61,6 +75,7 @@ inline Built Build(const Json& company, const Json& request, ModoEmissao modo = 
   const registros::CompanyRecord empresa = registros::ler_empresa(company);
   const registros::EmissionRequest pedido = registros::ler_pedido_emissao(request);
   NFeBuilder b(empresa, pedido, std::move(modo));
+  DatarPeloTeste(b, request);
   Built r;
   r.base = b.gerar_xml_base();
   r.xml = b.injetar_tags_reforma(r.base.xml);

@@ -60,6 +60,36 @@ Encargos encargos_at(const Json& obj, const Json& frete) {
   e.seguro = montante_at(obj, "insurance");
   e.outras = montante_at(obj, "otherCharges");
   return e;
+// FCP, relief, deferral and DIFAL of an item.
+void ler_grupos_icms(const Json& item, ItemPedido& it) {
+  using L = Montante::Leitura;
+  it.base_fcp = montante_at(item, "fcpBase");
+  it.aliquota_fcp = montante_at(item, "fcpRate", L::kQuatroCasas);
+  it.valor_fcp = montante_at(item, "fcpValue");
+  it.base_fcp_st = montante_at(item, "fcpStBase");
+  it.aliquota_fcp_st = montante_at(item, "fcpStRate", L::kQuatroCasas);
+  it.valor_fcp_st = montante_at(item, "fcpStValue");
+  it.base_fcp_st_retido = montante_at(item, "fcpStRetBase");
+  it.aliquota_fcp_st_retido = montante_at(item, "fcpStRetRate", L::kQuatroCasas);
+  it.valor_fcp_st_retido = montante_at(item, "fcpStRetValue");
+  it.valor_desoneracao = montante_at(item, "icmsReliefValue");
+  it.motivo_desoneracao = text_if_set(item, "icmsReliefReason");
+  const Json& deduz = get(item, "icmsReliefDeducted");
+  if (deduz.is_boolean()) {
+    it.deduz_desoneracao = deduz.get<bool>() ? "1" : "0";
+  } else if (!is_unset(deduz)) {
+    it.deduz_desoneracao = nfe::Aparar(as_text(deduz));
+  }
+  it.aliquota_diferimento = montante_at(item, "icmsDeferralRate", L::kQuatroCasas);
+  it.valor_icms_operacao = montante_at(item, "icmsOperationValue");
+  it.valor_icms_diferido = montante_at(item, "icmsDeferredValue");
+  it.base_difal = montante_at(item, "difalBase");
+  it.base_fcp_difal = montante_at(item, "difalFcpBase");
+  it.aliquota_interna_destino = montante_at(item, "difalDestRate", L::kQuatroCasas);
+  it.aliquota_interestadual = montante_at(item, "difalInterRate");
+  it.aliquota_fcp_destino = montante_at(item, "difalFcpRate", L::kQuatroCasas);
+  it.valor_difal = montante_at(item, "difalValue");
+  it.valor_fcp_difal = montante_at(item, "difalFcpValue");
 }
 
 ItemPedido ler_item(const Json& item) {
@@ -123,6 +153,7 @@ ItemPedido ler_item(const Json& item) {
 
   it.codigo_produto = text_if_set(item, "productCode");
   it.encargos = encargos_at(item, get(item, "freight"));
+  ler_grupos_icms(item, it);
   return it;
 }
 

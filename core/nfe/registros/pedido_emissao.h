@@ -115,6 +115,22 @@ struct ItemPedido {
 
   std::optional<std::string> codigo_produto;  // productCode (cProd), when set
   Encargos encargos;                          // discount freight insurance otherCharges
+  // FCP: fcpBase fcpRate fcpValue, fcpStBase fcpStRate fcpStValue and
+  // fcpStRetBase fcpStRetRate fcpStRetValue (rates to 4 places).
+  Montante base_fcp, aliquota_fcp, valor_fcp, base_fcp_st, aliquota_fcp_st, valor_fcp_st,
+      base_fcp_st_retido, aliquota_fcp_st_retido, valor_fcp_st_retido;
+  // ICMS relief: icmsReliefValue, icmsReliefReason (motDesICMS, when set) and
+  // icmsReliefDeducted ("1" for true or 1, "0" for false or 0, any other
+  // value as text; nothing when unset).
+  Montante valor_desoneracao;
+  std::optional<std::string> motivo_desoneracao, deduz_desoneracao;
+  // CST 51 deferral: icmsDeferralRate (4 places), icmsOperationValue,
+  // icmsDeferredValue.
+  Montante aliquota_diferimento, valor_icms_operacao, valor_icms_diferido;
+  // DIFAL: difalBase difalFcpBase difalDestRate difalInterRate difalFcpRate
+  // (rates to 4 places) difalValue difalFcpValue.
+  Montante base_difal, base_fcp_difal, aliquota_interna_destino, aliquota_interestadual,
+      aliquota_fcp_destino, valor_difal, valor_fcp_difal;
 };
 
 struct PagamentoPedido {

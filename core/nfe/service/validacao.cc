@@ -12,6 +12,8 @@
 #include "core/nfe/builders/nfe_builder.h"
 #include "core/nfe/builders/rateio.h"
 #include "core/nfe/eventos/evento_builder.h"
+#include "core/nfe/service/validacao_grupos_icms.h"
+#include "toolkit/data_hora.h"
 #include "toolkit/decimal.h"
 #include "toolkit/texto_nfe.h"
 
@@ -110,10 +112,6 @@ void validar_tributos(const registros::CompanyRecord& company, const registros::
   for (const char* k : faltam) {
     erros.push_back("O produto '" + nome + "' (" + (simples ? "CSOSN " : "CST ") + codigo +
                     ") está sem o valor '" + k + "' da substituição tributária.");
-  }
-  if (item.tem_ibs_cbs && !item.c_class_trib) {
-    erros.push_back("O produto '" + nome +
-                    "' informa valores de IBS/CBS sem o 'cClassTrib' que os leva ao documento.");
   }
 }
 
@@ -343,6 +341,7 @@ std::optional<Json> validar_dados_emissao(const registros::CompanyRecord& empres
     }
   }
 
+  const int ano = nfe::Agora(nfe::kFusoBrasilia).ano;  // of the document's dhEmi
   if (pedido.itens.empty()) {
     erros.push_back("A nota precisa ter pelo menos um produto.");
   } else {
@@ -350,6 +349,7 @@ std::optional<Json> validar_dados_emissao(const registros::CompanyRecord& empres
     for (const registros::ItemPedido& item : pedido.itens) {
       validar_item(item, ++n, erros);
       validar_tributos(empresa, item, nome_do_item(item, n), erros);
+      validar_grupos_icms(empresa, pedido, item, nome_do_item(item, n), ano, erros);
     }
   }
   validar_encargos(pedido, erros);

@@ -372,10 +372,8 @@ TEST(ValidarDadosEmissao, TaxValuesTextsAndTechnicalResponsible) {
        {st("CST 60", "icmsStRetRate"), st("CST 60", "icmsStRetValue")}},
       {"CSOSN 500 without retained values", [](Json&, Json& r) { r["items"][0]["cstIcms"] = "500"; },
        {}},
-      {"IBS without classification",
-       [](Json&, Json& r) { r["items"][0]["ibsValue"] = 0.1; },
-       {"O produto 'CAFE' informa valores de IBS/CBS sem o 'cClassTrib' que os leva ao "
-        "documento."}},
+      // Emitted without the IBSCBS group, with a warning in the answer.
+      {"IBS without classification", [](Json&, Json& r) { r["items"][0]["ibsValue"] = 0.1; }, {}},
       {"texts that end empty",
        [](Json& c, Json& r) {
          c["name"] = "\t\xF0\x9F\x8F\xAA ";
