@@ -172,8 +172,9 @@ TEST(TaxGroupsTest, TotalsMapFollowsTheDocument) {
     {"quantity": 3, "unitPrice": 5, "ibsValue": 0.15, "cbsValue": 0.9}])");
   Json company = Company();
   company["crt"] = "3";
+  const registros::CompanyRecord empresa = registros::ler_empresa(company);
   const registros::EmissionRequest pedido = registros::ler_pedido_emissao(req);
-  NFeBuilder builder(company, pedido);
+  NFeBuilder builder(empresa, pedido);
   DatarPeloTeste(builder, req);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& [k, v] : builder.calcular_totais().entradas()) got.emplace_back(k, v.ToString(2));

@@ -60,6 +60,8 @@ Encargos encargos_at(const Json& obj, const Json& frete) {
   e.seguro = montante_at(obj, "insurance");
   e.outras = montante_at(obj, "otherCharges");
   return e;
+}
+
 // FCP, relief, deferral and DIFAL of an item.
 void ler_grupos_icms(const Json& item, ItemPedido& it) {
   using L = Montante::Leitura;
