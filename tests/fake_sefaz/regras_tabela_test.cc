@@ -117,11 +117,7 @@ struct Caso {
 
 void IbsCbs(Json& sale) {
   for (Json& item : sale["items"])
-    item.update({{"cClassTrib", "000001"},
-                 {"ibsValue", 0.01},
-                 {"ibsUfRate", 0.1},
-                 {"cbsValue", 0.03},
-                 {"cbsRate", 0.9}});
+    item.update({{"cClassTrib", "000001"}, {"ibsUfRate", 0.1}, {"cbsRate", 0.9}});  // values: base x rate
 }
 
 TEST_F(FakeSefazRulesTest, EveryRuleOfTheTableGetsItsStatusAndText) {
