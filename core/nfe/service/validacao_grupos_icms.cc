@@ -119,13 +119,13 @@ void validar_grupos_icms(const registros::CompanyRecord& company, const registro
     }
   }
 
-  // DIFAL: an NF-e to a final consumer of another state who does not pay ICMS.
+  // DIFAL: an NF-e to a final consumer of another state who does not pay ICMS
+  // (a recipient with indIEDest 9 is a final consumer whatever the sale says).
   const registros::EnderecoPedido& endereco = pedido.cliente.endereco;
   const std::string uf_loja = company.endereco.uf.value_or("PR");
   const std::string cfop = item.cfop.value_or("");
   const bool difal = pedido.modelo == "55" && pedido.saida && !simples && endereco.uf &&
-                     endereco.uf_texto != uf_loja && pedido.cliente.consumidor_final &&
-                     pedido.cliente.ind_ie_dest.numero == 9 && cst != "40" && cst != "41" &&
+                     endereco.uf_texto != uf_loja && pedido.cliente.ind_ie_dest.numero == 9 && cst != "40" && cst != "41" &&
                      cfop != "6552" && cfop != "6922" && cfop != "6929";
   if (difal && item.aliquota_interna_destino.nulo()) {
     erros.push_back(o + " é vendido a consumidor final não contribuinte de outra UF: informe a "

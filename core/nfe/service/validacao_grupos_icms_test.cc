@@ -25,6 +25,8 @@ TEST(ValidarGruposIcms, RatesGroupsAndYears) {
                              {{"document", "12345678909"},
                               {"isFinalConsumer", true},
                               {"address", {{"state", "MG"}, {"city", "Belo Horizonte"}}}}}};
+  Json nfe_sem_indicacao = nfe_para_mg;  // a non-contributor is a final consumer
+  nfe_sem_indicacao["customer"].erase("isFinalConsumer");
   const CasoGrupo casos[] = {
       {"FCP on the ICMS base", 2026, {{"icmsBase", 10.5}, {"fcpRate", 2}}, {}, {}},
       {"FCP without a base", 2026, {{"fcpRate", 2}}, {},
@@ -61,6 +63,11 @@ TEST(ValidarGruposIcms, RatesGroupsAndYears) {
       {"deferral on CST 00", 2026, {{"icmsDeferralRate", 50}}, {},
        {o + " informa diferimento ('icmsDeferralRate'), que o grupo do CST 00 não leva."}},
       {"DIFAL rates missing", 2026, {{"icmsBase", 10.5}}, nfe_para_mg,
+       {o + " é vendido a consumidor final não contribuinte de outra UF: informe a alíquota "
+            "interna da UF de destino ('difalDestRate') para o DIFAL.",
+        o + " é vendido a consumidor final não contribuinte de outra UF: informe a alíquota "
+            "interestadual ('difalInterRate': 4, 7 ou 12) para o DIFAL."}},
+      {"DIFAL rates missing, the consumer known by indIEDest 9 alone", 2026, {{"icmsBase", 10.5}}, nfe_sem_indicacao,
        {o + " é vendido a consumidor final não contribuinte de outra UF: informe a alíquota "
             "interna da UF de destino ('difalDestRate') para o DIFAL.",
         o + " é vendido a consumidor final não contribuinte de outra UF: informe a alíquota "
