@@ -123,13 +123,7 @@ chmod 700 "$DIR/station" "$DIR/pki" "$DIR/tmp"
 echo "==== Certificates (test CA, fake SEFAZ server, company A1) in $DIR/pki"
 PKI="$DIR/pki"
 ossl() { openssl "$@" >/dev/null 2>&1 || die "openssl $1 failed"; }
-ossl req -x509 -newkey rsa:2048 -nodes -keyout "$PKI/fake-ca.key" -out "$PKI/fake-ca.pem" -days 30 \
-  -subj "/C=BR/O=Korvana Sandbox/CN=Fake SEFAZ CA (sandbox)"
-ossl req -newkey rsa:2048 -nodes -keyout "$PKI/fake-server.key" -out "$PKI/fake-server.csr" \
-  -subj "/C=BR/O=Korvana Sandbox/CN=127.0.0.1"
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$PKI/fake-server.ext"
-ossl x509 -req -in "$PKI/fake-server.csr" -CA "$PKI/fake-ca.pem" -CAkey "$PKI/fake-ca.key" \
-  -CAcreateserial -out "$PKI/fake-server.pem" -days 30 -extfile "$PKI/fake-server.ext"
+"$SRC/scripts/fake_sefaz_certs.sh" "$PKI" 30 "Korvana Sandbox" || die "openssl failed"
 A1_PASSWORD=$(openssl rand -hex 12)
 ossl req -x509 -newkey rsa:2048 -nodes -keyout "$PKI/a1.key" -out "$PKI/a1.pem" -days 30 \
   -subj "/C=BR/O=ICP-Brasil/CN=EMPRESA SANDBOX LTDA:$CNPJ"
@@ -144,10 +138,10 @@ cp -r "$SRC/templates" "$DIR/agent/templates"
 for f in "$SRC"/data/*; do
   [ "$(basename "$f")" = webservices.tsv ] || ln -s "$f" "$DIR/agent/data/"
 done
-cp "$PKI/fake-ca.pem" "$DIR/agent/certs/fake-sefaz-ca.pem"
+cp "$PKI/ca.pem" "$DIR/agent/certs/fake-sefaz-ca.pem"
 
 echo "==== Starting the fake SEFAZ"
-"$FAKE_BIN" --cert "$PKI/fake-server.pem" --key "$PKI/fake-server.key" --client-ca "$PKI/a1.pem" \
+"$FAKE_BIN" --cert "$PKI/server.pem" --key "$PKI/server.key" --client-ca "$PKI/a1.pem" \
   --schemas "$SRC/data/schemas/PL_010_V1.30" --cstat "$SRC/tests/reference/sefaz/cstat.json" \
   --port-file "$RUN/fake.ports" --webservices-in "$SRC/data/webservices.tsv" \
   --webservices-out "$DIR/agent/data/webservices.tsv" --parent-pid $$ \

@@ -62,13 +62,7 @@ echo "1.0.0" >"$STATION/version.txt"
 SEFAZ=$WORK/sefaz
 mkdir -p "$SEFAZ" "$STATION/data"
 q() { openssl "$@" >/dev/null 2>&1 || fail "openssl $1"; }
-q req -x509 -newkey rsa:2048 -nodes -keyout "$SEFAZ/ca.key" -out "$SEFAZ/ca.pem" -days 2 \
-  -subj "/C=BR/O=Fake SEFAZ/CN=Fake SEFAZ Root CA"
-q req -newkey rsa:2048 -nodes -keyout "$SEFAZ/server.key" -out "$SEFAZ/server.csr" \
-  -subj "/C=BR/O=Fake SEFAZ/CN=127.0.0.1"
-printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n' >"$SEFAZ/server.ext"
-q x509 -req -in "$SEFAZ/server.csr" -CA "$SEFAZ/ca.pem" -CAkey "$SEFAZ/ca.key" -CAcreateserial \
-  -out "$SEFAZ/server.pem" -days 2 -extfile "$SEFAZ/server.ext"
+"$ROOT/scripts/fake_sefaz_certs.sh" "$SEFAZ" 2 || fail "fake SEFAZ certificates"
 CNPJ=11111111000191
 PASSWORD="Senha#$(openssl rand -hex 6)"
 CSC="CSCHOM$(openssl rand -hex 12)"
