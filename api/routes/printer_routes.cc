@@ -1,5 +1,8 @@
 #include "api/routes/printer_routes.h"
 
+#include <spdlog/spdlog.h>
+
+#include "port/status.h"
 
 namespace korvana::routes {
 namespace {
@@ -42,7 +45,10 @@ void register_printer_routes(http::App& app, StationParts& parts) {
     if (body.contains("printer_name") && body["printer_name"].is_string() &&
         body["printer_name"].get_ref<const std::string&>().size() > kMaxPrinterName)
       return error_answer("Nome de impressora longo demais", 400);
-    mgr.save_config(body);
+    if (Status s = mgr.save_config(body); !s.ok()) {
+      spdlog::error("Falha ao gravar a configuração: {}", s.message());
+      return http::Response::html(http::error_page(500), 500);
+    }
     return http::Response::json({{"status", "ok"}});
   });
 

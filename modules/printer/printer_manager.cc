@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <random>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -18,6 +17,8 @@
 #include "modules/printer/print_os.h"
 #include "port/clock.h"
 #include "port/env.h"
+#include "port/status.h"
+#include "port/status_or.h"
 #include "toolkit/base64.h"
 #include "toolkit/texto_nfe.h"
 
@@ -71,24 +72,27 @@ PrintResult PrinterManager::debug_print(const std::string& sistema, const std::s
   content += "\n[GUILHOTINA / CUT]\n";
   content = with_line_endings(content, sistema == "Windows" ? "\r\n" : "\n");
   Status s = env_->CreateDirs(debug_dir_);
-  if (!s.ok()) throw std::runtime_error(s.message());
   // Exclusive creation: two prints in the same microsecond never share a file.
-  for (int attempt = 0;; ++attempt) {
+  for (int attempt = 0; s.ok(); ++attempt) {
     const std::string path =
         (std::filesystem::absolute(debug_dir_) / debug_file_name()).lexically_normal().string();
     s = env_->CreateNewFile(path, content, kPrivateFileMode);
     if (s.ok()) return {true, "Salvo em modo debug com sucesso: " + path};
-    if (attempt >= 5 || !env_->FileExists(path)) throw std::runtime_error(s.message());
+    if (attempt >= 5 || !env_->FileExists(path)) break;
+    s = Status::OK();
     std::this_thread::sleep_for(std::chrono::microseconds(2));
   }
+  return print_failure(s.message());
 }
 
 namespace {
 
 // A new file with a unique, unguessable name ending in ".pdf" in the system's
 // temporary directory, created exclusively, readable by the owner only.
-std::string create_temp_pdf(const std::string& bytes) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path();
+StatusOr<std::string> create_temp_pdf(const std::string& bytes) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return Status::IOError("pasta temporária indisponível: " + ec.message());
   std::random_device rd;
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::ostringstream name;
@@ -98,9 +102,9 @@ std::string create_temp_pdf(const std::string& bytes) {
     const std::string path = (dir / name.str()).string();
     Status s = Env::Default()->CreateNewFile(path, bytes, 0600);
     if (s.ok()) return path;
-    if (!Env::Default()->FileExists(path)) throw std::runtime_error(s.message());
+    if (!Env::Default()->FileExists(path)) return s;
   }
-  throw std::runtime_error("não foi possível criar um arquivo temporário único");
+  return Status::IOError("não foi possível criar um arquivo temporário único");
 }
 
 // The Windows shell hands the file to a program that opens it later, so it
@@ -125,9 +129,8 @@ void remove_old_temp_pdfs() {
 
 Json PrinterManager::get_config() const { return config::read_station_config(env_, config_path_); }
 
-void PrinterManager::save_config(const Json& data) const {
-  Status s = env_->WriteFileAtomic(config_path_, dumps_ascii(data));
-  if (!s.ok()) throw std::runtime_error(s.message());
+Status PrinterManager::save_config(const Json& data) const {
+  return env_->WriteFileAtomic(config_path_, dumps_ascii(data));
 }
 
 std::vector<std::string> PrinterManager::list_printers() {
@@ -174,40 +177,39 @@ PrintResult PrinterManager::print_raw(const std::string& texto_puro,
 PrintResult PrinterManager::print_raw_on(const std::string& sistema, const std::string& texto_puro,
                                          const std::optional<std::string>& qr_code_url,
                                          const std::optional<std::string>& printer_name) const {
-  try {
-    if (printer_name && *printer_name == kDebugPrinter) {
-      return debug_print(sistema, texto_puro, qr_code_url);
-    }
-    const bool unnamed = !printer_name || printer_name->empty();
-    if (sistema == "Windows") {
-      if (unnamed) return {false, "Nome da impressora não fornecido para Windows."};
-      const std::string bytes = receipt_bytes(texto_puro, qr_code_url);
-      std::string error = printer::os::spooler_raw_job(*printer_name, "Korvana - Cupom", bytes);
-      if (!error.empty()) throw std::runtime_error(error);
-    } else if (sistema == "Linux") {
-      const std::string device = unnamed ? "/dev/usb/lp0" : *printer_name;
-      std::string why;
-      switch (printer::os::check_device(device, &why)) {
-        case printer::os::DeviceCheck::kPrinter:
-          break;
-        case printer::os::DeviceCheck::kNotAPrinter:  // no printer connection results
-          report_failure(why);
-          return {false, "Falha ao inicializar a impressora."};
-        case printer::os::DeviceCheck::kUnreadable:
-          throw std::runtime_error(why);
-      }
-      const std::string bytes = receipt_bytes(texto_puro, qr_code_url);
-      std::string error = printer::os::write_to_device(device, bytes);
-      if (!error.empty()) throw std::runtime_error(error);
-    } else {
-      return {false, "Sistema operacional " + sistema + " não suportado."};
-    }
-    return {true, "Enviado e cortado com sucesso."};
-  } catch (const std::exception& e) {
-    const std::string message = std::string("Erro na impressão: ") + e.what();
-    report_failure(message);
-    return {false, message};
+  if (printer_name && *printer_name == kDebugPrinter) {
+    return debug_print(sistema, texto_puro, qr_code_url);
   }
+  const bool unnamed = !printer_name || printer_name->empty();
+  std::string error;
+  if (sistema == "Windows") {
+    if (unnamed) return {false, "Nome da impressora não fornecido para Windows."};
+    const std::string bytes = receipt_bytes(texto_puro, qr_code_url);
+    error = printer::os::spooler_raw_job(*printer_name, "Korvana - Cupom", bytes);
+  } else if (sistema == "Linux") {
+    const std::string device = unnamed ? "/dev/usb/lp0" : *printer_name;
+    switch (printer::os::check_device(device, &error)) {
+      case printer::os::DeviceCheck::kPrinter:
+        error = printer::os::write_to_device(device, receipt_bytes(texto_puro, qr_code_url));
+        break;
+      case printer::os::DeviceCheck::kNotAPrinter:  // no printer connection results
+        report_failure(error);
+        return {false, "Falha ao inicializar a impressora."};
+      case printer::os::DeviceCheck::kUnreadable:
+        if (error.empty()) error = "não foi possível abrir " + device;
+        break;
+    }
+  } else {
+    return {false, "Sistema operacional " + sistema + " não suportado."};
+  }
+  if (!error.empty()) return print_failure(error);
+  return {true, "Enviado e cortado com sucesso."};
+}
+
+PrintResult PrinterManager::print_failure(const std::string& why) const {
+  const std::string message = "Erro na impressão: " + why;
+  report_failure(message);
+  return {false, message};
 }
 
 PrintResult PrinterManager::print_file(const std::string& base64_data,
@@ -218,41 +220,42 @@ PrintResult PrinterManager::print_file(const std::string& base64_data,
 PrintResult PrinterManager::print_file_on(const std::string& sistema,
                                           const std::string& base64_data,
                                           const std::string& printer_name) const {
-  std::string path;
-  try {
-    const std::string bytes = nfe::Base64Decode(base64_data);
-    if (sistema == "Windows") {
-      if (printer_name.find('"') != std::string::npos) {
-        throw std::runtime_error("nome de impressora inválido");
-      }
-      remove_old_temp_pdfs();
-      path = create_temp_pdf(bytes);
-      std::string error = printer::os::shell_print_to(path, printer_name);
-      if (!error.empty()) throw std::runtime_error(error);
-      return {true,
-              "Enviado para o spooler do Windows"};  // the file stays for the printing program
-    }
-    if (sistema != "Linux") return {false, "Sistema " + sistema + " não suportado para PDF"};
-    // A name starting with '-' would read as an option of lp.
-    if (printer_name.empty() || printer_name[0] == '-') {
-      throw std::runtime_error("nome de impressora inválido: " + printer_name);
-    }
-    path = create_temp_pdf(bytes);
-    printer::os::CommandOutcome r =
-        printer::os::run_command({"lp", "-d", printer_name, path}, false);
-    // lp has handed the document to the spooler when it returns.
-    Env::Default()->RemoveFile(path);
-    if (!r.started) throw std::runtime_error(r.error);
-    if (r.exit_code != 0) {
-      throw std::runtime_error("lp terminou com status " + std::to_string(r.exit_code));
-    }
-    return {true, "Enviado para o spooler do Linux"};
-  } catch (const std::exception& e) {
-    if (!path.empty()) Env::Default()->RemoveFile(path);
-    const std::string message = std::string("Erro ao imprimir arquivo: ") + e.what();
+  const auto falha = [this](const std::string& why) -> PrintResult {
+    const std::string message = "Erro ao imprimir arquivo: " + why;
     report_failure(message);
     return {false, message};
+  };
+  std::string bytes;
+  try {
+    bytes = nfe::Base64Decode(base64_data);  // the toolkit's errors end here
+  } catch (const std::exception& e) {
+    return falha(e.what());
   }
+  if (sistema == "Windows") {
+    if (printer_name.find('"') != std::string::npos) return falha("nome de impressora inválido");
+    remove_old_temp_pdfs();
+    StatusOr<std::string> path = create_temp_pdf(bytes);
+    if (!path.ok()) return falha(path.status().message());
+    const std::string error = printer::os::shell_print_to(*path, printer_name);
+    if (!error.empty()) {
+      Env::Default()->RemoveFile(*path);
+      return falha(error);
+    }
+    return {true, "Enviado para o spooler do Windows"};  // the file stays for the printing program
+  }
+  if (sistema != "Linux") return {false, "Sistema " + sistema + " não suportado para PDF"};
+  // A name starting with '-' would read as an option of lp.
+  if (printer_name.empty() || printer_name[0] == '-') {
+    return falha("nome de impressora inválido: " + printer_name);
+  }
+  StatusOr<std::string> path = create_temp_pdf(bytes);
+  if (!path.ok()) return falha(path.status().message());
+  printer::os::CommandOutcome r = printer::os::run_command({"lp", "-d", printer_name, *path}, false);
+  // lp has handed the document to the spooler when it returns.
+  Env::Default()->RemoveFile(*path);
+  if (!r.started) return falha(r.error);
+  if (r.exit_code != 0) return falha("lp terminou com status " + std::to_string(r.exit_code));
+  return {true, "Enviado para o spooler do Linux"};
 }
 
 }  // namespace korvana

@@ -15,9 +15,10 @@
 // debug prints, both through the Env given at construction, which must
 // outlive it); every operation may run on any number of threads at once.
 // Print operations never throw; they return a PrintResult {success,
-// message}. get_config/save_config throw std::runtime_error when the file
-// cannot be read, parsed or written. PDF jobs' temporary files and printer
-// devices are always the machine's own.
+// message}; save_config returns the Status of writing the settings file;
+// get_config throws std::runtime_error when the file cannot be read or
+// parsed (station_config.h). PDF jobs' temporary files and printer devices
+// are always the machine's own.
 #ifndef KORVANA_MODULES_PRINTER_PRINTER_MANAGER_H_
 #define KORVANA_MODULES_PRINTER_PRINTER_MANAGER_H_
 
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "core/config/json.h"
+#include "port/status.h"
 
 namespace korvana {
 
@@ -47,7 +49,7 @@ class PrinterManager {
   // throws when the file holds JSON that is not an object.
   Json get_config() const;
   // Writes `data` as one line of ASCII JSON, replacing the file atomically.
-  void save_config(const Json& data) const;
+  Status save_config(const Json& data) const;
 
   static std::vector<std::string> list_printers();
 
@@ -72,6 +74,8 @@ class PrinterManager {
                                    const std::optional<std::string>& qr_code_url);
 
  private:
+  // A failed raw job: logged, and answered as "Erro na impressão: {why}".
+  PrintResult print_failure(const std::string& why) const;
   PrintResult debug_print(const std::string& sistema, const std::string& texto,
                           const std::optional<std::string>& qr) const;
 
