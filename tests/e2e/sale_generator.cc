@@ -148,11 +148,38 @@ void TaxRow(Draft& d, Json& item) {
   }
 }
 
+// FCP on some items with ICMS of their own (the fund's share of the ICMS,
+// which leaves vNF as it is).
+void FcpRow(Draft& d, Json& item) {
+  if (!item.contains("icmsRate") || !d.Chance(30)) return;
+  item["fcpRate"] = 2;
+}
+
+// The item's own discount (up to a tenth of it) and other charges; what they
+// move the total by goes in "_delta".
+void ChargesRow(Draft& d, Json& item) {
+  const long long cents = item["_cents"];
+  long long delta = 0;
+  if (cents >= 10 && d.Chance(25)) {
+    const long long discount = d.Between(1, cents / 10);
+    item["discount"] = Decimal(discount, 2);
+    delta -= discount;
+  }
+  if (d.Chance(10)) {
+    const long long other = d.Between(1, 200);
+    item["otherCharges"] = Decimal(other, 2);
+    delta += other;
+  }
+  item["_delta"] = delta;
+}
+
 // The item's rows, in order: a new field of the item is one row more.
 using ItemRow = void (*)(Draft&, Json&);
 const ItemRow kItemRows[] = {
     ProductRow,  // description, NCM, unit, GTIN or "SEM GTIN", quantity and price
     TaxRow,      // CFOP and CST / CSOSN of the store's regime, ICMS values
+    FcpRow,      // FCP on some items with ICMS
+    ChargesRow,  // the item's discount and other charges
 };
 
 // ---- the sale's rows -----------------------------------------------------------
@@ -169,8 +196,9 @@ void ItemsRow(Draft& d, const GeneratorStores&) {
   for (long long n = d.Between(1, 6); n > 0; --n) {
     Json item = Json::object();
     for (ItemRow row : kItemRows) row(d, item);
-    d.total_cents += item["_cents"].get<long long>();
+    d.total_cents += item["_cents"].get<long long>() + item["_delta"].get<long long>();
     item.erase("_cents");
+    item.erase("_delta");
     d.sale["items"].push_back(std::move(item));
   }
 }
@@ -178,12 +206,11 @@ void ItemsRow(Draft& d, const GeneratorStores&) {
 void CustomerRow(Draft& d, const GeneratorStores&) {
   const int who = static_cast<int>(d.Between(0, 2));  // none, CPF, CNPJ
   if (d.nfce && who == 0) return;
-  // isFinalConsumer is given for every customer: without it the agent
-  // writes indFinal 0 for an identified customer, which SEFAZ refuses in an
-  // NFC-e (716).
+  // isFinalConsumer is sent by some front ends only: an NFC-e, and a
+  // recipient who pays no ICMS, are final consumers either way.
   Json customer = {{"document", who == 2 ? Cnpj(d) : Cpf(d)},
-                   {"name", who == 2 ? "Mercearia Cliente Ltda" : "Maria da Silva"},
-                   {"isFinalConsumer", true}};
+                   {"name", who == 2 ? "Mercearia Cliente Ltda" : "Maria da Silva"}};
+  if (d.Chance(50)) customer["isFinalConsumer"] = true;
   if (!d.nfce) {
     customer["indIEDest"] = 9;
     customer["address"] = {{"street", "Rua das Flores"},
@@ -197,14 +224,53 @@ void CustomerRow(Draft& d, const GeneratorStores&) {
   d.sale["customer"] = customer;
 }
 
+// A discount on the whole sale (up to a twentieth of it), insurance and
+// other charges on it, and on an NF-e the freight it is delivered for: the
+// agent apportions them over the items.
+void SaleChargesRow(Draft& d, const GeneratorStores&) {
+  if (d.total_cents >= 20 && d.Chance(20)) {
+    const long long discount = d.Between(1, d.total_cents / 20);
+    d.sale["discount"] = Decimal(discount, 2);
+    d.total_cents -= discount;
+  }
+  if (d.Chance(10)) {
+    const long long insurance = d.Between(1, 500);
+    d.sale["insurance"] = Decimal(insurance, 2);
+    d.total_cents += insurance;
+  }
+  if (d.Chance(10)) {
+    const long long other = d.Between(1, 300);
+    d.sale["otherCharges"] = Decimal(other, 2);
+    d.total_cents += other;
+  }
+  if (!d.nfce && d.Chance(25)) {
+    const long long freight = d.Between(500, 3000);
+    d.sale["freight"] = {{"modFrete", 0}, {"value", Decimal(freight, 2)}};
+    d.total_cents += freight;
+  }
+}
+
+// A payment of `cents` by `method`, with the details its method carries.
+Json Payment(Draft& d, const std::string& method, long long cents) {
+  Json p = {{"method", method}, {"value", Decimal(cents, 2)}};
+  if (method == "99") p["description"] = "Vale-presente da loja";
+  if ((method == "03" || method == "04" || method == "17") && d.Chance(50)) {
+    p["card"] = {{"integrationType", 1},
+                 {"cnpj", Cnpj(d)},
+                 {"brand", method == "17" ? "99" : "01"},
+                 {"authorization", d.Digits(6)}};
+  }
+  return p;
+}
+
 // One to three payments covering the total; cash last may leave change.
 void PaymentsRow(Draft& d, const GeneratorStores&) {
-  static const std::vector<std::string> kMethods = {"01", "17", "03", "04", "05", "10"};
+  static const std::vector<std::string> kMethods = {"01", "17", "03", "04", "05", "10", "99"};
   d.sale["payments"] = Json::array();
   long long left = d.total_cents;
   for (long long n = d.Between(1, 3); n > 1 && left > 1; --n) {
     const long long part = d.Between(1, left - 1);
-    d.sale["payments"].push_back({{"method", d.Pick(kMethods)}, {"value", Decimal(part, 2)}});
+    d.sale["payments"].push_back(Payment(d, d.Pick(kMethods), part));
     left -= part;
   }
   const bool cash = d.Chance(50);
@@ -214,17 +280,17 @@ void PaymentsRow(Draft& d, const GeneratorStores&) {
     d.change_cents = paid - left;
     left = paid;
   }
-  d.sale["payments"].push_back(
-      {{"method", cash ? std::string("01") : d.Pick(kMethods)}, {"value", Decimal(left, 2)}});
+  d.sale["payments"].push_back(Payment(d, cash ? std::string("01") : d.Pick(kMethods), left));
 }
 
 // The sale's rows, in order: a new field of the sale is one row more.
 using SaleRow = void (*)(Draft&, const GeneratorStores&);
 const SaleRow kSaleRows[] = {
-    StoreRow,     // model, store and its regime
-    ItemsRow,     // one to six items, by the item rows
-    CustomerRow,  // none (NFC-e only), a CPF or a CNPJ; the NF-e's address
-    PaymentsRow,  // last: the payments of the total, change in cash
+    StoreRow,        // model, store and its regime
+    ItemsRow,        // one to six items, by the item rows
+    SaleChargesRow,  // the sale's discount, insurance, other charges, an NF-e's freight
+    CustomerRow,     // none (NFC-e only), a CPF or a CNPJ; the NF-e's address
+    PaymentsRow,     // last: the payments of the total (card data, a described "99"), change in cash
 };
 
 }  // namespace

@@ -1,8 +1,10 @@
 // A seeded generator of realistic retail sales for the agent's emission
 // route: NFC-e and NF-e, from a store under the Simples Nacional or the
 // normal regime, with several items (whole or weighed, with or without a
-// GTIN, of different CFOP and CST / CSOSN), a customer by CPF or CNPJ or
-// none, and several payments with change. Each sale comes with the vNF and
+// GTIN, of different CFOP and CST / CSOSN, some with FCP, discounts and
+// other charges), discounts and charges on the whole sale and an NF-e's
+// freight, a customer by CPF or CNPJ or none, and several payments (card
+// data, a described "other") with change. Each sale comes with the vNF and
 // vTroco it must get, computed apart from the agent.
 //
 // A sale is built by the rows of two tables in sale_generator.cc, one for

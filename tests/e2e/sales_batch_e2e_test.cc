@@ -1,6 +1,8 @@
 // A seeded batch of 500 random sales (tests/e2e/sale_generator.h) through
 // "POST /api/fiscal/emit" and the fake SEFAZ with every business rule: each
-// must be authorized with the vNF and vTroco computed apart from the agent,
+// (discounts and charges on items and on the sale, FCP, freight, several
+// payments with card data or a described "other") must be authorized with
+// the vNF and vTroco computed apart from the agent,
 // and the fixture verifies every document answered and archived (schema,
 // xmlsec1 signature). Prints how long the emissions took.
 #include <chrono>
@@ -31,7 +33,7 @@ TEST_F(SalesBatchE2ETest, FiveHundredRandomSalesAreAllAuthorized) {
 
   SaleGenerator generator(20261221, {agent_->loja_a().id, "lote-normal"});
   auto client = agent_->KeepAliveClient();
-  std::map<std::string, int> models;
+  std::map<std::string, int> models, carried;
   std::chrono::steady_clock::duration emitting{};
   for (int n = 0; n < 500; ++n) {
     const GeneratedSale s = generator.Next(20000 + n);
@@ -46,10 +48,18 @@ TEST_F(SalesBatchE2ETest, FiveHundredRandomSalesAreAllAuthorized) {
         << s.request.dump();
     EXPECT_EQ(nfe::FindAll(doc.root(), "//nfe:det").size(), s.request["items"].size());
     ++models[s.request["model"].get<std::string>()];
+    // Which of the sale's fields and groups the document carries.
+    for (const char* x : {"//nfe:prod/nfe:vDesc", "//nfe:prod/nfe:vOutro", "//nfe:prod/nfe:vSeg",
+                          "//nfe:prod/nfe:vFrete", "//nfe:ICMS//nfe:pFCP", "//nfe:detPag/nfe:xPag",
+                          "//nfe:detPag/nfe:card/nfe:cAut"}) {
+      if (!nfe::FindAll(doc.root(), x).empty()) ++carried[x];
+    }
   }
-  // Both models in the batch.
+  // Both models in the batch, and each field in some of its documents.
   EXPECT_GT(models["65"], 100);
   EXPECT_GT(models["55"], 100);
+  EXPECT_EQ(carried.size(), 7u);
+  for (const auto& [x, n] : carried) EXPECT_GT(n, 5) << x;
   const double seconds = std::chrono::duration<double>(emitting).count();
   Output();  // the capture ends: the figure goes to the test's own output
   std::printf("500 sales emitted in %.1f s (%.1f ms each)\n", seconds, seconds * 2);
