@@ -14,7 +14,7 @@ const char* kAuthorized =
     R"({"status":"authorized","accessKey":"41261212345678000195650010000010011123456780",)"
     R"("protocol":"141260000012345","xmlBase64":"PHg+",)"
     R"("totals":{"totalProducts":12.25,"totalDocument":12.25},)"
-    R"("sefaz":{"cStat":100,"message":"Autorizado o uso da NF-e"}})";
+    R"("sefaz":{"cStat":100,"message":"Autorizado o uso da NF-e"},"warnings":[]})";
 
 // The authorized emission answer with `patch` merged in (null removes a key).
 std::string Edited(const char* patch) {
@@ -40,6 +40,8 @@ TEST(OpenApiCheckTest, EmissionAnswersAgainstTheDocument) {
        "$: matches none of the oneOf schemas ($: required property \"sefaz\""},
       {Edited(R"({"sefaz":{"message":null}})"),
        "$: matches none of the oneOf schemas ($.sefaz: required property \"message\""},
+      {Edited(R"({"warnings":null})"),
+       "$: matches none of the oneOf schemas ($: required property \"warnings\""},
       // Wrong type.
       {Edited(R"({"sefaz":{"cStat":"100"}})"),
        "$: matches none of the oneOf schemas ($.sefaz.cStat: expected \"integer\", got string"},

@@ -62,6 +62,7 @@ Json resultado_emissao(const char* status, const std::string& chave, const std::
   r["xmlBase64"] = xml_base64;
   r["totals"] = std::move(totais);
   r["sefaz"] = std::move(sefaz);
+  r["warnings"] = Json::array();
   return r;
 }
 

@@ -32,7 +32,8 @@ registros::FiscalResult registro_envio(registros::Situacao situacao,
 std::optional<registros::TotaisDocumento> totais_de(const Json& totais);
 
 // The same as JSON (the outbox's retrieval keeps its results so).
-// An emission's result.
+// An emission's result; its warnings are an empty list (a document retrieved
+// from SEFAZ comes without the sale it was built from).
 Json resultado_emissao(const char* status, const std::string& chave, const std::string& protocolo,
                        const std::string& xml_base64, Json totais, Json sefaz);
 // A transmission's or an event's result.
