@@ -104,16 +104,11 @@ void NFeBuilder::adicionar_destinatario(nfe::NotaFiscal& nota) const {
   // another state cannot stand in it, so the customer is identified without.
   const bool fora_do_estado_nfce = !nfe55 && endereco.uf_texto != estado_emitente(company_);
   if (endereco.municipio && endereco.uf && !fora_do_estado_nfce) {
-    nfe::Endereco a;
-    a.xLgr = endereco.logradouro;
-    a.nro = endereco.numero;
-    a.xBairro = endereco.bairro;
-    a.xMun = endereco.municipio;
-    a.uf = endereco.uf;
-    a.cep = endereco.cep;
-    a.cPais = "1058";
-    a.xPais = "Brasil";
-    d.endereco = std::move(a);
+    // cMun: looked up from xMun and uf when written.
+    d.endereco = nfe::Endereco{.xLgr = endereco.logradouro, .nro = endereco.numero,
+                               .xBairro = endereco.bairro, .cMun = std::nullopt,
+                               .xMun = endereco.municipio, .uf = endereco.uf, .cep = endereco.cep,
+                               .cPais = "1058", .xPais = "Brasil"};
   } else if (nfe55) {
     throw std::runtime_error(
         "O endereço do destinatário é obrigatório para emissão de NF-e (Modelo 55).");

@@ -36,14 +36,9 @@ void NFeBuilder::adicionar_transporte(nfe::NotaFiscal& nota) const {
     return;
   }
   const registros::TransportadoraPedido& carrier = *frete.transportadora;
-  nfe::Transportadora t;
-  t.xNome = carrier.nome;
-  t.ie = carrier.ie;
-  t.cnpj = carrier.cnpj;
-  t.xEnder = carrier.logradouro;
-  t.uf = carrier.uf;
-  t.xMun = carrier.municipio;
-  nota.set_transportadora(std::move(t));
+  nota.set_transportadora(nfe::Transportadora{.cnpj = carrier.cnpj, .xNome = carrier.nome,
+                                               .ie = carrier.ie, .xEnder = carrier.logradouro,
+                                               .uf = carrier.uf, .xMun = carrier.municipio});
   for (const registros::VolumePedido& v : frete.volumes) {
     nfe::Volume vol;
     vol.qVol = v.quantidade;

@@ -63,29 +63,41 @@ std::string EventoBuilderBase::serializar_e_limpar(std::shared_ptr<nfe::Evento> 
   return nfe::CorrigirUtf8(nfe::SerializeXml(doc));
 }
 
-std::string CancelamentoBuilder::gerar_xml() {
-  auto evento = std::make_shared<nfe::EventoCancelamento>();
+namespace {
+
+// A new event of kind E by the company of `cnpj` and `uf` about the note
+// `chave`, dated now.
+template <typename E>
+std::shared_ptr<E> evento_sobre(const std::string& cnpj, const std::string& uf,
+                                const std::string& chave) {
+  auto evento = std::make_shared<E>();
   evento->cnpj = cnpj;
   evento->uf = uf;
-  evento->chave = nfe::Aparar(pedido.chave);  // as the validation reads it
+  evento->chave = nfe::Aparar(chave);  // as the validation reads it
+  evento->data_emissao = nfe::DataHoraLocal::Agora();
+  return evento;
+}
+
+}  // namespace
+
+template <>
+std::string CancelamentoBuilder::gerar_xml() {
+  auto evento = evento_sobre<nfe::EventoCancelamento>(cnpj, uf, pedido.chave);
   evento->protocolo = pedido.protocolo;
   evento->justificativa = texto_do_evento(pedido.justificativa, kMaximoJustificativa);
-  evento->data_emissao = nfe::DataHoraLocal::Agora();
   return serializar_e_limpar(evento, "evento");
 }
 
+template <>
 std::string CCeBuilder::gerar_xml() {
-  auto evento = std::make_shared<nfe::EventoCartaCorrecao>();
-  evento->cnpj = cnpj;
-  evento->uf = uf;
-  evento->chave = nfe::Aparar(pedido.chave);  // as the validation reads it
   if (pedido.erro_sequencia) throw std::invalid_argument(*pedido.erro_sequencia);
+  auto evento = evento_sobre<nfe::EventoCartaCorrecao>(cnpj, uf, pedido.chave);
   if (pedido.sequencia) evento->sequencia = static_cast<int>(*pedido.sequencia);
   evento->correcao = texto_do_evento(pedido.correcao, kMaximoCorrecao);
-  evento->data_emissao = nfe::DataHoraLocal::Agora();
   return serializar_e_limpar(evento, "evento");
 }
 
+template <>
 std::string InutilizacaoBuilder::gerar_xml() {
   const std::string ano = dois_ultimos(pedido.ano);
   const std::string cuf = nfe::CodigoUf(maiusculas(uf));

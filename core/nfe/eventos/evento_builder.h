@@ -61,36 +61,32 @@ class EventoBuilderBase {
                                    std::string_view tag_raiz) const;
 };
 
+// The builder of one event kind over its request record `Pedido`; each kind's
+// gerar_xml is its own (evento_builder.cc).
+template <typename Pedido>
+class BuilderDoPedido : public EventoBuilderBase {
+ public:
+  BuilderDoPedido(const registros::CompanyRecord& company, Pedido pedido)
+      : EventoBuilderBase(company, pedido.ambiente), pedido(std::move(pedido)) {}
+  std::string gerar_xml() override;
+
+  const Pedido pedido;
+};
+
 // Cancellation of an authorized document (chave, protocolo, justificativa).
-class CancelamentoBuilder : public EventoBuilderBase {
- public:
-  CancelamentoBuilder(const registros::CompanyRecord& company, registros::PedidoCancelamento pedido)
-      : EventoBuilderBase(company, pedido.ambiente), pedido(std::move(pedido)) {}
-  std::string gerar_xml() override;
-
-  const registros::PedidoCancelamento pedido;
-};
-
+using CancelamentoBuilder = BuilderDoPedido<registros::PedidoCancelamento>;
 // Correction letter (chave, sequencia, correcao).
-class CCeBuilder : public EventoBuilderBase {
- public:
-  CCeBuilder(const registros::CompanyRecord& company, registros::PedidoCartaCorrecao pedido)
-      : EventoBuilderBase(company, pedido.ambiente), pedido(std::move(pedido)) {}
-  std::string gerar_xml() override;
-
-  const registros::PedidoCartaCorrecao pedido;
-};
-
+using CCeBuilder = BuilderDoPedido<registros::PedidoCartaCorrecao>;
 // Inutilization of a number range (ano, modelo, serie, numeroInicial,
 // numeroFinal, justificativa): the inutNFe document, versao 4.00.
-class InutilizacaoBuilder : public EventoBuilderBase {
- public:
-  InutilizacaoBuilder(const registros::CompanyRecord& company, registros::PedidoInutilizacao pedido)
-      : EventoBuilderBase(company, pedido.ambiente), pedido(std::move(pedido)) {}
-  std::string gerar_xml() override;
+using InutilizacaoBuilder = BuilderDoPedido<registros::PedidoInutilizacao>;
 
-  const registros::PedidoInutilizacao pedido;
-};
+template <>
+std::string CancelamentoBuilder::gerar_xml();
+template <>
+std::string CCeBuilder::gerar_xml();
+template <>
+std::string InutilizacaoBuilder::gerar_xml();
 
 }  // namespace korvana::eventos
 

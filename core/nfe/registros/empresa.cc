@@ -1,6 +1,9 @@
 #include "core/nfe/registros/empresa.h"
 
+#include <optional>
 #include <ostream>
+#include <string>
+#include <utility>
 
 #include "core/config/request_values.h"
 
@@ -26,33 +29,37 @@ std::optional<std::string> texto_dado(const Json& obj, const char* key) {
   return as_text(v);
 }
 
+// Each reader below is a table of (member, key) rows and one loop.
+template <typename R, typename T>
+using Campo = std::pair<T R::*, const char*>;
+
 EnderecoEmpresa ler_endereco(const Json& address) {
-  EnderecoEmpresa e;
-  e.cep = texto_enviado(address, "zipcode");
-  e.logradouro = texto_enviado(address, "street");
-  e.numero = texto_enviado(address, "number");
-  e.bairro = texto_enviado(address, "district");
-  e.uf = texto_enviado(address, "state");
-  e.codigo_ibge = texto_enviado(address, "ibgeCode");
+  using E = EnderecoEmpresa;
+  static const Campo<E, std::optional<std::string>> kEnviados[] = {
+      {&E::cep, "zipcode"},  {&E::logradouro, "street"}, {&E::numero, "number"},
+      {&E::bairro, "district"}, {&E::uf, "state"},       {&E::codigo_ibge, "ibgeCode"}};
+  E e;
+  for (const auto& [membro, key] : kEnviados) e.*membro = texto_enviado(address, key);
   e.municipio = text_if_set(address, "city");
   return e;
 }
 
 PadroesFiscais ler_padroes(const Json& defaults) {
-  PadroesFiscais p;
-  p.csosn = text_if_set(defaults, "csosn");
-  p.cst = text_if_set(defaults, "cst");
-  p.cst_pis_cofins = text_if_set(defaults, "cst_pis_cofins");
-  p.cfop = text_if_set(defaults, "defaultCfop");
+  using P = PadroesFiscais;
+  static const Campo<P, std::optional<std::string>> kCodigos[] = {
+      {&P::csosn, "csosn"}, {&P::cst, "cst"}, {&P::cst_pis_cofins, "cst_pis_cofins"},
+      {&P::cfop, "defaultCfop"}};
+  P p;
+  for (const auto& [membro, key] : kCodigos) p.*membro = text_if_set(defaults, key);
   return p;
 }
 
 ResponsavelTecnico ler_responsavel(const Json& developer) {
-  ResponsavelTecnico r;
-  r.cnpj = text_or(developer, "cnpj", "");
-  r.contato = text_or(developer, "contato", "");
-  r.email = text_or(developer, "email", "");
-  r.fone = text_or(developer, "fone", "");
+  using R = ResponsavelTecnico;
+  static const Campo<R, std::string> kContato[] = {
+      {&R::cnpj, "cnpj"}, {&R::contato, "contato"}, {&R::email, "email"}, {&R::fone, "fone"}};
+  R r;
+  for (const auto& [membro, key] : kContato) r.*membro = text_or(developer, key, "");
   r.id_csrt = text_if_set(developer, "idCsrt");
   r.csrt = segredo_se_definido(developer, "csrt");
   return r;

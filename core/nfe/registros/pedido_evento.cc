@@ -4,19 +4,28 @@
 
 namespace korvana::registros {
 
-PedidoCancelamento ler_cancelamento(const Json& body) {
-  PedidoCancelamento p;
+namespace {
+
+// An event request with its environment and the key of the note it is about.
+template <typename P>
+P sobre_a_nota(const Json& body) {
+  P p;
   p.ambiente = ler_ambiente_do_pedido(body);
   p.chave = text_unless_null(body, "accessKey");
+  return p;
+}
+
+}  // namespace
+
+PedidoCancelamento ler_cancelamento(const Json& body) {
+  auto p = sobre_a_nota<PedidoCancelamento>(body);
   p.protocolo = text_unless_null(body, "protocol");
   p.justificativa = text_unless_null(body, "justification");
   return p;
 }
 
 PedidoCartaCorrecao ler_carta_correcao(const Json& body) {
-  PedidoCartaCorrecao p;
-  p.ambiente = ler_ambiente_do_pedido(body);
-  p.chave = text_unless_null(body, "accessKey");
+  auto p = sobre_a_nota<PedidoCartaCorrecao>(body);
   p.correcao = text_unless_null(body, "correctionText");
   if (has_key(body, "sequence")) {
     const Json& v = get(body, "sequence");

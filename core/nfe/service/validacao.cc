@@ -313,23 +313,32 @@ bool dois_digitos(const std::string& text) {
   return text.size() == 2 && text[0] >= '0' && text[0] <= '9' && text[1] >= '0' && text[1] <= '9';
 }
 
+// "Dados da empresa não informados." for a company never registered; else
+// the message of each field that is missing (`falta` true), in order.
+void exigir_da_empresa(const registros::CompanyRecord& company,
+                       std::initializer_list<std::pair<bool, const char*>> faltas,
+                       std::vector<std::string>& erros) {
+  if (!company.informada) {
+    erros.push_back("Dados da empresa não informados.");
+    return;
+  }
+  for (const auto& [falta, mensagem] : faltas) {
+    if (falta) erros.push_back(mensagem);
+  }
+}
+
 }  // namespace
 
 std::optional<Json> validar_dados_emissao(const registros::CompanyRecord& empresa,
                                           const registros::EmissionRequest& pedido) {
   std::vector<std::string> erros;
-  if (!empresa.informada) {
-    erros.push_back("Dados da empresa não informados.");
-  } else {
-    if (!empresa.cnpj) erros.push_back("O CNPJ da loja é obrigatório.");
-    if (!empresa.ie) erros.push_back("A Inscrição Estadual (IE) da loja é obrigatória.");
-    if (!empresa.credenciais.certificado_base64) {
-      erros.push_back("O Certificado Digital não foi enviado.");
-    }
-    if (!empresa.credenciais.senha) {
-      erros.push_back("A senha do Certificado Digital é obrigatória.");
-    }
-  }
+  exigir_da_empresa(empresa,
+                    {{!empresa.cnpj, "O CNPJ da loja é obrigatório."},
+                     {!empresa.ie, "A Inscrição Estadual (IE) da loja é obrigatória."},
+                     {!empresa.credenciais.certificado_base64,
+                      "O Certificado Digital não foi enviado."},
+                     {!empresa.credenciais.senha, "A senha do Certificado Digital é obrigatória."}},
+                    erros);
 
   const std::string& modelo = pedido.modelo;
   if (modelo != "55" && modelo != "65") {
@@ -362,15 +371,13 @@ std::optional<Json> validar_dados_emissao(const registros::CompanyRecord& empres
 std::optional<registros::FiscalResult> validar_dados_evento(
     const registros::CompanyRecord& company, const registros::PedidoEvento& pedido) {
   std::vector<std::string> erros;
-  if (!company.informada) {
-    erros.push_back("Dados da empresa não informados.");
-  } else {
-    if (!company.cnpj) erros.push_back("O CNPJ da loja é obrigatório para eventos.");
-    if (!company.uf) erros.push_back("A UF (Estado) da loja é obrigatória.");
-    if (!company.credenciais.certificado_base64 || !company.credenciais.senha) {
-      erros.push_back("Certificado Digital e senha são obrigatórios.");
-    }
-  }
+  exigir_da_empresa(
+      company,
+      {{!company.cnpj, "O CNPJ da loja é obrigatório para eventos."},
+       {!company.uf, "A UF (Estado) da loja é obrigatória."},
+       {!company.credenciais.certificado_base64 || !company.credenciais.senha,
+        "Certificado Digital e senha são obrigatórios."}},
+      erros);
   // Measured as the event will carry the text.
   const auto justificativa_curta = [](const std::string& texto) {
     return nfe::ContarCaracteres(eventos::texto_do_evento(texto, 0)) < 15;
