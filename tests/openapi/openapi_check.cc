@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -9,6 +11,20 @@
 
 namespace korvana::openapi {
 namespace {
+
+// Whether `s` matches the ECMAScript `pattern`. One check at a time: libstdc++
+// compiles and matches a regex through the locale's ctype cache, which it
+// fills with unsynchronised stores, and answers are checked from several
+// threads at once.
+// Each pattern is compiled once.
+bool Matches(const std::string& s, const std::string& pattern) {
+  static std::mutex mu;
+  static std::map<std::string, std::regex>* compiled = new std::map<std::string, std::regex>;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = compiled->find(pattern);
+  if (it == compiled->end()) it = compiled->emplace(pattern, std::regex(pattern)).first;
+  return std::regex_search(s, it->second);
+}
 
 // Keywords that only describe.
 const std::set<std::string>& Annotations() {
@@ -146,8 +162,7 @@ std::string OpenApiDocument::Check(const Json& schema_in, const Json& v, const s
       return at + ": text shorter than " + schema["minLength"].dump();
     if (schema.contains("maxLength") && CodePoints(s) > schema["maxLength"].get<size_t>())
       return at + ": text longer than " + schema["maxLength"].dump();
-    if (schema.contains("pattern") &&
-        !std::regex_search(s, std::regex(schema["pattern"].get<std::string>())))
+    if (schema.contains("pattern") && !Matches(s, schema["pattern"].get<std::string>()))
       return at + ": " + Short(v) + " does not match " + schema["pattern"].dump();
   }
   if (v.is_object()) {
