@@ -285,6 +285,7 @@ void AgentHarness::Trust(const std::string& cert_pem_path) {
 
 Answer AgentHarness::Get(const std::string& path) const {
   httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60, 0);  // as for Post: a loaded sanitizer run answers slowly
   auto r = client.Get(path.c_str());
   if (!r) throw std::runtime_error("no answer from the agent for " + path);
   Answer a;
