@@ -150,11 +150,23 @@ function(korvana_test_executable name)
     KORVANA_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
-# korvana_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]): one GoogleTest
-# executable run by CTest. Labels: unit (fast, no outside process), integration
-# (starts servers or other processes), concurrency (also run under ThreadSanitizer),
-# browser, cups, tray, nosan (skipped in sanitizer builds), batch (large seeded batches, also
-# nosan: the full suite of the ordinary build only).
+# korvana_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [COST s] [PROGRAM P]):
+# GoogleTest tests run by CTest as the test NAME. Labels: unit (fast, no outside
+# process), integration (starts servers or other processes), concurrency (also
+# run under ThreadSanitizer), browser, cups, tray, nosan (skipped in sanitizer
+# builds), batch (large seeded batches, also nosan: the full suite of the
+# ordinary build only). COST, about the seconds the test takes, lets CTest
+# start the long tests first on a machine that has not run them before (it
+# orders by the times it measured once it has).
+# Without PROGRAM the tests are an executable NAME of their own. With PROGRAM,
+# several tests of a directory share one executable P: its files compile
+# together (a unity build then instantiates the test framework, JSON and the
+# HTTP client once for all of them instead of once per test, about half the
+# compile time of such tests), and the test NAME runs P with a filter of the
+# test suites its own files declare, so that each test still runs, fails and
+# is labelled on its own, in a process of its own. A suite declared by the
+# files of two tests of one program stops the configuration. (The Windows
+# build keeps an executable per test: it builds few of them.)
 function(korvana_test name)
   if(NOT KORVANA_TESTS)
     return()
@@ -172,22 +184,79 @@ function(korvana_test name)
       set(_test_args --gtest_filter=${_filter})
     endif()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  korvana_test_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvana_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST;PROGRAM" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(WIN32 OR NOT ARG_PROGRAM)
+    set(ARG_PROGRAM ${name})
+  endif()
+  if(NOT TARGET ${ARG_PROGRAM})
+    korvana_test_executable(${ARG_PROGRAM} ${ARG_SOURCES})
+    target_link_libraries(${ARG_PROGRAM} PRIVATE korvana_testing GTest::gtest GTest::gmock
+                          GTest::gtest_main)
+  else()
+    target_sources(${ARG_PROGRAM} PRIVATE ${ARG_SOURCES})
+  endif()
+  if(NOT ARG_PROGRAM STREQUAL name)
+    _korvana_test_suites(_suites ${ARG_SOURCES})
+    if(NOT _suites)
+      message(FATAL_ERROR "korvana_test(${name}): no test suite found in ${ARG_SOURCES}")
+    endif()
+    get_property(_taken TARGET ${ARG_PROGRAM} PROPERTY KORVANA_SUITES)
+    set(_patterns)
+    foreach(_suite IN LISTS _suites)
+      if(_suite IN_LIST _taken)
+        message(FATAL_ERROR
+                "korvana_test(${name}): suite ${_suite} is declared by another test of ${ARG_PROGRAM}")
+      endif()
+      # Plain and fixture tests (S.T), typed (S/0.T) and instantiated (P/S.T/0).
+      list(APPEND _patterns "${_suite}.*" "${_suite}/*" "*/${_suite}.*")
+    endforeach()
+    set_property(TARGET ${ARG_PROGRAM} APPEND PROPERTY KORVANA_SUITES ${_suites})
+    list(JOIN _patterns ":" _filter)
+    set(_test_args --gtest_filter=${_filter})
+  endif()
+  target_link_libraries(${ARG_PROGRAM} PRIVATE ${ARG_LIBS})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name} ${_test_args})
+  add_test(NAME ${name} COMMAND ${ARG_PROGRAM} ${_test_args})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
-  set_property(TARGET ${name} PROPERTY KORVANA_LABELS "${ARG_LABELS}")
-  set_property(GLOBAL APPEND PROPERTY KORVANA_TEST_TARGETS ${name})
+  if(ARG_COST)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+  endif()
+  set_property(GLOBAL PROPERTY KORVANA_TEST_PROGRAM_${name} ${ARG_PROGRAM})
+  set_property(GLOBAL PROPERTY KORVANA_TEST_LABELS_${name} "${ARG_LABELS}")
+  set_property(GLOBAL APPEND PROPERTY KORVANA_TESTS ${name})
   if(WIN32)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "KORVANA_TZDATA=${KORVANA_TZDATA_DIR}")
   endif()
+endfunction()
+
+# korvana_test_program(VAR NAME): sets VAR to the executable that runs the
+# korvana_test NAME (NAME itself, or the PROGRAM it shares); empty when the
+# test is not built here.
+function(korvana_test_program var name)
+  get_property(_program GLOBAL PROPERTY KORVANA_TEST_PROGRAM_${name})
+  set(${var} "${_program}" PARENT_SCOPE)
+endfunction()
+
+# _korvana_test_suites(VAR SOURCE ...): the GoogleTest suites the files declare
+# (TEST, TEST_F, TEST_P, TYPED_TEST, TYPED_TEST_P at the start of a line).
+function(_korvana_test_suites var)
+  set(_suites)
+  foreach(_src IN LISTS ARGN)
+    get_filename_component(_path "${_src}" ABSOLUTE)
+    file(STRINGS "${_path}" _lines
+         REGEX "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\([ \t]*[A-Za-z0-9_]+[ \t]*,")
+    foreach(_line IN LISTS _lines)
+      string(REGEX REPLACE "^[ \t]*[A-Z_]+\\([ \t]*([A-Za-z0-9_]+).*" "\\1" _suite "${_line}")
+      list(APPEND _suites ${_suite})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES _suites)
+  set(${var} ${_suites} PARENT_SCOPE)
 endfunction()
 
 # korvana_benchmark(NAME SOURCES ... [LIBS ...]): a Google Benchmark executable
@@ -228,9 +297,10 @@ set(KORVANA_TEST_LABELS "" CACHE STRING "Labels of the tests korvana_selected_te
 set(KORVANA_TEST_EXCLUDE_LABELS "" CACHE STRING "Labels of the tests korvana_selected_tests leaves out")
 function(_korvana_selection_targets)
   add_custom_target(korvana_selected_tests)
-  get_property(_tests GLOBAL PROPERTY KORVANA_TEST_TARGETS)
+  get_property(_tests GLOBAL PROPERTY KORVANA_TESTS)
   foreach(_test IN LISTS _tests)
-    get_property(_labels TARGET ${_test} PROPERTY KORVANA_LABELS)
+    get_property(_labels GLOBAL PROPERTY KORVANA_TEST_LABELS_${_test})
+    get_property(_program GLOBAL PROPERTY KORVANA_TEST_PROGRAM_${_test})
     set(_in FALSE)
     if(NOT KORVANA_TEST_LABELS)
       set(_in TRUE)
@@ -246,7 +316,7 @@ function(_korvana_selection_targets)
       endif()
     endforeach()
     if(_in)
-      add_dependencies(korvana_selected_tests ${_test})
+      add_dependencies(korvana_selected_tests ${_program})
     endif()
   endforeach()
   add_custom_target(korvana_fuzzers)

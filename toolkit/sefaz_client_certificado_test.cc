@@ -22,7 +22,7 @@ namespace {
 
 namespace kt = korvana::testing;
 
-constexpr const char* kPassword = "Senha-Do-Certificado-7";
+constexpr const char* kSenhaDoCertificado = "Senha-Do-Certificado-7";
 
 TEST(SefazClientCertificadoTest, ARefusedClientCertificateIsNoOutage) {
   kt::TempDir dir;
@@ -49,14 +49,15 @@ TEST(SefazClientCertificadoTest, ARefusedClientCertificateIsNoOutage) {
     spec.not_before_seconds = c.from;
     spec.not_after_seconds = c.until;
     spec.issuer = c.issuer;
-    spec.password = kPassword;
+    spec.password = kSenhaDoCertificado;
     const kt::TestCertificate cert = kt::MakeCertificate(dir / ("c" + std::to_string(i++)), spec);
 
     std::ostringstream log_text;
     auto old = spdlog::default_logger();
     spdlog::set_default_logger(std::make_shared<spdlog::logger>(
         "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text)));
-    ComunicacaoSefaz client("SP", cert.pfx_path, kPassword, true, table, sefaz.trust_dir());
+    ComunicacaoSefaz client("SP", cert.pfx_path, kSenhaDoCertificado, true, table,
+                            sefaz.trust_dir());
     try {
       RespostaHttp r = client.ConsultarStatusServico("nfce");
       EXPECT_STREQ(c.alert, "") << "answered HTTP " << r.http_status;
@@ -69,7 +70,7 @@ TEST(SefazClientCertificadoTest, ARefusedClientCertificateIsNoOutage) {
       ADD_FAILURE() << "taken for an outage: " << e.what();
     }
     spdlog::set_default_logger(old);
-    EXPECT_EQ(log_text.str().find(kPassword), std::string::npos);
+    EXPECT_EQ(log_text.str().find(kSenhaDoCertificado), std::string::npos);
     EXPECT_EQ(log_text.str().find("SEFAZ inacess"), std::string::npos) << log_text.str();
   }
   // Only the valid certificate got a request through.

@@ -17,7 +17,7 @@ const char* const kUfs[] = {"AC", "AL", "AM", "AP", "BA", "CE", "DF", "ES", "GO"
                             "MA", "MG", "MS", "MT", "PA", "PB", "PE", "PI", "PR",
                             "RJ", "RN", "RO", "RR", "RS", "SC", "SE", "SP", "TO"};
 
-const WebServices& Table() {
+const WebServices& Servicos() {
   static const WebServices ws = WebServices::Load(kt::SourcePath("data/webservices.tsv"));
   return ws;
 }
@@ -32,13 +32,13 @@ std::string ReferenceUrl(const XmlDoc& ws_xml, const std::string& sigla, const s
 TEST(WebServices, AuthorizerOfEveryStateMatchesReference) {
   auto ref = nlohmann::json::parse(kt::ReadFile(kt::ReferencePath("sefaz/autorizadores.json")));
   for (const char* uf : kUfs) {
-    EXPECT_EQ(Table().Autorizador(uf, "nfce"), ref["65"][uf]) << uf;
-    EXPECT_EQ(Table().Autorizador(uf, "nfe"), ref["55"][uf]) << uf;
-    EXPECT_EQ(Table().Autorizador(uf, "65"), ref["65"][uf]) << uf;
+    EXPECT_EQ(Servicos().Autorizador(uf, "nfce"), ref["65"][uf]) << uf;
+    EXPECT_EQ(Servicos().Autorizador(uf, "nfe"), ref["55"][uf]) << uf;
+    EXPECT_EQ(Servicos().Autorizador(uf, "65"), ref["65"][uf]) << uf;
   }
-  EXPECT_EQ(Table().Autorizador("BA", "nfce"), "SVRS");
-  EXPECT_EQ(Table().Autorizador("BA", "nfe"), "BA");
-  EXPECT_EQ(Table().Autorizador("MA", "nfe"), "SVAN");
+  EXPECT_EQ(Servicos().Autorizador("BA", "nfce"), "SVRS");
+  EXPECT_EQ(Servicos().Autorizador("BA", "nfe"), "BA");
+  EXPECT_EQ(Servicos().Autorizador("MA", "nfe"), "SVAN");
 }
 
 TEST(WebServices, OperationUrlsMatchReference) {
@@ -66,7 +66,7 @@ TEST(WebServices, OperationUrlsMatchReference) {
     std::string expected =
         ReferenceUrl(c.ref, c.sigla, c.homologacao ? "homologacao" : "producao", c.element);
     ASSERT_FALSE(expected.empty()) << c.uf << " " << c.operacao;
-    EXPECT_EQ(Table().Url(c.uf, c.modelo, c.homologacao, c.operacao), expected)
+    EXPECT_EQ(Servicos().Url(c.uf, c.modelo, c.homologacao, c.operacao), expected)
         << c.uf << " " << c.modelo << " " << c.operacao;
   }
   // Every state answers every operation of both models in both environments.
@@ -75,7 +75,7 @@ TEST(WebServices, OperationUrlsMatchReference) {
       for (bool hom : {true, false}) {
         for (const char* op : {"NFeAutorizacao4", "NFeRetAutorizacao4", "NFeConsultaProtocolo4",
                                "NFeRecepcaoEvento4", "NFeInutilizacao4", "NFeStatusServico4"}) {
-          EXPECT_EQ(Table().Url(uf, modelo, hom, op).rfind("https://", 0), 0u) << uf << op;
+          EXPECT_EQ(Servicos().Url(uf, modelo, hom, op).rfind("https://", 0), 0u) << uf << op;
         }
       }
     }
@@ -87,19 +87,21 @@ TEST(WebServices, NfceQrCodeAndUrlChaveOfEveryStateMatchReference) {
   auto chave =
       nlohmann::json::parse(kt::ReadFile(kt::ReferencePath("sefaz/uri_consulta_nfce.json")));
   for (const char* uf : kUfs) {
-    EXPECT_EQ(Table().UrlQrCode(uf, true), ReferenceUrl(mod65, uf, "homologacao", "NfeConsultaQR"));
-    EXPECT_EQ(Table().UrlQrCode(uf, false), ReferenceUrl(mod65, uf, "producao", "NfeConsultaQR"));
-    EXPECT_EQ(Table().UrlChave(uf, true), chave["2"][uf]) << uf;
-    EXPECT_EQ(Table().UrlChave(uf, false), chave["1"][uf]) << uf;
+    EXPECT_EQ(Servicos().UrlQrCode(uf, true),
+              ReferenceUrl(mod65, uf, "homologacao", "NfeConsultaQR"));
+    EXPECT_EQ(Servicos().UrlQrCode(uf, false),
+              ReferenceUrl(mod65, uf, "producao", "NfeConsultaQR"));
+    EXPECT_EQ(Servicos().UrlChave(uf, true), chave["2"][uf]) << uf;
+    EXPECT_EQ(Servicos().UrlChave(uf, false), chave["1"][uf]) << uf;
   }
 }
 
 TEST(WebServices, UnknownLookupsThrow) {
-  EXPECT_THROW(Table().Autorizador("XX", "nfe"), Error);
-  EXPECT_THROW(Table().Autorizador("BA", "57"), Error);
-  EXPECT_THROW(Table().Url("BA", "nfe", true, "NFeDistribuicaoDFe"), Error);
-  EXPECT_THROW(Table().UrlQrCode("XX", true), Error);
-  EXPECT_THROW(Table().UrlChave("", false), Error);
+  EXPECT_THROW(Servicos().Autorizador("XX", "nfe"), Error);
+  EXPECT_THROW(Servicos().Autorizador("BA", "57"), Error);
+  EXPECT_THROW(Servicos().Url("BA", "nfe", true, "NFeDistribuicaoDFe"), Error);
+  EXPECT_THROW(Servicos().UrlQrCode("XX", true), Error);
+  EXPECT_THROW(Servicos().UrlChave("", false), Error);
   EXPECT_THROW(WebServices::Load("/nonexistent/webservices.tsv"), Error);
 }
 

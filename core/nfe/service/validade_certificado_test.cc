@@ -20,7 +20,7 @@ using std::chrono::hours;
 constexpr auto kDia = hours(24);
 const Instante kAgora = std::chrono::system_clock::now();
 
-registros::CompanyRecord Empresa(const std::string& cnpj) {
+registros::CompanyRecord EmpresaDoCnpj(const std::string& cnpj) {
   return registros::ler_empresa({{"name", "LOJA TESTE LTDA"}, {"cnpj", cnpj}});
 }
 
@@ -29,7 +29,7 @@ ValidadeCertificado Validade(const std::string& cnpj, Instante inicio, Instante 
 }
 
 TEST(ValidadeCertificado, RefusesOutsideTheValidityAndWarnsWithinTheWindow) {
-  const registros::CompanyRecord empresa = Empresa(testing::kCnpj);
+  const registros::CompanyRecord empresa = EmpresaDoCnpj(testing::kCnpj);
   struct Caso {
     const char* nome;
     Instante inicio, fim;
@@ -74,14 +74,14 @@ TEST(ValidadeCertificado, ComparesTheCnpjRootOnly) {
       {"22222222000191", testing::kCnpj, true},
       {"12abc34501de35", "12ABC34501DE35", false},  // alphanumeric CNPJ, any case
       {"12XYZ34501DE35", "12ABC34501DE35", true},
-      {"12345678901", testing::kCnpj, false},       // a CPF: not compared
-      {"22222222000191", "", false},                // no CNPJ in the certificate
+      {"12345678901", testing::kCnpj, false},  // a CPF: not compared
+      {"22222222000191", "", false},           // no CNPJ in the certificate
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.empresa + " / " + c.certificado);
     ValidadeCertificado v = de;
     v.cnpj = c.certificado;
-    auto msg = cnpj_divergente("loja-x", Empresa(c.empresa), v);
+    auto msg = cnpj_divergente("loja-x", EmpresaDoCnpj(c.empresa), v);
     EXPECT_EQ(msg.has_value(), c.divergente);
     if (msg) {
       EXPECT_NE(msg->find("loja-x"), std::string::npos);
@@ -121,8 +121,8 @@ TEST(ContingenciasAguardando, ListsOldestFirstAndWarnsPastTheDeadline) {
     e.chave = testing::ChaveDaEmpresa("412612", "6500100000101293239712" + fim_da_chave);
     e.modelo = "65";
     if (idade)
-      e.criado_em = nfe::EmFuso(std::chrono::time_point_cast<std::chrono::seconds>(kAgora - *idade))
-                        .Iso();
+      e.criado_em =
+          nfe::EmFuso(std::chrono::time_point_cast<std::chrono::seconds>(kAgora - *idade)).Iso();
     ASSERT_TRUE(outbox.put_contingency(e).ok());
   };
   guardar("01", hours(2));
