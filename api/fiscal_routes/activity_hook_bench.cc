@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 
 #include "api/fiscal_routes/activity_hook.h"
 #include "core/activity/activity_log.h"
@@ -37,33 +38,26 @@ std::string Answer() {
       .dump();
 }
 
+// Argument 0: the entry is only built; 1: it is also recorded in the log.
 void BM_EmissionEntry(benchmark::State& state) {
   http::Request request("POST", "/api/fiscal/emit", Sale(),
                         {{"Content-Type", "application/json"}});
   http::Response answer;
   answer.body = Answer();
   const store::CompanyRegistry registry;
+  activity::ActivityLog log;
+  const bool recorded = state.range(0) == 1;
   for (auto _ : state) {
     auto e = entrada_de_atividade(registry, activity::Operacao::kEmissao, request, &answer, "",
                                   std::chrono::milliseconds(3));
-    benchmark::DoNotOptimize(e);
+    if (recorded) {
+      log.record(std::move(e));
+    } else {
+      benchmark::DoNotOptimize(e);
+    }
   }
 }
-BENCHMARK(BM_EmissionEntry);
-
-void BM_EmissionEntryRecorded(benchmark::State& state) {
-  http::Request request("POST", "/api/fiscal/emit", Sale(),
-                        {{"Content-Type", "application/json"}});
-  http::Response answer;
-  answer.body = Answer();
-  const store::CompanyRegistry registry;
-  activity::ActivityLog log;
-  for (auto _ : state) {
-    log.record(entrada_de_atividade(registry, activity::Operacao::kEmissao, request, &answer, "",
-                                    std::chrono::milliseconds(3)));
-  }
-}
-BENCHMARK(BM_EmissionEntryRecorded);
+BENCHMARK(BM_EmissionEntry)->ArgName("recorded")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace korvana::fiscal_routes
