@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "toolkit/error.h"
+#include "toolkit/tabela_tsv.h"
 
 namespace nfe {
 
@@ -22,18 +23,6 @@ bool OperacaoConhecida(const std::string& op) {
     if (op == o) return true;
   }
   return false;
-}
-
-std::vector<std::string> SplitTabs(std::string_view line) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t tab = line.find('\t', start);
-    out.emplace_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
-    if (tab == std::string_view::npos) break;
-    start = tab + 1;
-  }
-  return out;
 }
 
 bool IsUf(const std::string& s) {
@@ -77,7 +66,6 @@ WebServices WebServices::Parse(std::string_view text, const std::string& origem)
   auto t = std::make_shared<Tables>();
   std::set<std::string> autorizadores_com_url;
   size_t line_no = 0;
-  size_t pos = 0;
   auto fault = [&](const std::string& what) {
     return Error("Tabela de web services inválida (" + origem + ", linha " +
                  std::to_string(line_no) + "): " + what);
@@ -96,15 +84,8 @@ WebServices WebServices::Parse(std::string_view text, const std::string& origem)
     if (!IsUrl(f.back())) throw fault("endereço inválido");
     put(m, f[1] + "|" + f[2], f.back());
   };
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++line_no;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
-    std::vector<std::string> f = SplitTabs(line);
+  ParaCadaLinhaTsv(text, [&](size_t numero, std::vector<std::string> f) {
+    line_no = numero;
     const std::string& kind = f[0];
     if (kind == "autorizador") {
       if (f.size() != 4) throw fault("autorizador espera 4 campos");
@@ -127,7 +108,7 @@ WebServices WebServices::Parse(std::string_view text, const std::string& origem)
     } else {
       throw fault("tipo de registro desconhecido: " + kind);
     }
-  }
+  });
   // Whole-table checks: every authorizer named for a state answers every
   // operation in both environments.
   line_no = 0;

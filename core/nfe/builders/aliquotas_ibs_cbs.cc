@@ -7,6 +7,7 @@
 #include "core/config/config.h"
 #include "port/env.h"
 #include "toolkit/error.h"
+#include "toolkit/tabela_tsv.h"
 #include "toolkit/texto_nfe.h"
 
 namespace korvana::builders {
@@ -14,25 +15,12 @@ namespace korvana::builders {
 TabelaAliquotasIbsCbs TabelaAliquotasIbsCbs::do_texto(std::string_view texto,
                                                       const std::string& origem) {
   TabelaAliquotasIbsCbs t;
-  size_t linha = 0;
-  while (!texto.empty()) {
-    const size_t nl = texto.find('\n');
-    std::string_view line = texto.substr(0, nl);
-    texto = nl == std::string_view::npos ? std::string_view() : texto.substr(nl + 1);
-    ++linha;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
+  nfe::ParaCadaLinhaTsv(texto, [&](size_t linha, std::vector<std::string> campos) {
     const auto invalida = [&] {
       throw nfe::Error("Tabela de alíquotas do IBS/CBS inválida (" + origem + ", linha " +
                        std::to_string(linha) + ")");
     };
-    std::vector<std::string> campos;
-    for (size_t inicio = 0;;) {
-      const size_t tab = line.find('\t', inicio);
-      campos.emplace_back(nfe::Aparar(std::string(line.substr(inicio, tab - inicio))));
-      if (tab == std::string_view::npos) break;
-      inicio = tab + 1;
-    }
+    for (std::string& campo : campos) campo = nfe::Aparar(campo);
     if (campos.size() != 4 || campos[0].size() != 4 ||
         campos[0].find_first_not_of("0123456789") != std::string::npos) {
       invalida();
@@ -49,7 +37,7 @@ TabelaAliquotasIbsCbs TabelaAliquotasIbsCbs::do_texto(std::string_view texto,
       if (destinos[i]->value().Sign() < 0) invalida();
     }
     if (!t.anos_.emplace(std::stoi(campos[0]), a).second) invalida();
-  }
+  });
   return t;
 }
 
