@@ -164,6 +164,11 @@ Decimal Decimal::FromDouble(double value) {
   return Parse(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
 }
 
+Decimal Decimal::DeUnidades(__int128 unidades, int places) {
+  if (places < 0 || places > kMaxRoundPlaces) throw Error("Número de casas decimais inválido");
+  return Decimal(unidades, places);
+}
+
 Decimal Decimal::Round(int places) const {
   if (places < 0 || places > kMaxRoundPlaces) throw Error("Número de casas decimais inválido");
   if (scale_ <= places) return Decimal(ScaleUp(coef_, places - scale_), places);

@@ -42,6 +42,12 @@ class Decimal {
   // fewer (10 becomes 10.00).
   Decimal Round(int places) const;
 
+  // The value rounded as Round does, as a whole number of units of the last
+  // of `places` places: 12.345 at 2 places is 1235 (cents).
+  __int128 Unidades(int places) const { return Round(places).coef_; }
+  // `unidades` units of the last of `places` places (0..30): 1235 at 2 is 12.35.
+  static Decimal DeUnidades(__int128 unidades, int places);
+
   // The value with exactly `places` decimal places (rounding as Round does
   // when it has more): "4.9950", "0.00". Negative values start with '-'.
   std::string ToString(int places) const;

@@ -73,7 +73,12 @@ TEST(DecimalTest, RoundsHalfAwayFromZero) {
   for (const auto& c : cases) {
     EXPECT_EQ(Decimal::Parse(c.text).Round(c.places).ToString(), c.expected) << c.text;
     EXPECT_EQ(Decimal::Parse(c.text).ToString(c.places), c.expected) << c.text;
+    // The same rounding counted in units of the last place, and back.
+    const __int128 unidades = Decimal::Parse(c.text).Unidades(c.places);
+    EXPECT_EQ(Decimal::DeUnidades(unidades, c.places).ToString(), c.expected) << c.text;
   }
+  EXPECT_TRUE(Decimal::Parse("-18.125").Unidades(2) == -1813);
+  EXPECT_THROW(Decimal::DeUnidades(1, 31), Error);
 }
 
 TEST(DecimalTest, ArithmeticIsExact) {

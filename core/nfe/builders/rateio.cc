@@ -7,45 +7,16 @@
 #include "core/nfe/builders/nfe_builder_campos.h"
 
 namespace korvana::builders {
-namespace {
-
-// A two-place value as a whole number of cents.
-__int128 centavos(const nfe::Decimal& v) {
-  const std::string text = v.Round(2).ToString(2);
-  __int128 n = 0;
-  bool negativo = false;
-  for (const char c : text) {
-    if (c == '-') negativo = true;
-    if (c >= '0' && c <= '9') n = n * 10 + (c - '0');
-  }
-  return negativo ? -n : n;
-}
-
-nfe::Decimal de_centavos(__int128 c) {
-  const bool negativo = c < 0;
-  if (negativo) c = -c;
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(c % 10)));
-    c /= 10;
-  } while (c > 0);
-  while (digits.size() < 3) digits.insert(digits.begin(), '0');
-  digits.insert(digits.size() - 2, ".");
-  return nfe::Decimal::Parse((negativo ? "-" : "") + digits);
-}
-
-}  // namespace
-
 std::vector<nfe::Decimal> ratear(const nfe::Decimal& total,
                                  const std::vector<nfe::Decimal>& pesos) {
   std::vector<nfe::Decimal> partes(pesos.size(), kZero);
   if (pesos.empty()) return partes;
-  const __int128 alvo = centavos(total);
+  const __int128 alvo = total.Unidades(2);
   __int128 soma_pesos = 0;
   size_t maior = 0;
   std::vector<__int128> p(pesos.size());
   for (size_t i = 0; i < pesos.size(); ++i) {
-    p[i] = centavos(pesos[i]);
+    p[i] = pesos[i].Unidades(2);
     soma_pesos += p[i];
     if (p[i] > p[maior]) maior = i;
   }
@@ -58,7 +29,7 @@ std::vector<nfe::Decimal> ratear(const nfe::Decimal& total,
     }
   }
   c[maior] += alvo - distribuido;
-  for (size_t i = 0; i < pesos.size(); ++i) partes[i] = de_centavos(c[i]);
+  for (size_t i = 0; i < pesos.size(); ++i) partes[i] = nfe::Decimal::DeUnidades(c[i], 2);
   return partes;
 }
 
